@@ -1,0 +1,45 @@
+#pragma once
+// The application object: title, top-level error handling, main window and loop.
+#include <exception>
+#include <functional>
+#include <string>
+
+#include "framework/Object.h"
+
+class TApplication {
+public:
+    // Shows an error: caption and text. Tests replace it with a recorder.
+    using ErrorBox = std::function<void(const std::string& caption, const std::string& text)>;
+
+    void Initialize();
+    bool MainFormOnTaskBar = false;
+    std::string Title;
+
+    // Top-level handler: shows the message of the exception being handled in an error
+    // box captioned with the title, silent for EAbort. Call it from a catch block.
+    void HandleException(TObject* sender);
+    // Shows the message of `error` the same way.
+    void ShowException(const std::exception_ptr& error);
+
+    void SetErrorBox(ErrorBox box) { errorBox_ = std::move(box); }
+    // Runs `handler`, routing any exception to HandleException: nothing crosses the loop.
+    void Guard(const std::function<void()>& handler, TObject* sender = nullptr) noexcept;
+
+    // Runs the event loop until the main window has closed.
+    int Run();
+
+private:
+    ErrorBox errorBox_;
+};
+
+TApplication& Application();
+
+// Wraps a handler so that it can be connected to a Qt signal safely.
+template <class F>
+auto Guarded(F f)
+{
+    return [f](auto&&... args) { Application().Guard([&] { f(args...); }); };
+}
+
+// The message box of the last-resort handler (a failed start), before the loop runs.
+void ShowFatalError(const std::string& text);

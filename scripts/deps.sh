@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Brixel needs to build, test and benchmark, when missing.
+set -euo pipefail
+packages=(build-essential cmake ninja-build pkg-config qt6-base-dev libpugixml-dev libserialport-dev
+          libgtest-dev libgmock-dev gettext iproute2 util-linux xvfb xauth fonts-dejavu-core)
+[ "${1:-}" = "--fuzz" ] && packages+=(clang-14 libclang-rt-14-dev)
+[ "${1:-}" = "--bench" ] && packages+=(socat)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  echo "Installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+fi

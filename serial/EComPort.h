@@ -1,0 +1,33 @@
+#pragma once
+// The serial port's exception: a message-table code and the platform's error code.
+#include <string>
+
+#include "framework/Exceptions.h"
+
+// Message-table codes.
+enum : int {
+    CError_OpenFailed = 1, CError_WriteFailed, CError_ReadFailed, CError_InvalidAsync,
+    CError_PurgeFailed, CError_AsyncCheck, CError_SetStateFailed, CError_TimeoutsFailed,
+    CError_SetupComFailed, CError_ClearComFailed, CError_ModemStatFailed, CError_EscapeComFailed,
+    CError_TransmitFailed, CError_ConnChangeProp, CError_EnumPortsFailed, CError_StoreFailed,
+    CError_LoadFailed, CError_RegFailed, CError_LedStateFailed, CError_ThreadCreated,
+    CError_WaitFailed, CError_HasLink, CError_RegError
+};
+
+class EComPort : public Exception {
+public:
+    // With the platform's error code: table text + " (win error code: %d)".
+    EComPort(int errorCode, int winErrorCode);
+    // Without one (codes 4 and 14): the table text alone, WinErrorCode -1.
+    explicit EComPort(int errorCode);
+
+    int WinErrorCode() const { return winErrorCode_; }
+    int ErrorCode() const { return errorCode_; }
+
+private:
+    int winErrorCode_;
+    int errorCode_;
+};
+
+// The table text of a code (1..23), translated once at start-up.
+const std::string& ComErrorMessage(int errorCode);

@@ -1,0 +1,112 @@
+#pragma once
+// The comm device layer: the operations the serial port calls on a device, with the
+// device's own structures as plain data. Every operation returns 0 or the platform's
+// error code (errno), captured where the call failed.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// Device control block: field widths and values as the device takes them.
+struct DCB {
+    std::uint32_t DCBlength = 28;
+    std::uint32_t BaudRate = 0;
+    std::uint32_t Flags = 0;  // fBinary 0x1, fParity 0x2, ... fRtsControl 0x3000
+    std::uint16_t wReserved = 0;
+    std::uint16_t XonLim = 0;
+    std::uint16_t XoffLim = 0;
+    std::uint8_t ByteSize = 8;
+    std::uint8_t Parity = 0;
+    std::uint8_t StopBits = 0;
+    char XonChar = 0;
+    char XoffChar = 0;
+    char ErrorChar = 0;
+    char EofChar = 0;
+    char EvtChar = 0;
+    std::uint16_t wReserved1 = 0;
+};
+
+// Flag-word masks of DCB::Flags.
+enum : std::uint32_t {
+    DCB_fBinary = 0x0001, DCB_fParity = 0x0002, DCB_fOutxCtsFlow = 0x0004, DCB_fOutxDsrFlow = 0x0008,
+    DCB_fDtrControlMask = 0x0030, DCB_fDtrControlShift = 4, DCB_fDsrSensitivity = 0x0040,
+    DCB_fTXContinueOnXoff = 0x0080, DCB_fOutX = 0x0100, DCB_fInX = 0x0200, DCB_fErrorChar = 0x0400,
+    DCB_fNull = 0x0800, DCB_fRtsControlMask = 0x3000, DCB_fRtsControlShift = 12, DCB_fAbortOnError = 0x4000
+};
+
+struct COMMTIMEOUTS {
+    std::uint32_t ReadIntervalTimeout = 0;
+    std::uint32_t ReadTotalTimeoutMultiplier = 0;
+    std::uint32_t ReadTotalTimeoutConstant = 0;
+    std::uint32_t WriteTotalTimeoutMultiplier = 0;
+    std::uint32_t WriteTotalTimeoutConstant = 0;
+};
+
+struct COMSTAT {
+    std::uint32_t cbInQue = 0;
+    std::uint32_t cbOutQue = 0;
+};
+
+// Event-mask bits.
+enum : std::uint32_t {
+    EV_RXCHAR = 0x0001, EV_RXFLAG = 0x0002, EV_TXEMPTY = 0x0004, EV_CTS = 0x0008, EV_DSR = 0x0010,
+    EV_RLSD = 0x0020, EV_BREAK = 0x0040, EV_ERR = 0x0080, EV_RING = 0x0100, EV_RX80FULL = 0x0400
+};
+// Line-error flags of ClearCommError.
+enum : std::uint32_t {
+    CE_RXOVER = 0x0001, CE_OVERRUN = 0x0002, CE_RXPARITY = 0x0004, CE_FRAME = 0x0008, CE_BREAK = 0x0010,
+    CE_TXFULL = 0x0100, CE_IOE = 0x0400, CE_MODE = 0x8000
+};
+// Modem status bits of GetCommModemStatus.
+enum : std::uint32_t { MS_CTS_ON = 0x10, MS_DSR_ON = 0x20, MS_RING_ON = 0x40, MS_RLSD_ON = 0x80 };
+// PurgeComm flags.
+enum : std::uint32_t { PURGE_TXABORT = 0x1, PURGE_RXABORT = 0x2, PURGE_TXCLEAR = 0x4, PURGE_RXCLEAR = 0x8 };
+
+// A manual-reset event the device wait can be woken by (the event thread's stop event).
+class CommStopEvent {
+public:
+    CommStopEvent();
+    ~CommStopEvent();
+    CommStopEvent(const CommStopEvent&) = delete;
+    CommStopEvent& operator=(const CommStopEvent&) = delete;
+    void Set();
+    bool IsSet() const;
+    int Fd() const { return fd_; }  // readable once set
+
+private:
+    int fd_;
+};
+
+// Result of WaitCommEvent: which of the two wait objects fired.
+enum class CommWaitResult { Stopped = 0, Event = 1, Failed = -1 };
+
+// One open device. All calls may come from the main thread and the event thread at once:
+// the wait and the reads run side by side, as with overlapped I/O.
+class CommDevice {
+public:
+    virtual ~CommDevice() = default;  // closes the device
+    virtual int SetupComm(std::uint32_t inQueue, std::uint32_t outQueue) = 0;
+    virtual int SetCommState(const DCB& dcb) = 0;
+    virtual int SetCommTimeouts(const COMMTIMEOUTS& timeouts) = 0;
+    virtual int SetCommMask(std::uint32_t mask) = 0;
+    // Sleeps until an event of the mask occurs (mask set to what fired) or stop is set.
+    // A device that has gone is no longer waited on: then only stop ends the wait.
+    virtual CommWaitResult WaitCommEvent(std::uint32_t& mask, const CommStopEvent& stop) = 0;
+    // Reads under the time-outs: with ReadInterval 0xFFFFFFFF and zero totals it returns
+    // at once with what is waiting, up to count.
+    virtual int ReadFile(void* buffer, std::uint32_t count, std::uint32_t& read) = 0;
+    virtual int PurgeComm(std::uint32_t flags) = 0;
+    // Line errors since the last call (then cleared) and the queue counts.
+    virtual int ClearCommError(std::uint32_t& errors, COMSTAT& stat) = 0;
+    virtual int GetCommModemStatus(std::uint32_t& status) = 0;
+};
+
+// Opens devices by port name; the port holds one. Tests supply a recording fake.
+class CommDeviceFactory {
+public:
+    virtual ~CommDeviceFactory() = default;
+    // The device for `name` ("/dev/ttyUSB0", or "ttyUSB0" under /dev), or null with error set.
+    virtual std::unique_ptr<CommDevice> Open(const std::string& name, int& error) = 0;
+};
+
+// The termios backend.
+CommDeviceFactory& PosixCommDevices();

@@ -1,0 +1,28 @@
+#include <sys/eventfd.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "serial/device/CommDevice.h"
+
+CommStopEvent::CommStopEvent() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+CommStopEvent::~CommStopEvent()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+void CommStopEvent::Set()
+{
+    // Manual reset: the counter is never read back, so the fd stays readable.
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(fd_, &one, sizeof one);
+}
+
+bool CommStopEvent::IsSet() const
+{
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}

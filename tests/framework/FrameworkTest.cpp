@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "framework/Application.h"
+#include "framework/Component.h"
+#include "framework/Exceptions.h"
+#include "framework/MessageTarget.h"
+#include "framework/SysError.h"
+#include "framework/Thread.h"
+#include "tests/support/ErrorRecorder.h"
+#include "tests/support/Wait.h"
+
+namespace {
+
+class LambdaThread : public TThread {
+public:
+    explicit LambdaThread(std::function<void()> body) : TThread(true), body_(std::move(body)) {}
+    ~LambdaThread() override { WaitFor(); }
+    using TThread::Synchronize;
+
+protected:
+    void Execute() override { body_(); }
+
+private:
+    std::function<void()> body_;
+};
+
+TEST(Thread, SynchronizeRunsOnMainThreadAndReraisesInCaller)
+{
+    const auto mainId = std::this_thread::get_id();
+    std::thread::id ranOn;
+    std::atomic<bool> caught{false};
+    LambdaThread t([&] {
+        TThread::Synchronize([&] { ranOn = std::this_thread::get_id(); });
+        try {
+            TThread::Synchronize([] { throw Exception("boom"); });
+        } catch (const Exception& e) {
+            caught = std::string(e.what()) == "boom";
+        }
+    });
+    t.Start();
+    ASSERT_TRUE(RunLoopUntil([&] { return t.Finished(); }));
+    t.WaitFor();
+    EXPECT_EQ(ranOn, mainId);
+    EXPECT_TRUE(caught);
+}
+
+TEST(Thread, SuspendedUntilResumedAndBodyExceptionEndsSilently)
+{
+    std::atomic<bool> ran{false};
+    LambdaThread t([&] {
+        ran = true;
+        throw Exception("ends the body");
+    });
+    EXPECT_FALSE(t.Finished());
+    EXPECT_FALSE(ran);
+    t.Resume();
+    t.WaitFor();
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(t.Finished());
+    EXPECT_TRUE(t.FatalException() != nullptr);
+}
+
+TEST(Thread, WaitForOnMainThreadServesPendingSynchronize)
+{
+    // The worker is blocked in Synchronize when the main thread starts waiting:
+    // WaitFor must run the call, or both threads would wait for ever.
+    std::atomic<bool> ran{false};
+    LambdaThread t([&] { TThread::Synchronize([&] { ran = true; }); });
+    t.Start();
+    t.WaitFor();
+    EXPECT_TRUE(ran);
+}
+
+TEST(MessageTarget, EarlyReplyReleasesSenderBeforeHandlerEnds)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    bool senderReturned = false;
+    bool sawInSend = false;
+    bool handlerEnded = false;
+    TMessageTarget target([&](TMessage& msg) {
+        if (msg.Msg != WM_USER + 1)
+            return;
+        sawInSend = InSendMessage();
+        ReplyMessage(0);
+        // The sender is free now; wait (bounded) until it says so.
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait_for(lock, std::chrono::seconds(10), [&] { return senderReturned; });
+        handlerEnded = true;
+    });
+    std::thread sender([&] {
+        target.Send(WM_USER + 1, 1, 0);
+        std::lock_guard<std::mutex> lock(m);
+        senderReturned = true;
+        cv.notify_all();
+    });
+    ASSERT_TRUE(RunLoopUntil([&] { return handlerEnded; }));
+    sender.join();
+    EXPECT_TRUE(sawInSend);
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_TRUE(senderReturned);
+}
+
+TEST(MessageTarget, SendOnOwnThreadCallsDirectly)
+{
+    TMessageTarget target([](TMessage& msg) { msg.Result = static_cast<std::intptr_t>(msg.WParam) * 2; });
+    EXPECT_FALSE(InSendMessage());
+    EXPECT_EQ(target.Send(WM_USER, 21, 0), 42);
+}
+
+TEST(MessageTarget, WaitForServesMessagesSentToMainThread)
+{
+    std::atomic<int> handled{0};
+    TMessageTarget target([&](TMessage&) { ++handled; });
+    LambdaThread t([&] { target.Send(WM_USER, 0, 0); });
+    t.Start();
+    t.WaitFor();
+    EXPECT_EQ(handled, 1);
+}
+
+TEST(Application, GuardShowsMessageCaptionedWithTitleAndStaysSilentForAbort)
+{
+    ErrorRecorder recorder;
+    Application().Title = "Brixel";
+    Application().Guard([] { throw Exception("Unable to open com port (win error code: 2)"); });
+    Application().Guard([] { Abort(); });
+    ASSERT_EQ(recorder.Shown().size(), 1u);
+    EXPECT_EQ(recorder.Shown()[0].caption, "Brixel");
+    EXPECT_EQ(recorder.Shown()[0].text, "Unable to open com port (win error code: 2)");
+}
+
+class Probe : public TComponent {
+public:
+    Probe(TComponent* owner, std::vector<std::string>* log, std::string tag)
+        : TComponent(owner), log_(log), tag_(std::move(tag))
+    {
+    }
+    ~Probe() override { log_->push_back("destroy " + tag_); }
+    void Loaded() override
+    {
+        log_->push_back("loaded " + tag_ + (Loading() ? " while loading" : ""));
+        TComponent::Loaded();
+    }
+    TComponent* followed = nullptr;
+
+protected:
+    void Notification(TComponent* c, TOperation op) override
+    {
+        TComponent::Notification(c, op);
+        if (op == TOperation::opRemove && c == followed) {
+            followed = nullptr;
+            log_->push_back(tag_ + " told of removal");
+        }
+    }
+
+private:
+    std::vector<std::string>* log_;
+    std::string tag_;
+};
+
+TEST(Component, OwnershipFreeNotificationAndLoadingOrder)
+{
+    std::vector<std::string> log;
+    {
+        TComponent root(nullptr);
+        Probe* a;
+        Probe* b;
+        {
+            TFormLoader loader(&root);
+            a = new Probe(&root, &log, "a");
+            b = new Probe(&root, &log, "b");
+            EXPECT_TRUE(a->Loading());
+            loader.Fixup([&] {
+                b->followed = a;
+                b->FreeNotification(a);
+                log.push_back("fixup");
+            });
+            loader.Finish();
+        }
+        EXPECT_FALSE(a->Loading());
+        EXPECT_EQ(log, (std::vector<std::string>{"fixup", "loaded a while loading", "loaded b while loading"}));
+        log.clear();
+        delete a;
+        EXPECT_EQ(b->followed, nullptr);
+        EXPECT_EQ(root.Components().size(), 1u);
+    }
+    EXPECT_EQ(log, (std::vector<std::string>{"destroy a", "b told of removal", "destroy b"}));
+}
+
+TEST(SysError, TrimsTrailingFullStopsAndBlanks)
+{
+    EXPECT_EQ(SysErrorMessage(2), "No such file or directory");
+    EXPECT_FALSE(SysErrorMessage(98).empty());
+}
+
+}  // namespace
