@@ -1,0 +1,25 @@
+#pragma once
+// A pseudo-terminal pair for tests: the test writes to the master, the port opens the slave path.
+#include <cstddef>
+#include <string>
+
+class PtyPair {
+public:
+    PtyPair();   // raw mode on the slave side, so bytes pass unchanged
+    ~PtyPair();  // closes what is still open
+    PtyPair(const PtyPair&) = delete;
+    PtyPair& operator=(const PtyPair&) = delete;
+
+    int Master() const { return master_; }
+    const std::string& SlavePath() const { return slavePath_; }
+    // Writes all bytes to the master (blocking until the kernel took them).
+    void Write(const void* data, std::size_t size);
+    void Write(const std::string& bytes) { Write(bytes.data(), bytes.size()); }
+    // Hang-up: the slave side then reads as gone.
+    void CloseMaster();
+
+private:
+    int master_ = -1;
+    int slaveKeep_ = -1;  // held until the port opens the slave, so no hang-up before
+    std::string slavePath_;
+};
