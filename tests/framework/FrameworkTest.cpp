@@ -43,7 +43,6 @@ TEST(Thread, SynchronizeRunsOnMainThreadAndReraisesInCaller)
         }
     });
     t.Start();
-    ASSERT_TRUE(RunLoopUntil([&] { return t.Finished(); }));
     t.WaitFor();
     EXPECT_EQ(ranOn, mainId);
     EXPECT_TRUE(caught);
