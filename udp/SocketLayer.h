@@ -1,0 +1,132 @@
+#pragma once
+// The socket layer: BSD sockets behind the Windows Sockets 1.1 calls the UDP component
+// makes, with their constants, results and error codes. Tests may replace it.
+#include <cstdint>
+#include <string>
+
+class TMessageTarget;
+
+namespace udp {
+
+using TSocket = std::uint32_t;
+constexpr TSocket INVALID_SOCKET = 0xFFFFFFFFu;
+constexpr int SOCKET_ERROR = -1;
+constexpr std::uint32_t ADDR_NONE = 0xFFFFFFFFu;  // INADDR_NONE; a macro on Linux
+
+constexpr int WS_AF_INET = 2;
+constexpr int WS_SOCK_DGRAM = 2;
+constexpr int WS_SOL_SOCKET = 0xFFFF;
+constexpr int WS_SO_BROADCAST = 0x20;
+
+constexpr long FD_READ = 0x01;
+constexpr long FD_WRITE = 0x02;
+constexpr long FD_CLOSE = 0x20;
+
+// Windows Sockets error codes (the ones the layer produces).
+enum : int {
+    WSAEINTR = 10004,
+    WSAEBADF = 10009,
+    WSAEACCES = 10013,
+    WSAEFAULT = 10014,
+    WSAEINVAL = 10022,
+    WSAEMFILE = 10024,
+    WSAEWOULDBLOCK = 10035,
+    WSAEINPROGRESS = 10036,
+    WSAEALREADY = 10037,
+    WSAENOTSOCK = 10038,
+    WSAEDESTADDRREQ = 10039,
+    WSAEMSGSIZE = 10040,
+    WSAEPROTOTYPE = 10041,
+    WSAENOPROTOOPT = 10042,
+    WSAEPROTONOSUPPORT = 10043,
+    WSAESOCKTNOSUPPORT = 10044,
+    WSAEOPNOTSUPP = 10045,
+    WSAEPFNOSUPPORT = 10046,
+    WSAEAFNOSUPPORT = 10047,
+    WSAEADDRINUSE = 10048,
+    WSAEADDRNOTAVAIL = 10049,
+    WSAENETDOWN = 10050,
+    WSAENETUNREACH = 10051,
+    WSAENETRESET = 10052,
+    WSAECONNABORTED = 10053,
+    WSAECONNRESET = 10054,
+    WSAENOBUFS = 10055,
+    WSAEISCONN = 10056,
+    WSAENOTCONN = 10057,
+    WSAESHUTDOWN = 10058,
+    WSAETIMEDOUT = 10060,
+    WSAECONNREFUSED = 10061,
+    WSAELOOP = 10062,
+    WSAENAMETOOLONG = 10063,
+    WSAEHOSTDOWN = 10064,
+    WSAEHOSTUNREACH = 10065,
+    WSAEDQUOT = 10069,
+    WSASYSNOTREADY = 10091,
+    WSAVERNOTSUPPORTED = 10092,
+    WSANOTINITIALISED = 10093,
+};
+
+// IPv4 socket address as the calls take it: 16 bytes, port and address in network order.
+struct TSockAddrIn {
+    std::uint16_t sin_family = 0;
+    std::uint16_t sin_port = 0;
+    std::uint32_t sin_addr = 0;
+    char sin_zero[8] = {};
+};
+
+// What WSAStartup fills in.
+struct TWSAData {
+    std::uint16_t wVersion = 0;
+    std::uint16_t wHighVersion = 0;
+    char szDescription[257] = {};
+    char szSystemStatus[129] = {};
+};
+
+// The calls, virtual so that a test can override one and inject a result.
+class SocketLayer {
+public:
+    virtual ~SocketLayer() = default;
+
+    // 0 on success, else the error code itself; counts references.
+    virtual int WSAStartup(std::uint16_t version, TWSAData* data);
+    // 0, or SOCKET_ERROR with the code in WSAGetLastError.
+    virtual int WSACleanup();
+    // A close-on-exec socket, or INVALID_SOCKET.
+    virtual TSocket Socket(int af, int type, int protocol);
+    virtual int Bind(TSocket s, const TSockAddrIn* name, int nameLen);
+    // Only SOL_SOCKET / SO_BROADCAST (Windows values) is known.
+    virtual int SetSockOpt(TSocket s, int level, int optName, const void* optVal, int optLen);
+    // Bytes sent, or SOCKET_ERROR; a negative len is refused with WSAEINVAL.
+    virtual int SendTo(TSocket s, const void* buf, int len, int flags, const TSockAddrIn* to, int toLen);
+    // Also cancels a notification registration of the socket.
+    virtual int CloseSocket(TSocket s);
+    // Registers `s` (made non-blocking) for `events` posted to `window` as `msg`
+    // on the calling thread's loop; msg 0 and events 0 cancel.
+    virtual int WSAAsyncSelect(TSocket s, TMessageTarget* window, unsigned msg, long events);
+    // The window is going away: registrations keep the socket but post nothing more.
+    virtual void WindowDestroyed(TMessageTarget* window);
+    // Dotted text to an address in network order, ADDR_NONE when not numeric.
+    virtual std::uint32_t InetAddr(const std::string& text);
+    // IPv4 lookup of `name` (null: the null-name lookup); true with the first address.
+    virtual bool GetHostByName(const char* name, std::uint32_t* firstAddress);
+
+    // The code of the calling thread's last failure.
+    static int WSAGetLastError();
+    static void WSASetLastError(int code);
+};
+
+// The layer in use.
+SocketLayer& Sockets();
+// Replaces the layer (null restores the default); returns the one replaced.
+SocketLayer* SetSockets(SocketLayer* layer);
+
+// errno to Windows Sockets code; an errno without a code of its own is passed as is.
+int WsaCodeOf(int errnoValue);
+// Windows Sockets code back to the errno it stands for.
+int ErrnoOf(int wsaCode);
+// The system's message text for a Windows Sockets code.
+std::string SocketErrorText(int wsaCode);
+
+std::uint16_t Htons(std::uint16_t value);
+
+}  // namespace udp

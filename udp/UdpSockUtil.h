@@ -1,0 +1,107 @@
+#pragma once
+// TUdpSockUtil: sends a buffer as one UDP datagram to an IPv4 target or to the limited
+// broadcast address, can listen on a local port with socket notifications.
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "framework/Component.h"
+#include "framework/Exceptions.h"
+#include "framework/MessageTarget.h"
+#include "udp/SocketLayer.h"
+
+// The message number socket notifications arrive with.
+constexpr unsigned WM_SOCKETNOTIFY = 0x1667;
+
+// The UDP component's exception; carries only its message.
+class EUSUError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// OnReceive / OnWriteReady: the sender only.
+using TUSUNotifyEvent = std::function<void(TObject* Sender)>;
+// OnError: the sender and a Windows Sockets error code.
+using TUSUErrorEvent = std::function<void(TObject* Sender, int Error)>;
+
+class TUdpSockUtil : public TComponent {
+public:
+    // Takes a Windows Sockets reference of its own; nothing is opened yet.
+    explicit TUdpSockUtil(TComponent* owner);
+    // Unassigns the events, stops listening, closes both sockets, drops the reference.
+    ~TUdpSockUtil() override;
+
+    // Binds the unicast socket to LocalPort and registers it for notifications.
+    void Listen();
+    // Cancels the registration; closes the socket when CloseInactiveSockets is set.
+    void StopListen();
+    // Sends Buf[0..Len) as one datagram; returns the bytes sent, 0 if nothing was sent.
+    int SendBuf(const void* Buf, int Len, int Flags);
+
+    // True while the unicast socket is registered for notifications.
+    bool Active() const { return active_; }
+    // Listen or StopListen, when the value changes.
+    void SetActive(bool value);
+
+    std::uint16_t LocalPort() const { return localPort_; }
+    // Re-binds (and re-listens when active) on the new port.
+    void SetLocalPort(std::uint16_t value);
+    bool CloseInactiveSockets() const { return closeInactiveSockets_; }
+    // Switching it on closes every socket not in active use.
+    void SetCloseInactiveSockets(bool value);
+    const std::string& RemoteHost() const { return remoteHost_; }
+    // Numeric text first, then a name lookup; an unresolvable name switches to broadcast.
+    void SetRemoteHost(const std::string& value);
+    std::uint16_t RemotePort() const { return remotePort_; }
+    void SetRemotePort(std::uint16_t value) { remotePort_ = value; }
+    bool Broadcast() const { return broadcast_; }
+    // True also sets the target to 255.255.255.255; False changes nothing else.
+    void SetBroadcast(bool value);
+
+    const TUSUNotifyEvent& OnReceive() const { return onReceive_; }
+    void SetOnReceive(TUSUNotifyEvent handler) { onReceive_ = std::move(handler); }
+    const TUSUNotifyEvent& OnWriteReady() const { return onWriteReady_; }
+    void SetOnWriteReady(TUSUNotifyEvent handler) { onWriteReady_ = std::move(handler); }
+    const TUSUErrorEvent& OnError() const { return onError_; }
+    void SetOnError(TUSUErrorEvent handler) { onError_ = std::move(handler); }
+
+    // The resolved target, network byte order.
+    std::uint32_t RemoteAddress() const { return remoteAddress_; }
+    // The sockets held, udp::INVALID_SOCKET when none (for tests and diagnostics).
+    udp::TSocket ListenSocket() const { return listenSocket_; }
+    udp::TSocket BroadcastSocket() const { return broadcastSocket_; }
+    // The hidden notification window, null when none.
+    const TMessageTarget* NotifyWindow() const { return notifyWindow_; }
+
+    // WM_SOCKETNOTIFY goes to MessageHandler, like the notification window's messages.
+    void Dispatch(TMessage& message) override;
+
+private:
+    void MessageHandler(TMessage& message);
+    int CheckSocketResult(int result, const char* apiName);
+    void OpenSocket(udp::TSocket& socket, std::uint16_t port, bool withBroadcast);
+    void ReleaseSocket(udp::TSocket& socket);
+    void CloseIfInactive(udp::TSocket& socket);
+    void ReleaseNotifyWindow();
+
+    std::recursive_mutex lock_;
+    udp::TSocket listenSocket_ = udp::INVALID_SOCKET;
+    std::uint16_t localPort_ = 0;
+    TMessageTarget* notifyWindow_ = nullptr;
+    bool active_ = false;
+    udp::TSocket broadcastSocket_ = udp::INVALID_SOCKET;
+    bool broadcast_ = false;
+    std::string remoteHost_;
+    std::uint32_t remoteAddress_ = 0xFFFFFFFFu;
+    std::uint16_t remotePort_ = 0;
+    bool closeInactiveSockets_ = false;
+    TUSUNotifyEvent onReceive_;
+    TUSUNotifyEvent onWriteReady_;
+    TUSUErrorEvent onError_;
+};
+
+// Windows Sockets start-up for the module and each component; raises EUSUError.
+void StartupSockets();
+// Drops one Windows Sockets reference; raises EUSUError.
+void CleanupSockets();
