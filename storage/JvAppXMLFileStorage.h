@@ -1,0 +1,92 @@
+#pragma once
+// The settings file component: an XML document mirrored to a file beside the program.
+#include <memory>
+#include <span>
+#include <string>
+
+#include "framework/Component.h"
+
+namespace storage_detail {
+class XmlDocument;
+}
+
+// Conversions the storage applies to values and element names.
+struct TJvAppXMLStorageOptions {
+    std::string BooleanStringTrueValues = "TRUE, YES, Y";    // first word is written for True
+    std::string BooleanStringFalseValues = "FALSE, NO, N";   // first word is written for False
+    std::string InvalidCharReplacement = "_";                // replaces characters not allowed in names
+    std::string WhiteSpaceReplacement;                       // empty: white space in a name is an error
+};
+
+// Names of an enumeration's members, in ordinal order.
+using TEnumNames = std::span<const char* const>;
+
+// "brCustom" .. "br256000", in the serial port's baud-rate order.
+TEnumNames BaudRateNames();
+
+class TJvAppXMLFileStorage : public TComponent {
+public:
+    // Works out the program's folder once; nothing is read until Loaded() or Reload().
+    explicit TJvAppXMLFileStorage(TComponent* owner);
+    // Writes the document once more when FlushOnDestroy is set; never throws.
+    ~TJvAppXMLFileStorage() override;
+
+    // Points every storage created afterwards at `folder` instead of the program's folder.
+    static void SetProgramFolderForTesting(const std::string& folder);
+
+    const std::string& FileName() const { return fileName_; }
+    void SetFileName(const std::string& name) { fileName_ = name; }
+    // The program's folder, "/", and the file-name part of FileName.
+    std::string FullFileName() const;
+
+    const std::string& RootNodeName() const { return rootNodeName_; }
+    void SetRootNodeName(const std::string& name) { rootNodeName_ = name; }
+    bool AutoReload() const { return autoReload_; }
+    void SetAutoReload(bool on) { autoReload_ = on; }
+    bool AutoFlush() const { return autoFlush_; }
+    void SetAutoFlush(bool on) { autoFlush_ = on; }
+    bool FlushOnDestroy() const { return flushOnDestroy_; }
+    void SetFlushOnDestroy(bool on) { flushOnDestroy_ = on; }
+    TJvAppXMLStorageOptions& StorageOptions() { return options_; }
+
+    // After-loading hook: reads the file once (Reload); a malformed file throws.
+    void Loaded() override;
+    // Reads the file: none or zero bytes gives an empty root; malformed throws Exception.
+    void Reload();
+    // Writes the document over the file by temporary file and rename; failures are silent.
+    void Flush();
+
+    // Paths are element names separated by "\", below the root: "mainfrm\FormVersion".
+    bool ValueStored(const std::string& path);
+    // Missing -> `def`; text that is not an integer -> -1.
+    int ReadInteger(const std::string& path, int def);
+    void WriteInteger(const std::string& path, int value);
+    // Missing -> `def`; the word lists, numbers nonzero/zero, anything else False.
+    bool ReadBoolean(const std::string& path, bool def);
+    void WriteBoolean(const std::string& path, bool value);
+    // Single-byte text, entity-decoded. Missing -> `def`.
+    std::string ReadString(const std::string& path, const std::string& def);
+    void WriteString(const std::string& path, const std::string& value);
+    // Stored as the 10 bytes of the 80-bit extended format in hex. Missing or too
+    // short -> `def`; neither hex nor a decimal number -> throws Exception.
+    double ReadExtended(const std::string& path, double def);
+    void WriteExtended(const std::string& path, double value);
+    // By member name, then by decimal ordinal; anything else throws Exception.
+    int ReadEnumeration(const std::string& path, TEnumNames names, int def);
+    void WriteEnumeration(const std::string& path, TEnumNames names, int value);
+
+private:
+    void BeforeAccess();
+    void AfterWrite();
+    void WriteText(const std::string& path, const std::string& encoded);
+    std::string ValueText(const std::string& path, bool& found);
+
+    std::string folder_;
+    std::string fileName_ = "Brixel.xml";
+    std::string rootNodeName_ = "Configuration";
+    bool autoReload_ = true;
+    bool autoFlush_ = true;
+    bool flushOnDestroy_ = true;
+    TJvAppXMLStorageOptions options_;
+    std::unique_ptr<storage_detail::XmlDocument> doc_;
+};

@@ -1,0 +1,80 @@
+#pragma once
+// The form storage: saves and restores a window's listed properties through a storage.
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "framework/Component.h"
+
+class TJvAppXMLFileStorage;
+
+// How a stored property is read and written.
+enum class TStoredPropKind { Integer, Boolean, Text, Extended, BaudRate };
+
+// A property's value: int for Integer and BaudRate (the ordinal), bool, text, double.
+using TStoredPropValue = std::variant<int, bool, std::string, double>;
+
+enum class TJvFormPlacementVersionCheck { fpvcNocheck, fpvcCheckGreaterEqual, fpvcCheckEqual };
+
+// A named text value kept beside the properties; an empty name stores nothing.
+struct TJvStoredValue {
+    std::string Name;
+    std::string Value;
+};
+
+class TJvFormStorage : public TComponent {
+public:
+    using Getter = std::function<TStoredPropValue()>;
+    using Setter = std::function<void(const TStoredPropValue&)>;
+
+    explicit TJvFormStorage(TComponent* owner);
+    ~TJvFormStorage() override;
+
+    TJvAppXMLFileStorage* AppStorage() const { return appStorage_; }
+    void SetAppStorage(TJvAppXMLFileStorage* storage);
+    // Prefix of every element path, e.g. "mainfrm\".
+    const std::string& AppStoragePath() const { return appStoragePath_; }
+    void SetAppStoragePath(const std::string& path) { appStoragePath_ = path; }
+    // Window placement flags; only the empty set (nothing stored) is supported.
+    unsigned Options() const { return 0; }
+    int Version() const { return version_; }
+    void SetVersion(int version) { version_ = version; }
+    TJvFormPlacementVersionCheck VersionCheck() const { return versionCheck_; }
+    void SetVersionCheck(TJvFormPlacementVersionCheck check) { versionCheck_ = check; }
+
+    // Registers "component.Property"; stored as element "component_Property".
+    void AddStoredProp(const std::string& entry, TStoredPropKind kind, Getter get, Setter set);
+    // The registered entries, in order.
+    std::vector<std::string> StoredProps() const;
+    std::vector<TJvStoredValue>& StoredValues() { return storedValues_; }
+
+    // Window shown: restores every stored entry that exists; one failing entry is skipped.
+    void RestoreFormPlacement();
+    // Close allowed: writes FormVersion, then each entry in order.
+    void SaveFormPlacement();
+    // Window destroyed: saves only if a restore happened and no save since.
+    void FormDestroy();
+
+protected:
+    void Notification(TComponent* component, TOperation operation) override;
+
+private:
+    struct Prop {
+        std::string entry;
+        std::string element;
+        TStoredPropKind kind;
+        Getter get;
+        Setter set;
+    };
+    void RestoreProp(const Prop& prop);
+    void SaveProp(const Prop& prop);
+
+    TJvAppXMLFileStorage* appStorage_ = nullptr;
+    std::string appStoragePath_;
+    int version_ = 0;
+    TJvFormPlacementVersionCheck versionCheck_ = TJvFormPlacementVersionCheck::fpvcCheckGreaterEqual;
+    std::vector<Prop> props_;
+    std::vector<TJvStoredValue> storedValues_;
+    bool restoredSinceSave_ = false;
+};
