@@ -1,0 +1,646 @@
+// The port component: settings, opening and closing, device queries and reading.
+#include "serial/CPort.h"
+
+#include <cerrno>
+#include <iterator>
+
+#include "framework/Application.h"
+#include "framework/MessageTarget.h"
+#include "serial/EComPort.h"
+
+namespace {
+
+constexpr std::uint32_t kRates[] = {0,     110,   300,   600,   1200,   2400,   4800,   9600,
+                                    14400, 19200, 38400, 56000, 57600, 115200, 128000, 256000};
+
+struct EventBit {
+    TComEvent event;
+    std::uint32_t mask;
+};
+constexpr EventBit kEventBits[] = {
+    {evRxChar, EV_RXCHAR}, {evTxEmpty, EV_TXEMPTY}, {evRxFlag, EV_RXFLAG}, {evRing, EV_RING},
+    {evBreak, EV_BREAK},   {evCTS, EV_CTS},         {evDSR, EV_DSR},       {evError, EV_ERR},
+    {evRLSD, EV_RLSD},     {evRx80Full, EV_RX80FULL},
+};
+
+struct ErrorFlag {
+    TComError error;
+    std::uint32_t flag;
+};
+constexpr ErrorFlag kErrorFlags[] = {
+    {ceFrame, CE_FRAME}, {ceRxParity, CE_RXPARITY}, {ceOverrun, CE_OVERRUN}, {ceBreak, CE_BREAK},
+    {ceIO, CE_IOE},      {ceMode, CE_MODE},         {ceRxOver, CE_RXOVER},   {ceTxFull, CE_TXFULL},
+};
+
+// Frees the record of ReadBytes on every way out.
+struct OperationGuard {
+    PComOperation& op;
+    ~OperationGuard() { ReleaseOperation(op); }
+};
+
+}  // namespace
+
+std::uint32_t EventsToMask(TComEvents events)
+{
+    std::uint32_t mask = 0;
+    for (const EventBit& e : kEventBits)
+        if (events.Contains(e.event))
+            mask |= e.mask;
+    return mask;
+}
+
+TComEvents MaskToEvents(std::uint32_t mask)
+{
+    TComEvents events;
+    for (const EventBit& e : kEventBits)
+        if (mask & e.mask)
+            events.Include(e.event);
+    return events;
+}
+
+TComErrors ErrorsFromFlags(std::uint32_t flags, bool checkParity)
+{
+    TComErrors errors;
+    for (const ErrorFlag& e : kErrorFlags)
+        if (flags & e.flag)
+            errors.Include(e.error);
+    if (!checkParity)
+        errors.Exclude(ceRxParity);
+    return errors;
+}
+
+std::uint32_t BaudRateValue(TBaudRate rate, int custom)
+{
+    if (rate == brCustom)
+        return static_cast<std::uint32_t>(custom);
+    return rate < std::size(kRates) ? kRates[rate] : 0;
+}
+
+// --- operation records ---
+
+void TComOperation::Reset()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    signalled_ = false;
+}
+
+void TComOperation::Complete(int transferred, int error)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        transferred_ = transferred;
+        error_ = error;
+        signalled_ = true;
+    }
+    done_.notify_all();
+}
+
+void TComOperation::Wait()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return signalled_; });
+}
+
+void PrepareOperation(PComOperation& operation) { operation = new TComOperation(); }
+
+void ReleaseOperation(PComOperation& operation)
+{
+    delete operation;
+    operation = nullptr;
+}
+
+// --- the port ---
+
+void TCustomComPort::TargetDeleter::operator()(TMessageTarget* target) const { DeallocateHWnd(target); }
+
+TCustomComPort::TCustomComPort(TComponent* owner)
+    : TComponent(owner),
+      factory_(nullptr),
+      parity_(std::make_unique<TComParity>()),
+      buffer_(std::make_unique<TComBuffer>()),
+      flowControl_(std::make_unique<TComFlowControl>()),
+      timeouts_(std::make_unique<TComTimeouts>())
+{
+    parity_->comPort_ = this;
+    buffer_->comPort_ = this;
+    flowControl_->comPort_ = this;
+    timeouts_->comPort_ = this;
+}
+
+TCustomComPort::~TCustomComPort()
+{
+    try {
+        ClosePort();
+    } catch (...) {
+        // A destructor cannot throw: show it and close regardless.
+        Application().HandleException(this);
+    }
+    // Thread before target before device: the thread waits on the device.
+    eventThread_.reset();
+    threadCreated_ = false;
+    window_.reset();
+    device_.reset();
+    connected_ = false;
+    parity_.reset();
+    buffer_.reset();
+    flowControl_.reset();
+    timeouts_.reset();
+}
+
+bool TCustomComPort::Live() const { return connected_ && device_ && !Loading() && !Designing(); }
+
+void TCustomComPort::SetDeviceFactory(CommDeviceFactory* factory) { factory_ = factory; }
+
+void TCustomComPort::OpenPort()
+{
+    if (connected_ || Designing())
+        return;
+    HandleBeforeOpen();
+    CreatePortHandle();
+    connected_ = true;
+    try {
+        ApplyPortSettings();
+    } catch (...) {
+        ReleasePortHandle();
+        connected_ = false;
+        throw;
+    }
+    if (events_.Empty()) {
+        threadCreated_ = false;
+    } else {
+        if (syncMethod_ == smWindowSync)
+            window_.reset(AllocateHWnd([this](TMessage& message) { EventWindowMethod(message); }));
+        eventThread_ = std::make_unique<TComThread>(this);
+        threadCreated_ = true;
+    }
+    HandleAfterOpen();
+}
+
+void TCustomComPort::ClosePort()
+{
+    if (!connected_ || Designing())
+        return;
+    HandleBeforeClose();
+    AbortPendingIO();
+    if (threadCreated_) {
+        eventThread_.reset();
+        threadCreated_ = false;
+        if (syncMethod_ == smWindowSync)
+            window_.reset();
+    }
+    ReleasePortHandle();
+    connected_ = false;
+    HandleAfterClose();
+}
+
+void TCustomComPort::SetConnected(bool value)
+{
+    if (Loading() || Designing()) {
+        connected_ = value;
+        return;
+    }
+    if (value && !connected_)
+        OpenPort();
+    else if (!value && connected_)
+        ClosePort();
+}
+
+void TCustomComPort::Loaded()
+{
+    TComponent::Loaded();
+    if (!connected_ || Designing())
+        return;
+    connected_ = false;
+    try {
+        OpenPort();
+    } catch (...) {
+        Application().HandleException(this);
+    }
+}
+
+void TCustomComPort::CreatePortHandle()
+{
+    int error = ENODEV;
+    if (factory_)
+        device_ = factory_->Open(port_, error);
+    if (!device_)
+        throw EComPort(CError_OpenFailed, error);
+}
+
+void TCustomComPort::ReleasePortHandle() { device_.reset(); }
+
+void TCustomComPort::ApplyPortSettings()
+{
+    ApplyBufferSizes();
+    ApplyControlBlock();
+    ApplyTimeoutSettings();
+}
+
+DCB TCustomComPort::ControlBlock() const
+{
+    const TComParity& parity = *parity_;
+    const TComFlowControl& flow = *flowControl_;
+    const bool replace = parity.Check() && parity.Replace();
+
+    DCB dcb;
+    dcb.DCBlength = 28;
+    dcb.BaudRate = BaudRateValue(baudRate_, customBaudRate_);
+    std::uint32_t flags = DCB_fBinary;
+    if (parity.Check())
+        flags |= DCB_fParity;
+    if (flow.OutCTSFlow())
+        flags |= DCB_fOutxCtsFlow;
+    if (flow.OutDSRFlow())
+        flags |= DCB_fOutxDsrFlow;
+    flags |= (static_cast<std::uint32_t>(flow.ControlDTR()) << DCB_fDtrControlShift) & DCB_fDtrControlMask;
+    if (flow.DSRSensitivity())
+        flags |= DCB_fDsrSensitivity;
+    if (flow.TxContinueOnXoff())
+        flags |= DCB_fTXContinueOnXoff;
+    if (flow.XonXoffOut())
+        flags |= DCB_fOutX;
+    if (flow.XonXoffIn())
+        flags |= DCB_fInX;
+    if (replace)
+        flags |= DCB_fErrorChar;
+    if (discardNull_)
+        flags |= DCB_fNull;
+    flags |= (static_cast<std::uint32_t>(flow.ControlRTS()) << DCB_fRtsControlShift) & DCB_fRtsControlMask;
+    dcb.Flags = flags;
+    dcb.wReserved = 0;
+    dcb.XonLim = static_cast<std::uint16_t>(buffer_->InputSize() / 4);
+    dcb.XoffLim = dcb.XonLim;
+    dcb.ByteSize = static_cast<std::uint8_t>(5 + dataBits_);
+    dcb.Parity = static_cast<std::uint8_t>(parity.Bits());
+    dcb.StopBits = static_cast<std::uint8_t>(stopBits_);
+    dcb.XonChar = flow.XonChar();
+    dcb.XoffChar = flow.XoffChar();
+    dcb.ErrorChar = replace ? parity.ReplaceChar() : 0;
+    dcb.EofChar = 0;
+    dcb.EvtChar = eventChar_;
+    dcb.wReserved1 = 0;
+    return dcb;
+}
+
+void TCustomComPort::ApplyControlBlock()
+{
+    if (!Live())
+        return;
+    if (int error = device_->SetCommState(ControlBlock()))
+        throw EComPort(CError_SetStateFailed, error);
+}
+
+void TCustomComPort::ApplyTimeoutSettings()
+{
+    if (!Live())
+        return;
+    if (int error = device_->SetCommTimeouts(timeouts_->ToCommTimeouts()))
+        throw EComPort(CError_TimeoutsFailed, error);
+}
+
+void TCustomComPort::ApplyBufferSizes()
+{
+    if (!Live())
+        return;
+    if (int error = device_->SetupComm(static_cast<std::uint32_t>(buffer_->InputSize()),
+                                       static_cast<std::uint32_t>(buffer_->OutputSize())))
+        throw EComPort(CError_SetupComFailed, error);
+}
+
+void TCustomComPort::AbortPendingIO()
+{
+    if (!device_)
+        return;
+    if (int error = device_->PurgeComm(PURGE_TXABORT | PURGE_RXABORT))
+        throw EComPort(CError_PurgeFailed, error);
+}
+
+// --- properties ---
+
+void TCustomComPort::SetBaudRate(TBaudRate value)
+{
+    if (baudRate_ == value)
+        return;
+    baudRate_ = value;
+    ApplyControlBlock();
+}
+
+void TCustomComPort::SetCustomBaudRate(int value)
+{
+    if (customBaudRate_ == value)
+        return;
+    customBaudRate_ = value;
+    ApplyControlBlock();
+}
+
+void TCustomComPort::SetPort(const std::string& value)
+{
+    if (port_ == value)
+        return;
+    port_ = value;
+    if (connected_ && !Loading() && !Designing()) {
+        ClosePort();
+        OpenPort();
+    }
+}
+
+void TCustomComPort::SetParity(const TComParity& value)
+{
+    parity_->Assign(value);
+    ApplyControlBlock();
+}
+
+void TCustomComPort::SetStopBits(TStopBits value)
+{
+    if (stopBits_ == value)
+        return;
+    stopBits_ = value;
+    ApplyControlBlock();
+}
+
+void TCustomComPort::SetDataBits(TDataBits value)
+{
+    if (dataBits_ == value)
+        return;
+    dataBits_ = value;
+    ApplyControlBlock();
+}
+
+void TCustomComPort::SetDiscardNull(bool value)
+{
+    if (discardNull_ == value)
+        return;
+    discardNull_ = value;
+    ApplyControlBlock();
+}
+
+void TCustomComPort::SetEventChar(char value)
+{
+    if (eventChar_ == value)
+        return;
+    eventChar_ = value;
+    ApplyControlBlock();
+}
+
+void TCustomComPort::SetEvents(TComEvents value) { events_ = value; }
+
+void TCustomComPort::SetBuffer(const TComBuffer& value)
+{
+    buffer_->Assign(value);
+    ApplyBufferSizes();
+}
+
+void TCustomComPort::SetFlowControl(const TComFlowControl& value)
+{
+    flowControl_->Assign(value);
+    ApplyControlBlock();
+}
+
+void TCustomComPort::SetTimeouts(const TComTimeouts& value)
+{
+    timeouts_->Assign(value);
+    ApplyTimeoutSettings();
+}
+
+void TCustomComPort::SetSyncMethod(TSyncMethod value)
+{
+    if (syncMethod_ == value)
+        return;
+    // The running hand-over and its target were chosen at open.
+    if (connected_ && !Loading() && !Designing())
+        throw EComPort(CError_ConnChangeProp);
+    syncMethod_ = value;
+}
+
+// --- notifications ---
+
+void TCustomComPort::NotifyAfterClose()
+{
+    if (onAfterClose_)
+        onAfterClose_(this);
+}
+void TCustomComPort::NotifyAfterOpen()
+{
+    if (onAfterOpen_)
+        onAfterOpen_(this);
+}
+void TCustomComPort::NotifyBeforeClose()
+{
+    if (onBeforeClose_)
+        onBeforeClose_(this);
+}
+void TCustomComPort::NotifyBeforeOpen()
+{
+    if (onBeforeOpen_)
+        onBeforeOpen_(this);
+}
+void TCustomComPort::NotifyRxChar(int Count)
+{
+    if (onRxChar_)
+        onRxChar_(this, Count);
+}
+void TCustomComPort::NotifyRxBuf(const void* Buffer, int Count)
+{
+    if (onRxBuf_)
+        onRxBuf_(this, Buffer, Count);
+}
+void TCustomComPort::NotifyTxEmpty()
+{
+    if (onTxEmpty_)
+        onTxEmpty_(this);
+}
+void TCustomComPort::NotifyBreak()
+{
+    if (onBreak_)
+        onBreak_(this);
+}
+void TCustomComPort::NotifyRing()
+{
+    if (onRing_)
+        onRing_(this);
+}
+void TCustomComPort::NotifyRxFlag()
+{
+    if (onRxFlag_)
+        onRxFlag_(this);
+}
+void TCustomComPort::NotifyCTSChange(bool OnOff)
+{
+    if (onCTSChange_)
+        onCTSChange_(this, OnOff);
+}
+void TCustomComPort::NotifyDSRChange(bool OnOff)
+{
+    if (onDSRChange_)
+        onDSRChange_(this, OnOff);
+}
+void TCustomComPort::NotifyError(TComErrors Errors)
+{
+    if (onError_)
+        onError_(this, Errors);
+}
+void TCustomComPort::NotifyRLSDChange(bool OnOff)
+{
+    if (onRLSDChange_)
+        onRLSDChange_(this, OnOff);
+}
+void TCustomComPort::NotifyRx80Full()
+{
+    if (onRx80Full_)
+        onRx80Full_(this);
+}
+
+// --- open/close and handling steps ---
+
+void TCustomComPort::HandleBeforeOpen() { NotifyBeforeOpen(); }
+
+void TCustomComPort::HandleAfterOpen()
+{
+    NotifyAfterOpen();
+    ReportLineStates(true);
+}
+
+void TCustomComPort::HandleBeforeClose()
+{
+    ReportLineStates(false);
+    NotifyBeforeClose();
+}
+
+void TCustomComPort::HandleAfterClose() { NotifyAfterClose(); }
+
+void TCustomComPort::ReportLineStates(bool Opening)
+{
+    if (Opening) {
+        HandleCTSChange();
+        HandleDSRChange();
+        HandleRLSDChange();
+    } else {
+        NotifyCTSChange(false);
+        NotifyDSRChange(false);
+        NotifyRLSDChange(false);
+    }
+}
+
+void TCustomComPort::HandleError()
+{
+    TComErrors errors = TakeLineErrors();
+    if (!errors.Empty())
+        NotifyError(errors);
+}
+
+void TCustomComPort::HandleRxChar()
+{
+    int count = InputQueueCount();
+    if (count > 0)
+        NotifyRxChar(count);
+}
+
+void TCustomComPort::HandleTxEmpty() { NotifyTxEmpty(); }
+void TCustomComPort::HandleBreak() { NotifyBreak(); }
+void TCustomComPort::HandleRing() { NotifyRing(); }
+void TCustomComPort::HandleRxFlag() { NotifyRxFlag(); }
+void TCustomComPort::HandleRx80Full() { NotifyRx80Full(); }
+void TCustomComPort::HandleCTSChange() { NotifyCTSChange(ModemLineStates() & lsCTS); }
+void TCustomComPort::HandleDSRChange() { NotifyDSRChange(ModemLineStates() & lsDSR); }
+void TCustomComPort::HandleRLSDChange() { NotifyRLSDChange(ModemLineStates() & lsRLSD); }
+
+void TCustomComPort::HandleEventBit(std::uint32_t maskBit)
+{
+    switch (maskBit) {
+    case EV_ERR: HandleError(); break;
+    case EV_RXCHAR: HandleRxChar(); break;
+    case EV_TXEMPTY: HandleTxEmpty(); break;
+    case EV_BREAK: HandleBreak(); break;
+    case EV_RING: HandleRing(); break;
+    case EV_CTS: HandleCTSChange(); break;
+    case EV_DSR: HandleDSRChange(); break;
+    case EV_RXFLAG: HandleRxFlag(); break;
+    case EV_RLSD: HandleRLSDChange(); break;
+    case EV_RX80FULL: HandleRx80Full(); break;
+    default: break;
+    }
+}
+
+void TCustomComPort::EventWindowMethod(TMessage& message)
+{
+    if (message.Msg != WM_COMEVENT) {
+        message.Result = DefWindowProc(message);
+        return;
+    }
+    // Release the event thread at once; the handlers run on without it.
+    if (InSendMessage())
+        ReplyMessage(0);
+    try {
+        if (connected_)
+            HandleEventBit(static_cast<std::uint32_t>(message.WParam));
+    } catch (...) {
+        Application().HandleException(this);
+    }
+}
+
+// --- device queries and reading ---
+
+int TCustomComPort::InputQueueCount()
+{
+    std::uint32_t errors = 0;
+    COMSTAT stat;
+    int error = device_ ? device_->ClearCommError(errors, stat) : EBADF;
+    if (error)
+        throw EComPort(CError_ClearComFailed, error);
+    return static_cast<int>(stat.cbInQue);
+}
+
+TComErrors TCustomComPort::TakeLineErrors()
+{
+    std::uint32_t errors = 0;
+    COMSTAT stat;
+    int error = device_ ? device_->ClearCommError(errors, stat) : EBADF;
+    if (error)
+        throw EComPort(CError_ClearComFailed, error);
+    return ErrorsFromFlags(errors, parity_->Check());
+}
+
+TComSignals TCustomComPort::ModemLineStates()
+{
+    std::uint32_t status = 0;
+    int error = device_ ? device_->GetCommModemStatus(status) : EBADF;
+    if (error)
+        throw EComPort(CError_ModemStatFailed, error);
+    return static_cast<TComSignals>(status >> 4);
+}
+
+int TCustomComPort::StartRead(void* Buffer, int Count, PComOperation Operation)
+{
+    if (!Operation)
+        throw EComPort(CError_InvalidAsync);
+    Operation->kind_ = TComOperation::okRead;
+    Operation->Reset();
+    std::uint32_t read = 0;
+    // A negative count asks for nothing rather than for 4 GiB.
+    const std::uint32_t wanted = Count > 0 ? static_cast<std::uint32_t>(Count) : 0;
+    int error = device_ ? device_->ReadFile(Buffer, wanted, read) : EBADF;
+    Operation->Complete(static_cast<int>(read), error);
+    if (error)
+        throw EComPort(CError_ReadFailed, error);
+    return static_cast<int>(read);
+}
+
+int TCustomComPort::AwaitOperation(PComOperation Operation)
+{
+    if (!Operation)
+        throw EComPort(CError_InvalidAsync);
+    Operation->Wait();
+    if (Operation->error_)
+        throw EComPort(Operation->kind_ == TComOperation::okRead ? CError_ReadFailed : CError_WriteFailed,
+                       Operation->error_);
+    return Operation->transferred_;
+}
+
+int TCustomComPort::ReadBytes(void* Buffer, int Count)
+{
+    PComOperation operation = nullptr;
+    PrepareOperation(operation);
+    OperationGuard guard{operation};
+    StartRead(Buffer, Count, operation);
+    return AwaitOperation(operation);
+}
