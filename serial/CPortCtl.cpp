@@ -1,0 +1,225 @@
+#include "serial/CPortCtl.h"
+
+#include <QString>
+#include <QStringList>
+
+#include "framework/Application.h"
+#include "serial/ComTexts.h"
+#include "serial/EnumComPorts.h"
+
+namespace {
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+template <class E>
+QStringList Texts(E first, E last, std::string (*toStr)(E))
+{
+    QStringList texts;
+    for (int i = first; i <= last; ++i)
+        texts.push_back(Q(toStr(static_cast<E>(i))));
+    return texts;
+}
+
+// Filling a list must not pick an item on its own: the caller decides what is selected.
+void Fill(QComboBox* items, const QStringList& texts)
+{
+    items->addItems(texts);
+    items->setCurrentIndex(-1);
+}
+
+}  // namespace
+
+void TComSelect::ListPorts()
+{
+    if (!items_)
+        return;
+    items_->clear();
+    QStringList ports;
+    EnumComPorts(ports);
+    Fill(items_, ports);
+}
+
+void TComSelect::ListBaudRates()
+{
+    if (!items_)
+        return;
+    items_->clear();
+    Fill(items_, Texts(brCustom, br256000, BaudRateToStr));
+}
+
+void TComSelect::ListDataBits()
+{
+    if (!items_)
+        return;
+    items_->clear();
+    Fill(items_, Texts(dbFive, dbEight, DataBitsToStr));
+}
+
+void TComSelect::ListStopBits()
+{
+    if (!items_)
+        return;
+    items_->clear();
+    Fill(items_, Texts(sbOneStopBit, sbTwoStopBits, StopBitsToStr));
+}
+
+void TComSelect::ListParity()
+{
+    if (!items_)
+        return;
+    items_->clear();
+    Fill(items_, Texts(prNone, prSpace, ParityToStr));
+}
+
+void TComSelect::ListFlowControl()
+{
+    if (!items_)
+        return;
+    items_->clear();
+    Fill(items_, Texts(fcHardware, fcCustom, FlowControlToStr));
+}
+
+void TComSelect::SelectProperty(TComProperty value)
+{
+    comProperty_ = value;
+    switch (value) {
+    case cpNone:
+        if (items_)
+            items_->clear();
+        break;
+    case cpPort: ListPorts(); break;
+    case cpBaudRate: ListBaudRates(); break;
+    case cpDataBits: ListDataBits(); break;
+    case cpStopBits: ListStopBits(); break;
+    case cpParity: ListParity(); break;
+    case cpFlowControl: ListFlowControl(); break;
+    }
+}
+
+void TComSelect::Hold(const std::string& text)
+{
+    switch (comProperty_) {
+    case cpNone: break;
+    case cpPort: port_ = text; break;
+    case cpBaudRate: baudRate_ = StrToBaudRate(text); break;
+    case cpDataBits: dataBits_ = StrToDataBits(text); break;
+    case cpStopBits: stopBits_ = StrToStopBits(text); break;
+    case cpParity: parity_ = StrToParity(text); break;
+    case cpFlowControl: flowControl_ = StrToFlowControl(text); break;
+    }
+}
+
+void TComSelect::ChangeSetting(const std::string& text)
+{
+    Hold(text);
+    if (autoApply_)
+        ApplySetting();
+}
+
+void TComSelect::ApplySetting()
+{
+    if (!comPort_)
+        return;
+    switch (comProperty_) {
+    case cpNone: break;
+    case cpPort: comPort_->SetPort(port_); break;
+    case cpBaudRate: comPort_->SetBaudRate(baudRate_); break;
+    case cpDataBits: comPort_->SetDataBits(dataBits_); break;
+    case cpStopBits: comPort_->SetStopBits(stopBits_); break;
+    case cpParity: comPort_->Parity().SetBits(parity_); break;
+    case cpFlowControl: comPort_->FlowControl().SetFlowControl(flowControl_); break;
+    }
+}
+
+void TComSelect::UpdateSetting(int& index)
+{
+    index = -1;
+    if (!comPort_ || comProperty_ == cpNone || !items_)
+        return;
+    std::string text;
+    switch (comProperty_) {
+    case cpNone: return;
+    case cpPort: text = comPort_->Port(); break;
+    case cpBaudRate: text = BaudRateToStr(comPort_->BaudRate()); break;
+    case cpDataBits: text = DataBitsToStr(comPort_->DataBits()); break;
+    case cpStopBits: text = StopBitsToStr(comPort_->StopBits()); break;
+    case cpParity: text = ParityToStr(comPort_->Parity().Bits()); break;
+    case cpFlowControl: text = FlowControlToStr(comPort_->FlowControl().FlowControl()); break;
+    }
+    index = items_->findText(Q(text), Qt::MatchFixedString);  // whole text, case ignored
+    if (index >= 0)
+        Hold(items_->itemText(index).toStdString());
+}
+
+TComComboBox::TComComboBox(TComponent* owner, QWidget* parent) : QComboBox(parent), TComponent(owner)
+{
+    select_.SetItems(this);
+    setEditable(false);
+    // Only the user's own choice applies; selections made from code go through no handler.
+    connect(this, &QComboBox::activated, this, [this](int) { Application().Guard([this] { Change(); }, this); });
+}
+
+TComComboBox::~TComComboBox() = default;
+
+void TComComboBox::SetComPort(TCustomComPort* port)
+{
+    if (port == select_.ComPort())
+        return;
+    select_.SetComPort(port);
+    if (port) {
+        FreeNotification(port);
+        UpdateSelection();
+    }
+}
+
+void TComComboBox::SetComProperty(TComProperty value)
+{
+    select_.SelectProperty(value);
+    if (count() == 0)
+        return;
+    if (!select_.ComPort()) {
+        setCurrentIndex(0);
+    } else {
+        int index = -1;
+        select_.UpdateSetting(index);
+        setCurrentIndex(index);
+    }
+}
+
+std::string TComComboBox::Text() const
+{
+    return currentIndex() < 0 ? std::string() : currentText().toStdString();
+}
+
+void TComComboBox::SetText(const std::string& value)
+{
+    const int index = findText(QString::fromStdString(value), Qt::MatchFixedString);
+    if (index >= 0)
+        setCurrentIndex(index);
+}
+
+void TComComboBox::UpdateSelection()
+{
+    int index = -1;
+    select_.UpdateSetting(index);
+    setCurrentIndex(index);
+}
+
+void TComComboBox::Notification(TComponent* component, TOperation operation)
+{
+    TComponent::Notification(component, operation);
+    // The port is half destroyed here: only its address may be compared.
+    if (operation == TOperation::opRemove && component != nullptr &&
+        component == static_cast<TComponent*>(select_.ComPort())) {
+        select_.SetComPort(nullptr);
+        if (count() > 0)
+            setCurrentIndex(0);
+    }
+}
+
+void TComComboBox::Change()
+{
+    select_.ChangeSetting(Text());
+    if (onChange_)
+        onChange_(this);
+}

@@ -1,0 +1,110 @@
+#pragma once
+// Drop-down selectors bound to one setting of a serial port.
+#include <QComboBox>
+#include <cstdint>
+#include <string>
+
+#include "framework/Component.h"
+#include "serial/CPort.h"
+
+// The setting a selector shows and sets.
+enum TComProperty : std::uint8_t { cpNone, cpPort, cpBaudRate, cpDataBits, cpStopBits, cpParity, cpFlowControl };
+
+// The selection logic: fills the item list, holds the chosen value, applies it to the port.
+class TComSelect : public TObject {
+public:
+    // The list that is filled and searched (not owned).
+    void SetItems(QComboBox* items) { items_ = items; }
+    QComboBox* Items() const { return items_; }
+
+    // Each clears the list, fills it and leaves nothing selected. ListPorts raises
+    // EComPort code 23 when the ports cannot be listed; the list then stays empty.
+    void ListPorts();
+    void ListBaudRates();
+    void ListDataBits();
+    void ListStopBits();
+    void ListParity();
+    void ListFlowControl();
+
+    // Stores the property, then fills the list for it.
+    void SelectProperty(TComProperty value);
+    // Parses `text` into the held field of the property; applies it when AutoApply.
+    void ChangeSetting(const std::string& text);
+    // Writes the held field through the bound port's setter; nothing without a port.
+    void ApplySetting();
+    // The item showing the port's current value (-1 for none); a found item is held.
+    void UpdateSetting(int& index);
+
+    TComProperty ComProperty() const { return comProperty_; }
+    // The bound port (not owned); a plain store.
+    TCustomComPort* ComPort() const { return comPort_; }
+    void SetComPort(TCustomComPort* port) { comPort_ = port; }
+    bool AutoApply() const { return autoApply_; }
+    void SetAutoApply(bool value) { autoApply_ = value; }
+
+    // The held values; only the one ComProperty names is in use.
+    const std::string& Port() const { return port_; }
+    TBaudRate BaudRate() const { return baudRate_; }
+    TDataBits DataBits() const { return dataBits_; }
+    TStopBits StopBits() const { return stopBits_; }
+    TParityBits Parity() const { return parity_; }
+    TFlowControl FlowControl() const { return flowControl_; }
+
+private:
+    void Hold(const std::string& text);
+
+    std::string port_;
+    TBaudRate baudRate_ = brCustom;
+    TDataBits dataBits_ = dbFive;
+    TStopBits stopBits_ = sbOneStopBit;
+    TParityBits parity_ = prNone;
+    TFlowControl flowControl_ = fcHardware;
+    QComboBox* items_ = nullptr;
+    TComProperty comProperty_ = cpNone;
+    TCustomComPort* comPort_ = nullptr;
+    bool autoApply_ = false;
+};
+
+// A drop-down list (no free text) of one port setting; the user's choice goes to the port.
+class TComComboBox : public QComboBox, public TComponent {
+    Q_OBJECT
+
+public:
+    // Either owner may destroy it: the component owner or the Qt parent.
+    explicit TComComboBox(TComponent* owner, QWidget* parent = nullptr);
+    ~TComComboBox() override;
+
+    // Binds the port (or none) and shows its current value.
+    TCustomComPort* ComPort() const { return select_.ComPort(); }
+    void SetComPort(TCustomComPort* port);
+    // Refills the list; selects item 0 without a port, else the port's value.
+    TComProperty ComProperty() const { return select_.ComProperty(); }
+    void SetComProperty(TComProperty value);
+    bool AutoApply() const { return select_.AutoApply(); }
+    void SetAutoApply(bool value) { select_.SetAutoApply(value); }
+
+    // The selected item's text, empty when none.
+    std::string Text() const;
+    // Selects the first item equal ignoring case; an unlisted text keeps the selection.
+    void SetText(const std::string& value);
+    // The selected item, -1 for none; setting it applies nothing.
+    int ItemIndex() const { return currentIndex(); }
+    void SetItemIndex(int index) { setCurrentIndex(index); }
+
+    // Raised after the user's choice has been taken.
+    const TNotifyEvent& OnChange() const { return onChange_; }
+    void SetOnChange(TNotifyEvent handler) { onChange_ = std::move(handler); }
+
+    // Selects the item showing the bound port's current value.
+    void UpdateSelection();
+    const TComSelect& Select() const { return select_; }
+
+protected:
+    void Notification(TComponent* component, TOperation operation) override;
+    // The user picked an item: hold it, apply it when AutoApply, raise OnChange.
+    virtual void Change();
+
+private:
+    TComSelect select_;
+    TNotifyEvent onChange_;
+};

@@ -1,0 +1,313 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QKeyEvent>
+#include <QWidget>
+#include <cerrno>
+#include <memory>
+
+#include "framework/Component.h"
+#include "serial/CPortCtl.h"
+#include "serial/EComPort.h"
+#include "tests/selectors/FakeComPorts.h"
+#include "tests/support/ErrorRecorder.h"
+
+namespace {
+
+QStringList Items(const QComboBox& box)
+{
+    QStringList items;
+    for (int i = 0; i < box.count(); ++i)
+        items.push_back(box.itemText(i));
+    return items;
+}
+
+// What a user does on the focused drop-down: one step down the list.
+void PressDown(QComboBox& box)
+{
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
+    QCoreApplication::sendEvent(&box, &press);
+}
+
+// A port whose control block is always refused, as an open device may refuse it.
+class RefusingPort : public TComPort {
+public:
+    using TComPort::TComPort;
+
+protected:
+    void ApplyControlBlock() override { throw EComPort(CError_SetStateFailed, EINVAL); }
+};
+
+class ComComboBoxTest : public ::testing::Test {
+protected:
+    FakeComPorts ports{{"COM2", "com3", "COM10", "COM1"}};
+    TComponent form{nullptr};
+    TComPort* port = new TComPort(&form);
+    TComComboBox* box = new TComComboBox(&form);
+    int changes = 0;
+
+    void SetUp() override { box->SetOnChange([this](TObject* sender) { EXPECT_EQ(sender, box); ++changes; }); }
+};
+
+TEST_F(ComComboBoxTest, EachPropertyListsItsTextsAndSelectsTheFirstWithoutAPort)
+{
+    struct Case {
+        TComProperty property;
+        QStringList items;
+    };
+    const Case cases[] = {
+        {cpBaudRate, {"Custom", "110", "300", "600", "1200", "2400", "4800", "9600", "14400", "19200",
+                      "38400", "56000", "57600", "115200", "128000", "256000"}},
+        {cpPort, {"COM1", "COM10", "COM2", "com3"}},
+        {cpDataBits, {"5", "6", "7", "8"}},
+        {cpStopBits, {"1", "1.5", "2"}},
+        {cpParity, {"None", "Odd", "Even", "Mark", "Space"}},
+        {cpFlowControl, {"Hardware", "Software", "None", "Custom"}},
+        {cpNone, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.property));
+        box->SetComProperty(c.property);
+        EXPECT_EQ(box->ComProperty(), c.property);
+        EXPECT_EQ(Items(*box), c.items);
+        EXPECT_EQ(box->ItemIndex(), c.items.isEmpty() ? -1 : 0);
+        EXPECT_EQ(box->Text(), c.items.isEmpty() ? "" : c.items[0].toStdString());
+    }
+    EXPECT_FALSE(box->isEditable());
+    EXPECT_EQ(changes, 0);
+}
+
+TEST_F(ComComboBoxTest, BindingAPortSelectsItsValueAndAppliesNothing)
+{
+    struct Case {
+        TComProperty property;
+        std::function<void(TComPort&)> setUp;
+        int index;
+    };
+    const Case cases[] = {
+        {cpPort, [](TComPort& p) { p.SetPort("COM7"); }, -1},
+        {cpPort, [](TComPort& p) { p.SetPort("COM10"); }, 1},
+        {cpPort, [](TComPort& p) { p.SetPort("Com3"); }, 3},  // listed as com3
+        {cpBaudRate, [](TComPort& p) { p.SetBaudRate(br115200); }, 13},
+        {cpBaudRate, [](TComPort& p) { p.SetBaudRate(brCustom); }, 0},
+        {cpDataBits, [](TComPort& p) { p.SetDataBits(dbSeven); }, 2},
+        {cpStopBits, [](TComPort& p) { p.SetStopBits(sbTwoStopBits); }, 2},
+        {cpParity, [](TComPort& p) { p.Parity().SetBits(prEven); }, 2},
+        {cpFlowControl, [](TComPort&) {}, 2},  // the defaults read as "None"
+        {cpFlowControl, [](TComPort& p) { p.FlowControl().SetXonXoffIn(true); }, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(box->Text());
+        TComPort bound(nullptr);
+        c.setUp(bound);
+        const std::string portName = bound.Port();
+        box->SetComProperty(c.property);
+        box->SetComPort(&bound);
+        EXPECT_EQ(box->ComPort(), &bound);
+        EXPECT_EQ(box->ItemIndex(), c.index) << int(c.property);
+        EXPECT_EQ(bound.Port(), portName);  // never written back, not even in the item's case
+        box->SetComPort(nullptr);
+    }
+    EXPECT_EQ(changes, 0);
+}
+
+TEST_F(ComComboBoxTest, FoundItemIsHeldWithItsOwnCase)
+{
+    port->SetPort("Com3");
+    box->SetComProperty(cpPort);
+    box->SetComPort(port);
+    EXPECT_EQ(box->Select().Port(), "com3");
+    EXPECT_EQ(port->Port(), "Com3");
+}
+
+TEST_F(ComComboBoxTest, ChangingThePropertyOfABoundBoxSelectsThePortsValue)
+{
+    port->SetBaudRate(br57600);
+    box->SetComPort(port);
+    EXPECT_EQ(box->ItemIndex(), -1);  // cpNone: nothing listed yet
+    box->SetComProperty(cpBaudRate);
+    EXPECT_EQ(box->Text(), "57600");
+    box->SetComProperty(cpNone);
+    EXPECT_EQ(box->count(), 0);
+    EXPECT_EQ(box->ItemIndex(), -1);
+}
+
+TEST_F(ComComboBoxTest, UsersChoiceAppliesAtOnceWithAutoApply)
+{
+    box->SetComProperty(cpBaudRate);
+    box->SetComPort(port);
+    box->SetAutoApply(true);
+    box->SetText("14400");
+    EXPECT_EQ(port->BaudRate(), br9600);  // selecting from code applies nothing
+    EXPECT_EQ(changes, 0);
+    PressDown(*box);
+    EXPECT_EQ(box->Text(), "19200");
+    EXPECT_EQ(port->BaudRate(), br19200);
+    EXPECT_EQ(changes, 1);
+}
+
+TEST_F(ComComboBoxTest, UsersChoiceWithoutAutoApplyIsOnlyHeld)
+{
+    box->SetComProperty(cpBaudRate);
+    box->SetComPort(port);
+    EXPECT_EQ(box->Text(), "9600");
+    PressDown(*box);
+    EXPECT_EQ(box->Select().BaudRate(), br14400);
+    EXPECT_EQ(port->BaudRate(), br9600);
+    EXPECT_EQ(changes, 1);
+}
+
+TEST_F(ComComboBoxTest, UsersChoiceOfAPortNameGoesToThePort)
+{
+    port->SetPort("COM1");
+    box->SetComProperty(cpPort);
+    box->SetComPort(port);
+    box->SetAutoApply(true);
+    PressDown(*box);
+    EXPECT_EQ(port->Port(), "COM10");
+}
+
+TEST_F(ComComboBoxTest, RefusedSettingIsShownAndTheChoiceStays)
+{
+    ErrorRecorder errors;
+    RefusingPort refusing(nullptr);
+    box->SetComProperty(cpBaudRate);
+    box->SetComPort(&refusing);
+    box->SetAutoApply(true);
+    PressDown(*box);  // would cross the event dispatch if not caught
+    ASSERT_EQ(errors.Shown().size(), 1u);
+    EXPECT_EQ(errors.LastText(), "SetCommState function failed (win error code: " + std::to_string(EINVAL) + ")");
+    EXPECT_EQ(box->Text(), "14400");
+    EXPECT_EQ(refusing.BaudRate(), br14400);  // stored before the device refused it
+    EXPECT_EQ(changes, 0);
+    box->SetComPort(nullptr);
+}
+
+TEST_F(ComComboBoxTest, TextSelectsIgnoringCaseAndUnlistedKeepsTheSelection)
+{
+    box->SetComProperty(cpPort);
+    box->SetText("com1");
+    EXPECT_EQ(box->Text(), "COM1");
+    box->SetText("COM3");
+    EXPECT_EQ(box->Text(), "com3");
+    box->SetText("COM9");
+    EXPECT_EQ(box->Text(), "com3");
+    box->SetText("");
+    EXPECT_EQ(box->Text(), "com3");
+    box->SetItemIndex(-1);
+    EXPECT_EQ(box->Text(), "");
+    box->SetItemIndex(2);
+    EXPECT_EQ(box->Text(), "COM2");
+    box->SetItemIndex(4);  // beyond the list: nothing selected
+    EXPECT_EQ(box->ItemIndex(), -1);
+    EXPECT_EQ(changes, 0);
+}
+
+TEST_F(ComComboBoxTest, PortListFailureClearsTheListAndPropagates)
+{
+    box->SetComProperty(cpBaudRate);
+    ports.Set({}, EACCES);
+    try {
+        box->SetComProperty(cpPort);
+        FAIL() << "no exception";
+    } catch (const EComPort& e) {
+        EXPECT_EQ(e.Message(), "Registry error (win error code: " + std::to_string(EACCES) + ")");
+    }
+    EXPECT_EQ(box->ComProperty(), cpPort);
+    EXPECT_EQ(box->count(), 0);
+    EXPECT_EQ(box->ItemIndex(), -1);
+
+    ports.Set({});
+    box->SetComProperty(cpPort);
+    EXPECT_EQ(box->count(), 0);
+    EXPECT_EQ(box->ItemIndex(), -1);
+}
+
+TEST_F(ComComboBoxTest, EveryPortListingAsksAgain)
+{
+    box->SetComProperty(cpPort);
+    ports.Set({"/dev/ttyUSB0"});
+    box->SetComProperty(cpPort);
+    EXPECT_EQ(Items(*box), QStringList{"/dev/ttyUSB0"});
+    EXPECT_EQ(ports.Calls(), 2);
+}
+
+TEST_F(ComComboBoxTest, DestroyingTheBoundPortClearsTheBindingAndSelectsTheFirst)
+{
+    box->SetComProperty(cpBaudRate);
+    box->SetAutoApply(true);
+    port->SetBaudRate(br115200);
+    box->SetComPort(port);
+    EXPECT_EQ(box->Text(), "115200");
+    delete port;  // the form is told too, and passes it on to its other parts
+    EXPECT_EQ(box->ComPort(), nullptr);
+    EXPECT_EQ(box->Text(), "Custom");
+    EXPECT_EQ(box->Select().BaudRate(), br115200);  // nothing parsed, nothing applied
+    EXPECT_EQ(changes, 0);
+    PressDown(*box);  // no port left to apply to
+    EXPECT_EQ(changes, 1);
+}
+
+TEST_F(ComComboBoxTest, DestroyingAnUnboundPortChangesNothing)
+{
+    box->SetComProperty(cpBaudRate);
+    box->SetText("9600");
+    delete port;
+    EXPECT_EQ(box->Text(), "9600");
+}
+
+// The window's order: the list first, then the stored selection, the port bound last.
+TEST_F(ComComboBoxTest, LoadingInStreamingOrderAppliesNothing)
+{
+    struct Case {
+        TComProperty property;
+        const char* text;
+        int itemIndex;
+        std::function<void(TComPort&)> stored;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {cpPort, "COM1", 0, [](TComPort& p) { p.SetPort("COM2"); }, "COM2"},
+        {cpPort, "COM1", 0, [](TComPort& p) { p.SetPort("/dev/ttyUSB4"); }, ""},
+        {cpBaudRate, "9600", 7, [](TComPort& p) { p.SetBaudRate(br38400); }, "38400"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        TComponent window(nullptr);
+        QWidget parent;
+        std::unique_ptr<TFormLoader> loader = std::make_unique<TFormLoader>(&window);
+        auto* cp = new TComPort(&window);
+        auto* selector = new TComComboBox(&window, &parent);
+        ASSERT_TRUE(selector->Loading());
+        selector->SetComProperty(c.property);
+        EXPECT_EQ(selector->ItemIndex(), 0);
+        selector->SetAutoApply(true);
+        selector->SetText(c.text);
+        selector->SetItemIndex(c.itemIndex);
+        c.stored(*cp);
+        const std::string name = cp->Port();
+        const TBaudRate rate = cp->BaudRate();
+        loader->Fixup([=] { selector->SetComPort(cp); });
+        loader->Finish();
+        EXPECT_EQ(selector->Text(), c.shown);
+        EXPECT_EQ(cp->Port(), name);
+        EXPECT_EQ(cp->BaudRate(), rate);
+        window.DestroyComponents();
+    }
+}
+
+TEST(ComComboBoxOwnership, EitherOwnerMayDestroyIt)
+{
+    TComponent form(nullptr);
+    auto parent = std::make_unique<QWidget>();
+    new TComComboBox(&form, parent.get());
+    auto* second = new TComComboBox(&form, parent.get());
+    ASSERT_EQ(form.Components().size(), 2u);
+    delete second;  // through the component side: the widget parent forgets it
+    EXPECT_EQ(parent->findChildren<TComComboBox*>().size(), 1);
+    EXPECT_EQ(form.Components().size(), 1u);
+    parent.reset();  // the widget parent destroys the other: the form forgets it
+    EXPECT_TRUE(form.Components().empty());
+}
+
+}  // namespace
