@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QAbstractItemView>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QWidget>
 #include <cerrno>
 #include <memory>
@@ -27,6 +29,22 @@ void PressDown(QComboBox& box)
 {
     QKeyEvent press(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
     QCoreApplication::sendEvent(&box, &press);
+}
+
+// What a user does with the mouse: open the list and click an item.
+void ClickItem(QComboBox& box, int index)
+{
+    box.showPopup();
+    QAbstractItemView* view = box.view();
+    QWidget* viewport = view->viewport();
+    const QPointF at = view->visualRect(view->model()->index(index, 0)).center();
+    const QPointF global = viewport->mapToGlobal(at);
+    for (QEvent::Type type : {QEvent::MouseMove, QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+        const Qt::MouseButton button = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
+        const Qt::MouseButtons buttons = type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton;
+        QMouseEvent event(type, at, global, button, buttons, Qt::NoModifier);
+        QCoreApplication::sendEvent(viewport, &event);
+    }
 }
 
 // A port whose control block is always refused, as an open device may refuse it.
@@ -144,6 +162,11 @@ TEST_F(ComComboBoxTest, UsersChoiceAppliesAtOnceWithAutoApply)
     EXPECT_EQ(box->Text(), "19200");
     EXPECT_EQ(port->BaudRate(), br19200);
     EXPECT_EQ(changes, 1);
+    ClickItem(*box, 13);
+    EXPECT_FALSE(box->view()->isVisible());
+    EXPECT_EQ(box->Text(), "115200");
+    EXPECT_EQ(port->BaudRate(), br115200);
+    EXPECT_EQ(changes, 2);
 }
 
 TEST_F(ComComboBoxTest, UsersChoiceWithoutAutoApplyIsOnlyHeld)
