@@ -49,9 +49,6 @@ void TComThread::Execute()
         mask = 0;
         if (device.WaitCommEvent(mask, stopEvent_) != CommWaitResult::Event)
             break;
-        // A stop that came with device events wins, as the lower wait index would.
-        if (Terminated())
-            break;
         firedEvents_ = MaskToEvents(mask);
         DispatchEvents();
     }
