@@ -1,1 +1,276 @@
 #include "udp/SocketLayer.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "framework/SysError.h"
+#include "udp/AsyncSelect.h"
+
+namespace udp {
+namespace {
+
+struct ErrnoCode {
+    int errnoValue;
+    int wsaCode;
+};
+
+// The first errno listed for a code is the one its text comes from.
+constexpr ErrnoCode kErrnoCodes[] = {
+    {EINTR, WSAEINTR},
+    {EBADF, WSAEBADF},
+    {EACCES, WSAEACCES},
+    {EPERM, WSAEACCES},
+    {EFAULT, WSAEFAULT},
+    {EINVAL, WSAEINVAL},
+    {EMFILE, WSAEMFILE},
+    {ENFILE, WSAEMFILE},
+    {EWOULDBLOCK, WSAEWOULDBLOCK},
+    {EAGAIN, WSAEWOULDBLOCK},
+    {EINPROGRESS, WSAEINPROGRESS},
+    {EALREADY, WSAEALREADY},
+    {ENOTSOCK, WSAENOTSOCK},
+    {EDESTADDRREQ, WSAEDESTADDRREQ},
+    {EMSGSIZE, WSAEMSGSIZE},
+    {EPROTOTYPE, WSAEPROTOTYPE},
+    {ENOPROTOOPT, WSAENOPROTOOPT},
+    {EPROTONOSUPPORT, WSAEPROTONOSUPPORT},
+    {ESOCKTNOSUPPORT, WSAESOCKTNOSUPPORT},
+    {EOPNOTSUPP, WSAEOPNOTSUPP},
+    {EPFNOSUPPORT, WSAEPFNOSUPPORT},
+    {EAFNOSUPPORT, WSAEAFNOSUPPORT},
+    {EADDRINUSE, WSAEADDRINUSE},
+    {EADDRNOTAVAIL, WSAEADDRNOTAVAIL},
+    {ENETDOWN, WSAENETDOWN},
+    {ENETUNREACH, WSAENETUNREACH},
+    {ENETRESET, WSAENETRESET},
+    {ECONNABORTED, WSAECONNABORTED},
+    {ECONNRESET, WSAECONNRESET},
+    {ENOBUFS, WSAENOBUFS},
+    {ENOMEM, WSAENOBUFS},
+    {EISCONN, WSAEISCONN},
+    {ENOTCONN, WSAENOTCONN},
+    {ESHUTDOWN, WSAESHUTDOWN},
+    {EPIPE, WSAESHUTDOWN},
+    {ETIMEDOUT, WSAETIMEDOUT},
+    {ECONNREFUSED, WSAECONNREFUSED},
+    {ELOOP, WSAELOOP},
+    {ENAMETOOLONG, WSAENAMETOOLONG},
+    {EHOSTDOWN, WSAEHOSTDOWN},
+    {EHOSTUNREACH, WSAEHOSTUNREACH},
+    {EDQUOT, WSAEDQUOT},
+};
+
+struct LastError {
+    int code = 0;
+    int errnoValue = 0;
+};
+thread_local LastError lastError;
+
+int FailWithErrno(int errnoValue)
+{
+    lastError = {WsaCodeOf(errnoValue), errnoValue};
+    return SOCKET_ERROR;
+}
+
+int FailWithCode(int code)
+{
+    SocketLayer::WSASetLastError(code);
+    return SOCKET_ERROR;
+}
+
+std::mutex startupMutex;
+int startupCount = 0;
+
+int Fd(TSocket s) { return static_cast<int>(s); }
+
+sockaddr_in ToNative(const TSockAddrIn& a)
+{
+    sockaddr_in n{};
+    n.sin_family = a.sin_family;
+    n.sin_port = a.sin_port;
+    n.sin_addr.s_addr = a.sin_addr;
+    return n;
+}
+
+SocketLayer& DefaultLayer()
+{
+    static SocketLayer layer;  // made on first use: module start-up code may come first
+    return layer;
+}
+std::atomic<SocketLayer*> currentLayer{nullptr};  // null: the default layer
+
+}  // namespace
+
+int WsaCodeOf(int errnoValue)
+{
+    for (const auto& e : kErrnoCodes)
+        if (e.errnoValue == errnoValue)
+            return e.wsaCode;
+    return errnoValue;
+}
+
+int ErrnoOf(int wsaCode)
+{
+    for (const auto& e : kErrnoCodes)
+        if (e.wsaCode == wsaCode)
+            return e.errnoValue;
+    return wsaCode;
+}
+
+std::string SocketErrorText(int wsaCode)
+{
+    if (lastError.code == wsaCode && lastError.errnoValue != 0)
+        return SysErrorMessage(lastError.errnoValue);
+    return SysErrorMessage(ErrnoOf(wsaCode));
+}
+
+std::uint16_t Htons(std::uint16_t value) { return htons(value); }
+
+int SocketLayer::WSAGetLastError() { return lastError.code; }
+
+void SocketLayer::WSASetLastError(int code) { lastError = {code, ErrnoOf(code) != code ? ErrnoOf(code) : 0}; }
+
+int SocketLayer::WSAStartup(std::uint16_t version, TWSAData* data)
+{
+    // Version 1.1 and later; the low byte is the major version.
+    if ((version & 0xFF) < 1 || ((version & 0xFF) == 1 && (version >> 8) < 1))
+        return WSAVERNOTSUPPORTED;
+    if (!data)
+        return WSAEFAULT;
+    *data = TWSAData{};
+    data->wVersion = 0x0101;
+    data->wHighVersion = 0x0101;
+    std::strcpy(data->szDescription, "BSD sockets");
+    std::strcpy(data->szSystemStatus, "Running");
+    std::lock_guard<std::mutex> guard(startupMutex);
+    ++startupCount;
+    return 0;
+}
+
+int SocketLayer::WSACleanup()
+{
+    std::lock_guard<std::mutex> guard(startupMutex);
+    if (startupCount == 0)
+        return FailWithCode(WSANOTINITIALISED);
+    --startupCount;
+    return 0;
+}
+
+TSocket SocketLayer::Socket(int af, int type, int protocol)
+{
+    if (af != WS_AF_INET)
+        return FailWithCode(WSAEAFNOSUPPORT), INVALID_SOCKET;
+    if (type != WS_SOCK_DGRAM)
+        return FailWithCode(WSAESOCKTNOSUPPORT), INVALID_SOCKET;
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, protocol);
+    if (fd < 0)
+        return FailWithErrno(errno), INVALID_SOCKET;
+    return static_cast<TSocket>(fd);
+}
+
+int SocketLayer::Bind(TSocket s, const TSockAddrIn* name, int nameLen)
+{
+    if (!name || nameLen < static_cast<int>(sizeof(TSockAddrIn)))
+        return FailWithCode(WSAEFAULT);
+    sockaddr_in native = ToNative(*name);
+    if (::bind(Fd(s), reinterpret_cast<const sockaddr*>(&native), sizeof native) != 0)
+        return FailWithErrno(errno);
+    return 0;
+}
+
+int SocketLayer::SetSockOpt(TSocket s, int level, int optName, const void* optVal, int optLen)
+{
+    if (level != WS_SOL_SOCKET || optName != WS_SO_BROADCAST)
+        return FailWithCode(WSAENOPROTOOPT);
+    if (!optVal || optLen < static_cast<int>(sizeof(int)))
+        return FailWithCode(WSAEFAULT);
+    int on = 0;
+    std::memcpy(&on, optVal, sizeof on);
+    on = on != 0;
+    if (::setsockopt(Fd(s), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
+        return FailWithErrno(errno);
+    return 0;
+}
+
+int SocketLayer::SendTo(TSocket s, const void* buf, int len, int flags, const TSockAddrIn* to, int toLen)
+{
+    // Refused before the buffer is touched, as the platform refuses a bad length.
+    if (len < 0)
+        return FailWithCode(WSAEINVAL);
+    if (!to || toLen < static_cast<int>(sizeof(TSockAddrIn)))
+        return FailWithCode(WSAEFAULT);
+    sockaddr_in native = ToNative(*to);
+    ssize_t sent = ::sendto(Fd(s), buf, static_cast<size_t>(len), flags, reinterpret_cast<const sockaddr*>(&native),
+                            sizeof native);
+    if (sent < 0) {
+        int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK)
+            detail::SendWouldBlock(s);
+        return FailWithErrno(error);
+    }
+    return static_cast<int>(sent);
+}
+
+int SocketLayer::CloseSocket(TSocket s)
+{
+    detail::CancelNotifications(s);
+    if (::close(Fd(s)) != 0)
+        return FailWithErrno(errno);
+    return 0;
+}
+
+int SocketLayer::WSAAsyncSelect(TSocket s, TMessageTarget* window, unsigned msg, long events)
+{
+    int code = detail::RegisterNotifications(Fd(s), s, window, msg, events);
+    return code ? FailWithCode(code) : 0;
+}
+
+void SocketLayer::WindowDestroyed(TMessageTarget* window) { detail::ForgetWindow(window); }
+
+std::uint32_t SocketLayer::InetAddr(const std::string& text)
+{
+    if (text.find('\0') != std::string::npos)
+        return ADDR_NONE;
+    return ::inet_addr(text.c_str());
+}
+
+bool SocketLayer::GetHostByName(const std::string& name, std::uint32_t* firstAddress)
+{
+    // A name with an embedded NUL would be looked up as a shorter, different name.
+    if (name.find('\0') != std::string::npos)
+        return false;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    // A null name needs a service; without AI_PASSIVE the answer is the loopback address.
+    int rc = name.empty() ? ::getaddrinfo(nullptr, "0", &hints, &found)
+                          : ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
+    if (rc != 0 || !found)
+        return false;
+    *firstAddress = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+    ::freeaddrinfo(found);
+    return true;
+}
+
+SocketLayer& Sockets()
+{
+    SocketLayer* layer = currentLayer.load();
+    return layer ? *layer : DefaultLayer();
+}
+
+SocketLayer* SetSockets(SocketLayer* layer)
+{
+    SocketLayer* previous = currentLayer.exchange(layer == &DefaultLayer() ? nullptr : layer);
+    return previous ? previous : &DefaultLayer();
+}
+
+}  // namespace udp

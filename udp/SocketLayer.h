@@ -107,8 +107,9 @@ public:
     virtual void WindowDestroyed(TMessageTarget* window);
     // Dotted text to an address in network order, ADDR_NONE when not numeric.
     virtual std::uint32_t InetAddr(const std::string& text);
-    // IPv4 lookup of `name` (null: the null-name lookup); true with the first address.
-    virtual bool GetHostByName(const char* name, std::uint32_t* firstAddress);
+    // IPv4 lookup of `name` (empty: asked with a null name, which gives the loopback
+    // address); true with the first address in network order.
+    virtual bool GetHostByName(const std::string& name, std::uint32_t* firstAddress);
 
     // The code of the calling thread's last failure.
     static int WSAGetLastError();
@@ -124,7 +125,8 @@ SocketLayer* SetSockets(SocketLayer* layer);
 int WsaCodeOf(int errnoValue);
 // Windows Sockets code back to the errno it stands for.
 int ErrnoOf(int wsaCode);
-// The system's message text for a Windows Sockets code.
+// The system's message text for a Windows Sockets code: that of the errno behind the
+// calling thread's last failure when it had this code, else of the code's own errno.
 std::string SocketErrorText(int wsaCode);
 
 std::uint16_t Htons(std::uint16_t value);

@@ -1,16 +1,337 @@
 #include "udp/UdpSockUtil.h"
 
-// Placeholder bodies so that callers link; the component follows.
-TUdpSockUtil::TUdpSockUtil(TComponent* owner) : TComponent(owner) {}
-TUdpSockUtil::~TUdpSockUtil() = default;
-void TUdpSockUtil::Listen() {}
-void TUdpSockUtil::StopListen() {}
-int TUdpSockUtil::SendBuf(const void*, int, int) { return 0; }
-void TUdpSockUtil::SetActive(bool) {}
-void TUdpSockUtil::SetLocalPort(std::uint16_t value) { localPort_ = value; }
-void TUdpSockUtil::SetCloseInactiveSockets(bool value) { closeInactiveSockets_ = value; }
-void TUdpSockUtil::SetRemoteHost(const std::string& value) { remoteHost_ = value; }
-void TUdpSockUtil::SetBroadcast(bool value) { broadcast_ = value; }
-void TUdpSockUtil::Dispatch(TMessage& message) { TComponent::Dispatch(message); }
-void StartupSockets() {}
-void CleanupSockets() {}
+#include <cstdio>
+
+#include "framework/Application.h"
+
+using namespace udp;
+
+namespace {
+
+constexpr std::uint16_t kWinsockVersion = 0x0101;
+constexpr long kNotifyEvents = FD_READ | FD_WRITE | FD_CLOSE;
+constexpr std::uint32_t kAllBits = 0xFFFFFFFFu;
+constexpr const char* kBroadcastText = "255.255.255.255";
+
+const char* const kSocketErrorFormat = "Windows-Socket-Fehler: %s (%d), bei API '%s'";
+const char* const kNoSocketText = "Es kann kein neuer Socket erzeugt werden";
+const char* const kListenPortZeroText = "UDP-Listen mit Port 0 nicht unterstützt!";
+
+std::string SocketErrorMessage(int code, const char* apiName)
+{
+    std::string text = SocketErrorText(code);
+    int size = std::snprintf(nullptr, 0, kSocketErrorFormat, text.c_str(), code, apiName);
+    std::string message(static_cast<size_t>(size), '\0');
+    std::snprintf(message.data(), message.size() + 1, kSocketErrorFormat, text.c_str(), code, apiName);
+    return message;
+}
+
+// Filled by the module's start-up and kept for the program's life; nobody reads it.
+TWSAData startupData;
+
+// The module holds Windows Sockets from program start to end, besides each component.
+struct ModuleSockets {
+    ModuleSockets() { StartupSockets(); }
+    ~ModuleSockets()
+    {
+        try {
+            CleanupSockets();
+        } catch (...) {
+            // Nobody is left to tell at program end.
+        }
+    }
+} moduleSockets;
+
+}  // namespace
+
+void StartupSockets()
+{
+    int code = Sockets().WSAStartup(kWinsockVersion, &startupData);
+    if (code != 0)
+        throw EUSUError(SocketErrorMessage(code, "WSAStartup"));
+}
+
+void CleanupSockets()
+{
+    if (Sockets().WSACleanup() != 0) {
+        int code = SocketLayer::WSAGetLastError();
+        throw EUSUError(SocketErrorMessage(code, "WSACleanup"));
+    }
+}
+
+TUdpSockUtil::TUdpSockUtil(TComponent* owner) : TComponent(owner) { StartupSockets(); }
+
+TUdpSockUtil::~TUdpSockUtil()
+{
+    onReceive_ = nullptr;
+    onWriteReady_ = nullptr;
+    onError_ = nullptr;
+    // A destructor cannot raise: each step's error goes to the top-level handler and
+    // the remaining steps still run, so nothing is left open.
+    Application().Guard([this] { StopListen(); }, this);
+    Application().Guard([this] { ReleaseSocket(listenSocket_); }, this);
+    Application().Guard([this] { ReleaseSocket(broadcastSocket_); }, this);
+    Application().Guard([] { CleanupSockets(); }, this);
+}
+
+int TUdpSockUtil::CheckSocketResult(int result, const char* apiName)
+{
+    if (result == 0)
+        return 0;
+    int code = SocketLayer::WSAGetLastError();
+    if (code == WSAEWOULDBLOCK)
+        return code;
+    if (onError_) {
+        onError_(this, code);
+        return code;
+    }
+    throw EUSUError(SocketErrorMessage(code, apiName));
+}
+
+void TUdpSockUtil::ReleaseSocket(TSocket& socket)
+{
+    if (socket == INVALID_SOCKET)
+        return;
+    // Marked none first: a failed close must not leave the field naming a dead socket.
+    TSocket closing = socket;
+    socket = INVALID_SOCKET;
+    CheckSocketResult(Sockets().CloseSocket(closing), "CloseSocket");
+}
+
+void TUdpSockUtil::OpenSocket(TSocket& socket, std::uint16_t port, bool withBroadcast)
+{
+    if (socket != INVALID_SOCKET)
+        return;
+    socket = Sockets().Socket(WS_AF_INET, WS_SOCK_DGRAM, 0);
+    if (socket == INVALID_SOCKET) {
+        if (onError_) {
+            onError_(this, SocketLayer::WSAGetLastError());
+            return;
+        }
+        throw EUSUError(kNoSocketText);
+    }
+
+    // Reports a failed step, then closes the socket whichever way it was reported.
+    auto failed = [&](int result, const char* apiName) {
+        if (result == 0)
+            return false;
+        try {
+            CheckSocketResult(result, apiName);
+        } catch (...) {
+            ReleaseSocket(socket);
+            throw;
+        }
+        ReleaseSocket(socket);
+        return true;
+    };
+
+    TSockAddrIn local;
+    local.sin_family = WS_AF_INET;
+    local.sin_port = Htons(port);
+    local.sin_addr = 0;
+    if (failed(Sockets().Bind(socket, &local, sizeof local), "Bind"))
+        return;
+    if (withBroadcast) {
+        const std::int32_t on = -1;
+        failed(Sockets().SetSockOpt(socket, WS_SOL_SOCKET, WS_SO_BROADCAST, &on, sizeof on), "SetSockOpt");
+    }
+}
+
+void TUdpSockUtil::CloseIfInactive(TSocket& socket)
+{
+    if (closeInactiveSockets_ && (&socket != &listenSocket_ || !active_))
+        ReleaseSocket(socket);
+}
+
+void TUdpSockUtil::ReleaseNotifyWindow()
+{
+    if (!notifyWindow_)
+        return;
+    TMessageTarget* window = notifyWindow_;
+    notifyWindow_ = nullptr;
+    Sockets().WindowDestroyed(window);
+    DeallocateHWnd(window);
+}
+
+void TUdpSockUtil::Listen()
+{
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    active_ = false;
+    if (localPort_ == 0) {
+        if (onError_)
+            onError_(this, WSAEINVAL);
+        else
+            throw EUSUError(kListenPortZeroText);
+        return;
+    }
+    OpenSocket(listenSocket_, localPort_, false);
+    if (listenSocket_ == INVALID_SOCKET)
+        return;
+
+    ReleaseNotifyWindow();
+    notifyWindow_ = AllocateHWnd([this](TMessage& message) {
+        if (message.Msg == WM_SOCKETNOTIFY)
+            MessageHandler(message);
+        else
+            DefWindowProc(message);
+    });
+    int result = Sockets().WSAAsyncSelect(listenSocket_, notifyWindow_, WM_SOCKETNOTIFY, kNotifyEvents);
+    if (result == 0) {
+        active_ = true;
+        return;
+    }
+    try {
+        CheckSocketResult(result, "WSAAsyncSelect");
+    } catch (...) {
+        ReleaseNotifyWindow();
+        throw;
+    }
+    ReleaseNotifyWindow();
+}
+
+void TUdpSockUtil::StopListen()
+{
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (active_) {
+        active_ = false;
+        try {
+            CheckSocketResult(Sockets().WSAAsyncSelect(listenSocket_, notifyWindow_, 0, 0), "WSAAsyncSelect");
+        } catch (...) {
+            // The window and the socket are let go all the same.
+            ReleaseNotifyWindow();
+            CloseIfInactive(listenSocket_);
+            throw;
+        }
+    }
+    ReleaseNotifyWindow();
+    CloseIfInactive(listenSocket_);
+}
+
+void TUdpSockUtil::SetActive(bool value)
+{
+    if (value == active_)
+        return;
+    if (value)
+        Listen();
+    else
+        StopListen();
+}
+
+void TUdpSockUtil::SetLocalPort(std::uint16_t value)
+{
+    if (value == localPort_)
+        return;
+    localPort_ = value;
+    bool wasActive = active_;
+    if (wasActive)
+        StopListen();
+    ReleaseSocket(listenSocket_);
+    if (wasActive)
+        Listen();
+}
+
+void TUdpSockUtil::SetCloseInactiveSockets(bool value)
+{
+    if (value == closeInactiveSockets_)
+        return;
+    closeInactiveSockets_ = value;
+    CloseIfInactive(listenSocket_);
+    CloseIfInactive(broadcastSocket_);
+}
+
+void TUdpSockUtil::SetBroadcast(bool value)
+{
+    broadcast_ = value;
+    if (value) {
+        remoteAddress_ = kAllBits;
+        remoteHost_ = kBroadcastText;
+    }
+}
+
+void TUdpSockUtil::SetRemoteHost(const std::string& value)
+{
+    if (value == remoteHost_)
+        return;
+    // The platform's parse gives all bits set for this one too: it is named here.
+    if (value == kBroadcastText) {
+        SetBroadcast(true);
+        return;
+    }
+    remoteHost_ = value;
+    remoteAddress_ = Sockets().InetAddr(value);
+    if (remoteAddress_ != ADDR_NONE)
+        return;
+    std::uint32_t address = 0;
+    if (Sockets().GetHostByName(value, &address))
+        remoteAddress_ = address;
+    else
+        SetBroadcast(true);
+}
+
+int TUdpSockUtil::SendBuf(const void* Buf, int Len, int Flags)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    TSocket& socket = broadcast_ ? broadcastSocket_ : listenSocket_;
+    int result = 0;
+    try {
+        if (socket == INVALID_SOCKET) {
+            if (broadcast_)
+                OpenSocket(socket, 0, true);
+            else
+                OpenSocket(socket, localPort_, false);
+        }
+        if (socket != INVALID_SOCKET) {
+            TSockAddrIn target;
+            target.sin_family = WS_AF_INET;
+            target.sin_port = Htons(remotePort_);
+            target.sin_addr = broadcast_ ? kAllBits : remoteAddress_;
+            result = Sockets().SendTo(socket, Buf, Len, Flags, &target, sizeof target);
+            if (result == SOCKET_ERROR) {
+                result = 0;
+                int code = SocketLayer::WSAGetLastError();
+                if (code != WSAEWOULDBLOCK) {
+                    if (onError_) {
+                        onError_(this, code);
+                        Abort();
+                    }
+                    throw EUSUError(SocketErrorMessage(code, "SendTo"));
+                }
+            }
+        }
+    } catch (...) {
+        CloseIfInactive(socket);
+        throw;
+    }
+    CloseIfInactive(socket);
+    return result;
+}
+
+void TUdpSockUtil::MessageHandler(TMessage& message)
+{
+    if (message.Msg != WM_SOCKETNOTIFY)
+        return;
+    int code = static_cast<int>((static_cast<std::uintptr_t>(message.LParam) >> 16) & 0xFFFF);
+    long event = static_cast<long>(message.LParam & 0xFFFF);
+    if (code != 0) {
+        if (onError_)
+            onError_(this, code);
+        else
+            throw EUSUError(SocketErrorMessage(code, "MessageHandler"));
+        return;
+    }
+    if (event == FD_READ) {
+        if (onReceive_)
+            onReceive_(this);
+    } else if (event == FD_WRITE) {
+        if (onWriteReady_)
+            onWriteReady_(this);
+    }
+}
+
+void TUdpSockUtil::Dispatch(TMessage& message)
+{
+    if (message.Msg == WM_SOCKETNOTIFY)
+        MessageHandler(message);
+    else
+        TComponent::Dispatch(message);
+}
