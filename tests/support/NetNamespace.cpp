@@ -1,0 +1,238 @@
+#include "tests/support/NetNamespace.h"
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+const char* const kLocalIf = "brxveth0";
+const char* const kPeerIf = "brxveth1";
+
+std::uint64_t InodeOf(const char* path)
+{
+    struct stat st {};
+    if (stat(path, &st) != 0)
+        return 0;
+    return st.st_ino;
+}
+
+void SetWhy(std::string* why, const std::string& text)
+{
+    if (why)
+        *why = text;
+}
+
+bool BringLoopbackUp(std::string* why)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        SetWhy(why, std::string("socket: ") + std::strerror(errno));
+        return false;
+    }
+    ifreq req{};
+    std::strcpy(req.ifr_name, "lo");
+    bool ok = ioctl(fd, SIOCGIFFLAGS, &req) == 0;
+    if (ok) {
+        req.ifr_flags |= IFF_UP;
+        ok = ioctl(fd, SIOCSIFFLAGS, &req) == 0;
+    }
+    if (!ok)
+        SetWhy(why, std::string("lo up: ") + std::strerror(errno));
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+std::uint64_t NetNamespaceInode() { return InodeOf("/proc/thread-self/ns/net"); }
+
+bool RunProgram(const std::initializer_list<std::string>& argv, std::string* why)
+{
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    int err[2];
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        SetWhy(why, std::string("pipe: ") + std::strerror(errno));
+        return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDOUT_FILENO);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(err[1]);
+    std::string output;
+    if (rc == 0) {
+        char buf[512];
+        ssize_t n;
+        while ((n = read(err[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0)
+                output.append(buf, static_cast<size_t>(n));
+    }
+    close(err[0]);
+    std::string command;
+    for (const auto& a : argv)
+        command += (command.empty() ? "" : " ") + a;
+    if (rc != 0) {
+        SetWhy(why, command + ": " + std::strerror(rc));
+        return false;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        SetWhy(why, command + " failed: " + output);
+        return false;
+    }
+    return true;
+}
+
+bool EnterPrivateNetNamespace(std::string* why)
+{
+    std::uint64_t before = NetNamespaceInode();
+    if (before == 0) {
+        SetWhy(why, "cannot read /proc/thread-self/ns/net");
+        return false;
+    }
+    if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+        SetWhy(why, std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno));
+        return false;
+    }
+    std::uint64_t after = NetNamespaceInode();
+    if (after == 0 || after == before) {
+        SetWhy(why, "the network namespace did not change");
+        return false;
+    }
+    if (!BringLoopbackUp(why))
+        return false;
+    return RunProgram({"ip", "route", "replace", "255.255.255.255", "dev", "lo"}, why);
+}
+
+std::unique_ptr<VethPeer> VethPeer::Create(std::string* why)
+{
+    std::uint64_t own = NetNamespaceInode();
+    if (own == 0 || own == InodeOf("/proc/1/ns/net")) {
+        SetWhy(why, "not in a private network namespace: call EnterPrivateNetNamespace first");
+        return nullptr;
+    }
+    int ready[2];
+    int keep[2];
+    if (pipe2(ready, O_CLOEXEC) != 0)
+        return SetWhy(why, "pipe"), nullptr;
+    if (pipe2(keep, O_CLOEXEC) != 0) {
+        close(ready[0]);
+        close(ready[1]);
+        return SetWhy(why, "pipe"), nullptr;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Only system calls here: the parent has threads.
+        char ok = unshare(CLONE_NEWNET) == 0 ? 1 : 0;
+        (void)!write(ready[1], &ok, 1);
+        char c;
+        while (read(keep[0], &c, 1) != 0) {
+        }
+        _exit(0);
+    }
+    close(ready[1]);
+    close(keep[0]);
+    std::unique_ptr<VethPeer> peer(new VethPeer);
+    peer->child_ = pid;
+    peer->keepAlive_ = keep[1];
+    if (pid < 0) {
+        close(ready[0]);
+        SetWhy(why, std::string("fork: ") + std::strerror(errno));
+        return nullptr;
+    }
+    char ok = 0;
+    ssize_t n = read(ready[0], &ok, 1);
+    close(ready[0]);
+    if (n != 1 || !ok) {
+        SetWhy(why, "the peer could not make its network namespace");
+        return nullptr;
+    }
+
+    std::string p = std::to_string(pid);
+    std::string local = peer->LocalAddress() + "/24";
+    std::string remote = peer->PeerAddress() + "/24";
+    if (!RunProgram({"ip", "link", "add", kLocalIf, "type", "veth", "peer", "name", kPeerIf}, why) ||
+        !RunProgram({"ip", "link", "set", kPeerIf, "netns", p}, why) ||
+        !RunProgram({"ip", "addr", "add", local, "dev", kLocalIf}, why) ||
+        !RunProgram({"nsenter", "-t", p, "-n", "ip", "addr", "add", remote, "dev", kPeerIf}, why) ||
+        !RunProgram({"nsenter", "-t", p, "-n", "ip", "link", "set", "lo", "up"}, why) ||
+        !RunProgram({"nsenter", "-t", p, "-n", "ip", "link", "set", kPeerIf, "up"}, why) ||
+        !peer->SetLinkUp(true, why))
+        return nullptr;
+    return peer;
+}
+
+VethPeer::~VethPeer()
+{
+    std::string ignored;
+    if (child_ > 0)
+        RunProgram({"ip", "link", "del", kLocalIf}, &ignored);  // also removes the peer end
+    if (keepAlive_ >= 0)
+        close(keepAlive_);
+    if (child_ > 0) {
+        kill(child_, SIGKILL);
+        while (waitpid(child_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+bool VethPeer::SetLinkUp(bool up, std::string* why)
+{
+    if (!RunProgram({"ip", "link", "set", kLocalIf, up ? "up" : "down"}, why))
+        return false;
+    // Taking the link down drops its routes; the broadcast route comes back with it.
+    return !up || RunProgram({"ip", "route", "replace", "255.255.255.255", "dev", kLocalIf}, why);
+}
+
+int VethPeer::OpenUdpSocketInPeer(std::uint16_t port, bool anyAddress)
+{
+    int result = -1;
+    std::string path = "/proc/" + std::to_string(child_) + "/ns/net";
+    in_addr_t address = anyAddress ? htonl(INADDR_ANY) : inet_addr(PeerAddress().c_str());
+    // A socket keeps the namespace it was made in: a thread joins the peer, makes it, ends.
+    std::thread maker([&] {
+        int ns = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0)
+            return;
+        if (setns(ns, CLONE_NEWNET) == 0) {
+            int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            a.sin_addr.s_addr = address;
+            if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+                result = fd;
+            else if (fd >= 0)
+                close(fd);
+        }
+        close(ns);
+    });
+    maker.join();
+    return result;
+}

@@ -1,0 +1,41 @@
+#pragma once
+// Private network namespaces for tests that send broadcasts or need a second host:
+// nothing they send can reach the machine's own network.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+
+// Moves the calling thread into a new network namespace with lo up and a route for
+// 255.255.255.255 via lo; false with the reason when that cannot be done or checked.
+bool EnterPrivateNetNamespace(std::string* why);
+
+// Inode of the calling thread's network namespace, 0 if unknown.
+std::uint64_t NetNamespaceInode();
+
+// A peer namespace joined to the calling thread's (private) namespace by a veth pair,
+// with a route that sends 255.255.255.255 to the peer. Removed on destruction.
+class VethPeer {
+public:
+    // Refuses to run in the machine's own namespace; null with the reason on failure.
+    static std::unique_ptr<VethPeer> Create(std::string* why);
+    ~VethPeer();
+    VethPeer(const VethPeer&) = delete;
+    VethPeer& operator=(const VethPeer&) = delete;
+
+    std::string LocalAddress() const { return "10.201.0.1"; }
+    std::string PeerAddress() const { return "10.201.0.2"; }
+    // A UDP socket inside the peer bound to `port` on 0.0.0.0 or on PeerAddress();
+    // the caller owns the descriptor; -1 on failure.
+    int OpenUdpSocketInPeer(std::uint16_t port, bool anyAddress);
+    // Takes the local end of the link down or up (up restores the broadcast route).
+    bool SetLinkUp(bool up, std::string* why = nullptr);
+
+private:
+    VethPeer() = default;
+    pid_t child_ = -1;    // holds the peer namespace
+    int keepAlive_ = -1;  // the child lives until this pipe end closes
+};
+
+// Runs a program (no shell) and waits for it; false with its error output on failure.
+bool RunProgram(const std::initializer_list<std::string>& argv, std::string* why);

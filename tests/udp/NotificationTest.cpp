@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <vector>
+
+#include <netinet/ip.h>
+
+#include "framework/SysError.h"
+#include "tests/support/ErrorRecorder.h"
+#include "tests/support/Wait.h"
+#include "tests/udp/UdpTestSupport.h"
+#include "udp/AsyncSelect.h"
+#include "udp/UdpSockUtil.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Listening : ::testing::Test {
+    void SetUp() override
+    {
+        udp.SetOnReceive([this](TObject* sender) {
+            EXPECT_EQ(sender, &udp);
+            ++received;
+        });
+        udp.SetOnWriteReady([this](TObject* sender) {
+            EXPECT_EQ(sender, &udp);
+            ++writeReady;
+        });
+        udp.SetOnError([this](TObject*, int code) { errors.push_back(code); });
+        udp.SetLocalPort(FreeUdpPort());
+        udp.Listen();
+        ASSERT_TRUE(udp.Active());
+    }
+
+    // Runs the loop until everything queued so far has been handled.
+    void DrainPosted()
+    {
+        bool marker = false;
+        QMetaObject::invokeMethod(qApp, [&] { marker = true; }, Qt::QueuedConnection);
+        ASSERT_TRUE(RunLoopUntil([&] { return marker; }));
+    }
+
+    TUdpSockUtil udp{nullptr};
+    int received = 0;
+    int writeReady = 0;
+    std::vector<int> errors;
+};
+
+}  // namespace
+
+TEST(UdpSockUtilMessages, MessageHandlerMapsErrorAndEvent)
+{
+    struct Case {
+        const char* what;
+        std::intptr_t lParam;
+        int received, writeReady;
+        int error;  // 0: none
+    } cases[] = {
+        {"FD_READ", 0x01, 1, 0, 0},
+        {"FD_WRITE", 0x02, 0, 1, 0},
+        {"FD_CLOSE", 0x20, 0, 0, 0},
+        {"unknown event", 0x10, 0, 0, 0},
+        {"error on FD_READ", (10054 << 16) | 0x01, 0, 0, 10054},
+        {"error on FD_CLOSE", (10050 << 16) | 0x20, 0, 0, 10050},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (bool withHandler : {true, false}) {
+            TUdpSockUtil udp(nullptr);
+            int received = 0, writeReady = 0;
+            std::vector<int> errors;
+            udp.SetOnReceive([&](TObject*) { ++received; });
+            udp.SetOnWriteReady([&](TObject*) { ++writeReady; });
+            if (withHandler)
+                udp.SetOnError([&](TObject*, int code) { errors.push_back(code); });
+            TMessage m{WM_SOCKETNOTIFY, 7, c.lParam, 0};
+            if (c.error && !withHandler) {
+                try {
+                    udp.Dispatch(m);
+                    ADD_FAILURE() << "no exception";
+                } catch (const EUSUError& e) {
+                    EXPECT_EQ(e.what(), SocketError(SysErrorMessage(udp::ErrnoOf(c.error)), c.error, "MessageHandler"));
+                }
+            } else {
+                udp.Dispatch(m);
+            }
+            EXPECT_EQ(received, c.received);
+            EXPECT_EQ(writeReady, c.writeReady);
+            if (withHandler) {
+                EXPECT_EQ(errors, c.error ? std::vector<int>{c.error} : std::vector<int>{});
+            }
+        }
+    }
+    // Other messages are not notifications.
+    TUdpSockUtil udp(nullptr);
+    int any = 0;
+    udp.SetOnReceive([&](TObject*) { ++any; });
+    TMessage other{WM_USER + 1, 0, 0x01, 0};
+    udp.Dispatch(other);
+    EXPECT_EQ(any, 0);
+}
+
+TEST_F(Listening, EachEventComesOnceAndAnIdleListenerUsesNoCpu)
+{
+    ASSERT_TRUE(RunLoopUntil([&] { return writeReady == 1; }));
+    ASSERT_TRUE(SendToLoopback(udp.LocalPort(), "first"));
+    ASSERT_TRUE(RunLoopUntil([&] { return received == 1; }));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(SendToLoopback(udp.LocalPort(), "more"));
+
+    // Unread datagrams and a writable socket: a notifier left armed would spin here.
+    double before = ProcessCpuSeconds();
+    EXPECT_FALSE(RunLoopUntil([] { return false; }, 1s));
+    double used = ProcessCpuSeconds() - before;
+    EXPECT_LT(used, 0.2) << "CPU seconds while idle";
+    EXPECT_EQ(received, 1);
+    EXPECT_EQ(writeReady, 1);
+    EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(Listening, ANewRegistrationReportsAgain)
+{
+    ASSERT_TRUE(SendToLoopback(udp.LocalPort(), "waiting"));
+    ASSERT_TRUE(RunLoopUntil([&] { return received == 1 && writeReady == 1; }));
+    udp.Listen();  // fresh window and registration; the datagram is still unread
+    ASSERT_TRUE(RunLoopUntil([&] { return received == 2 && writeReady == 2; }));
+}
+
+TEST_F(Listening, WouldBlockArmsOneMoreWriteReady)
+{
+    ASSERT_TRUE(RunLoopUntil([&] { return writeReady == 1; }));
+    udp::detail::SendWouldBlock(udp.ListenSocket());
+    udp::detail::SendWouldBlock(udp.ListenSocket());  // armed already: still one
+    ASSERT_TRUE(RunLoopUntil([&] { return writeReady == 2; }));
+    DrainPosted();
+    EXPECT_FALSE(RunLoopUntil([&] { return writeReady > 2; }, 200ms));
+}
+
+TEST_F(Listening, StopListenEndsTheNotifications)
+{
+    udp.StopListen();
+    EXPECT_FALSE(udp.Active());
+    EXPECT_EQ(udp.NotifyWindow(), nullptr);
+    ASSERT_TRUE(SendToLoopback(udp.LocalPort(), "unheard"));
+    DrainPosted();  // the FD_WRITE posted at registration is gone with it
+    EXPECT_FALSE(RunLoopUntil([&] { return received > 0; }, 200ms));
+    EXPECT_EQ(writeReady, 0);
+}
+
+// A pending socket error rides on the notification as its error half: with IP_RECVERR
+// the kernel keeps the port-unreachable answer to a datagram sent to a closed port.
+TEST(UdpSockUtilMessages, PendingSocketErrorIsCarriedByTheNotification)
+{
+    for (bool withHandler : {true, false}) {
+        SCOPED_TRACE(withHandler);
+        ErrorRecorder shown;
+        TUdpSockUtil udp(nullptr);
+        std::vector<int> errors;
+        if (withHandler)
+            udp.SetOnError([&](TObject*, int code) { errors.push_back(code); });
+        udp.SetLocalPort(FreeUdpPort());
+        udp.SetRemoteHost("127.0.0.1");
+        udp.SetRemotePort(FreeUdpPort());  // nobody listens there
+        udp.Listen();
+        int on = 1;
+        ASSERT_EQ(setsockopt(static_cast<int>(udp.ListenSocket()), IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
+        ASSERT_EQ(udp.SendBuf("x", 1, 0), 1);
+        const std::string expected = SocketError(SysErrorMessage(ECONNREFUSED), 10061, "MessageHandler");
+        if (withHandler)
+            ASSERT_TRUE(RunLoopUntil([&] { return !errors.empty(); }));
+        else
+            ASSERT_TRUE(RunLoopUntil([&] { return !shown.Shown().empty(); }));
+        if (withHandler) {
+            EXPECT_EQ(errors, std::vector<int>{10061});
+        } else {
+            EXPECT_EQ(shown.LastText(), expected);  // raised out of the window procedure
+        }
+    }
+}
