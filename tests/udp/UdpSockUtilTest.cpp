@@ -409,3 +409,37 @@ TEST(UdpSockUtilLifetime, DestructorClosesBothSocketsAndFiresNothing)
     EXPECT_TRUE(RunLoopUntil([&] { return marker; }));
     EXPECT_EQ(events, 0);
 }
+
+TEST(UdpSockUtilListen, FailedRegistrationReleasesTheWindowAndKeepsTheSocket)
+{
+    struct RefusingLayer : RecordingLayer {
+        int WSAAsyncSelect(udp::TSocket, TMessageTarget*, unsigned, long) override
+        {
+            WSASetLastError(udp::WSAENOBUFS);
+            return udp::SOCKET_ERROR;
+        }
+    };
+    for (bool withHandler : {false, true}) {
+        SCOPED_TRACE(withHandler);
+        RefusingLayer layer;
+        TUdpSockUtil udp(nullptr);
+        udp.SetLocalPort(FreeUdpPort());
+        std::vector<int> codes;
+        if (withHandler)
+            udp.SetOnError([&](TObject*, int code) { codes.push_back(code); });
+        try {
+            udp.Listen();
+            EXPECT_TRUE(withHandler) << "no exception";
+        } catch (const EUSUError& e) {
+            EXPECT_FALSE(withHandler);
+            EXPECT_EQ(e.what(), SocketError(SysErrorMessage(ENOBUFS), 10055, "WSAAsyncSelect"));
+        }
+        if (withHandler) {
+            EXPECT_EQ(codes, std::vector<int>{10055});
+        }
+        EXPECT_FALSE(udp.Active());
+        EXPECT_EQ(udp.NotifyWindow(), nullptr);
+        EXPECT_NE(udp.ListenSocket(), INVALID_SOCKET);
+        EXPECT_EQ(BoundPort(udp.ListenSocket()), udp.LocalPort());
+    }
+}
