@@ -80,15 +80,19 @@ private:
 enum class CommWaitResult { Stopped = 0, Event = 1, Failed = -1 };
 
 // One open device. All calls may come from the main thread and the event thread at once:
-// the wait and the reads run side by side, as with overlapped I/O.
+// the wait and the reads run side by side, as with overlapped I/O. None may still run when
+// the device is destroyed.
 class CommDevice {
 public:
     virtual ~CommDevice() = default;  // closes the device
     virtual int SetupComm(std::uint32_t inQueue, std::uint32_t outQueue) = 0;
     virtual int SetCommState(const DCB& dcb) = 0;
     virtual int SetCommTimeouts(const COMMTIMEOUTS& timeouts) = 0;
+    // Sets the events a wait reports; a wait pending in another thread then ends with Event and mask 0.
     virtual int SetCommMask(std::uint32_t mask) = 0;
     // Sleeps until an event of the mask occurs (mask set to what fired) or stop is set.
+    // Stopped when stop is set, even with events at hand; Event with mask 0 when the mask was
+    // changed meanwhile; Failed when the wait itself fails. One waiting thread at a time.
     // A device that has gone is no longer waited on: then only stop ends the wait.
     virtual CommWaitResult WaitCommEvent(std::uint32_t& mask, const CommStopEvent& stop) = 0;
     // Reads under the time-outs: with ReadInterval 0xFFFFFFFF and zero totals it returns

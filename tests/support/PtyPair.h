@@ -11,6 +11,8 @@ public:
     PtyPair& operator=(const PtyPair&) = delete;
 
     int Master() const { return master_; }
+    // A descriptor of the slave side, for looking at the termios the kernel keeps.
+    int Slave() const { return slaveKeep_; }
     const std::string& SlavePath() const { return slavePath_; }
     // Writes all bytes to the master (blocking until the kernel took them).
     void Write(const void* data, std::size_t size);

@@ -1,0 +1,483 @@
+// The termios backend: one open terminal device, an epoll set for the event wait.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <mutex>
+
+#include "serial/device/CommDevice.h"
+#include "serial/device/CustomRate.h"
+#include "serial/device/LineCounters.h"
+#include "serial/device/LineSettings.h"
+#include "serial/device/ReadTimeouts.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    void reset(int fd)
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = fd;
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// Tags of the epoll set's members.
+enum : std::uint32_t { kTagDevice = 1, kTagWake = 2, kTagStop = 3 };
+
+bool NoModemLines(int error)
+{
+    return error == ENOTTY || error == EINVAL;
+}
+
+int SetModemLine(int fd, int line, detail::LineAction action)
+{
+    if (action == detail::LineAction::Leave)
+        return 0;
+    const unsigned long request = action == detail::LineAction::Raise ? TIOCMBIS : TIOCMBIC;
+    if (ioctl(fd, request, &line) == 0)
+        return 0;
+    return NoModemLines(errno) ? 0 : errno;
+}
+
+detail::PlainTermios ToPlain(const termios& t)
+{
+    detail::PlainTermios p;
+    p.iflag = t.c_iflag;
+    p.oflag = t.c_oflag;
+    p.cflag = t.c_cflag;
+    p.lflag = t.c_lflag;
+    std::memcpy(p.cc, t.c_cc, sizeof p.cc);
+    return p;
+}
+
+// Milliseconds left until `until`, rounded up so a wait never ends just short of it.
+int MsUntil(Clock::time_point until)
+{
+    const auto left = until - Clock::now();
+    if (left <= Clock::duration::zero())
+        return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
+class PosixCommDevice final : public CommDevice {
+public:
+    explicit PosixCommDevice(int fd) : fd_(fd) {}
+    ~PosixCommDevice() override;
+
+    // Exclusive use, raw line, the epoll set; 0 or errno.
+    int Init();
+
+    int SetupComm(std::uint32_t inQueue, std::uint32_t outQueue) override;
+    int SetCommState(const DCB& dcb) override;
+    int SetCommTimeouts(const COMMTIMEOUTS& timeouts) override;
+    int SetCommMask(std::uint32_t mask) override;
+    CommWaitResult WaitCommEvent(std::uint32_t& mask, const CommStopEvent& stop) override;
+    int ReadFile(void* buffer, std::uint32_t count, std::uint32_t& read) override;
+    int PurgeComm(std::uint32_t flags) override;
+    int ClearCommError(std::uint32_t& errors, COMSTAT& stat) override;
+    int GetCommModemStatus(std::uint32_t& status) override;
+
+private:
+    // Reads the driver's counters and folds new errors into the pending ones; false for a
+    // device without counters. Called with mutex_ held.
+    bool FoldCounters(detail::LineCounters& now);
+    // What a wake of the device means under the current mask; 0 when it means nothing.
+    std::uint32_t EventsOnWake();
+
+    UniqueFd fd_;
+    UniqueFd epoll_;
+    UniqueFd wake_;  // ends a pending wait when the mask changes
+    bool exclusive_ = false;
+
+    std::mutex mutex_;  // guards everything below up to the waiter's own state
+    std::uint32_t mask_ = 0;
+    std::uint64_t maskChanges_ = 0;
+    bool waiting_ = false;
+    COMMTIMEOUTS timeouts_{0xFFFFFFFF, 0, 0, 0, 0};
+    std::uint32_t inputSize_ = 0;
+    bool hasCounters_ = true;
+    detail::LineCounters errorsSeen_;
+    detail::LineCounters eventsSeen_;
+    std::uint32_t pendingErrors_ = 0;
+
+    // Only the waiting thread touches these.
+    int stopFd_ = -1;
+    bool deviceWatched_ = true;
+};
+
+PosixCommDevice::~PosixCommDevice()
+{
+    // The tty may stay open elsewhere (a pty's other holders); exclusive mode must not outlive us.
+    if (exclusive_)
+        ioctl(fd_.get(), TIOCNXCL);
+}
+
+int PosixCommDevice::Init()
+{
+    const int fd = fd_.get();
+    struct stat st{};
+    if (fstat(fd, &st) != 0)
+        return errno;
+    if (!S_ISCHR(st.st_mode))
+        return ENOTTY;
+    termios t{};
+    if (tcgetattr(fd, &t) != 0)
+        return errno;  // ENOTTY: a character device that is no terminal (/dev/null)
+    // The lock comes first: refused there, we leave the holder's tty exactly as it was.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return errno;
+    if (ioctl(fd, TIOCEXCL) != 0)
+        return errno;
+    exclusive_ = true;
+    // A fresh handle starts with an empty input queue, whatever arrived before.
+    if (tcflush(fd, TCIFLUSH) != 0)
+        return errno;
+    cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    if (tcsetattr(fd, TCSANOW, &t) != 0)
+        return errno;
+
+    epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
+    wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (epoll_.get() < 0 || wake_.get() < 0)
+        return errno;
+    // Edge-triggered: only new bytes wake the wait, bytes left unread do not.
+    epoll_event dev{};
+    dev.events = EPOLLIN | EPOLLET | EPOLLRDHUP;
+    dev.data.u32 = kTagDevice;
+    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &dev) != 0)
+        return errno;
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.u32 = kTagWake;
+    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &wake) != 0)
+        return errno;
+
+    detail::LineCounters now;
+    const int e = detail::ReadLineCounters(fd, now);
+    hasCounters_ = e == 0;
+    errorsSeen_ = eventsSeen_ = now;
+    return 0;
+}
+
+int PosixCommDevice::SetupComm(std::uint32_t inQueue, std::uint32_t outQueue)
+{
+    // The kernel's queues have fixed sizes; only the 80-percent mark depends on the input size.
+    if (inQueue == 0 || outQueue == 0 || inQueue > INT_MAX || outQueue > INT_MAX)
+        return EINVAL;
+    std::lock_guard lock(mutex_);
+    inputSize_ = inQueue;
+    return 0;
+}
+
+int PosixCommDevice::SetCommState(const DCB& dcb)
+{
+    const int fd = fd_.get();
+    termios current{};
+    if (tcgetattr(fd, &current) != 0)
+        return errno;
+    detail::LineSettings s;
+    if (int e = detail::BuildLineSettings(dcb, current, s))
+        return e;
+    if (s.customRate != 0) {
+        if (int e = detail::ApplyWithCustomRate(fd, ToPlain(s.tio), s.customRate))
+            return e;
+    } else if (tcsetattr(fd, TCSANOW, &s.tio) != 0) {
+        return errno;
+    }
+    if (int e = SetModemLine(fd, TIOCM_DTR, s.dtr))
+        return e;
+    return SetModemLine(fd, TIOCM_RTS, s.rts);
+}
+
+int PosixCommDevice::SetCommTimeouts(const COMMTIMEOUTS& timeouts)
+{
+    std::lock_guard lock(mutex_);
+    timeouts_ = timeouts;
+    return 0;
+}
+
+int PosixCommDevice::SetCommMask(std::uint32_t mask)
+{
+    std::lock_guard lock(mutex_);
+    mask_ = mask;
+    ++maskChanges_;
+    if (waiting_) {
+        std::uint64_t one = 1;
+        if (write(wake_.get(), &one, sizeof one) < 0)
+            return errno;
+    }
+    return 0;
+}
+
+bool PosixCommDevice::FoldCounters(detail::LineCounters& now)
+{
+    if (!hasCounters_)
+        return false;
+    if (int e = detail::ReadLineCounters(fd_.get(), now)) {
+        if (NoModemLines(e))
+            hasCounters_ = false;
+        return false;
+    }
+    pendingErrors_ |= detail::ErrorsBetween(errorsSeen_, now);
+    errorsSeen_ = now;
+    return true;
+}
+
+std::uint32_t PosixCommDevice::EventsOnWake()
+{
+    int waiting = 0;
+    if (ioctl(fd_.get(), TIOCINQ, &waiting) != 0)
+        waiting = 0;
+    std::lock_guard lock(mutex_);
+    std::uint32_t fired = 0;
+    detail::LineCounters now;
+    if (FoldCounters(now)) {
+        fired |= detail::EventsBetween(eventsSeen_, now);
+        eventsSeen_ = now;
+    }
+    if (waiting > 0)
+        fired |= EV_RXCHAR;
+    if (inputSize_ > 0 && std::uint64_t(waiting) * 5 >= std::uint64_t(inputSize_) * 4)
+        fired |= EV_RX80FULL;
+    return fired & mask_;
+}
+
+CommWaitResult PosixCommDevice::WaitCommEvent(std::uint32_t& mask, const CommStopEvent& stop)
+{
+    std::uint64_t changesAtStart;
+    {
+        std::lock_guard lock(mutex_);
+        std::uint64_t stale;
+        [[maybe_unused]] ssize_t n = read(wake_.get(), &stale, sizeof stale);  // an earlier change is not ours
+        changesAtStart = maskChanges_;
+        waiting_ = true;
+    }
+    struct NotWaiting {
+        PosixCommDevice* self;
+        ~NotWaiting()
+        {
+            std::lock_guard lock(self->mutex_);
+            self->waiting_ = false;
+        }
+    } notWaiting{this};
+
+    // Added on every call: a stop event whose fd number was reused is a new file to epoll.
+    if (stop.Fd() != stopFd_ && stopFd_ >= 0)
+        epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, stopFd_, nullptr);
+    epoll_event st{};
+    st.events = EPOLLIN;
+    st.data.u32 = kTagStop;
+    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stop.Fd(), &st) != 0 && errno != EEXIST)
+        return CommWaitResult::Failed;
+    stopFd_ = stop.Fd();
+
+    for (;;) {
+        epoll_event events[3];
+        const int n = epoll_wait(epoll_.get(), events, 3, -1);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return CommWaitResult::Failed;
+        }
+        bool stopped = false, woken = false, device = false;
+        for (int i = 0; i < n; ++i) {
+            switch (events[i].data.u32) {
+            case kTagStop: stopped = true; break;
+            case kTagWake: woken = true; break;
+            case kTagDevice:
+                if (events[i].events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) {
+                    // Gone (unplugged, pty master closed): nothing more will come from it.
+                    epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd_.get(), nullptr);
+                    deviceWatched_ = false;
+                } else if (deviceWatched_) {
+                    device = true;
+                }
+                break;
+            }
+        }
+        if (stopped)
+            return CommWaitResult::Stopped;
+        if (woken) {
+            std::lock_guard lock(mutex_);
+            if (maskChanges_ != changesAtStart) {
+                mask = 0;
+                return CommWaitResult::Event;
+            }
+        }
+        if (device && deviceWatched_) {
+            if (std::uint32_t fired = EventsOnWake()) {
+                mask = fired;
+                return CommWaitResult::Event;
+            }
+        }
+    }
+}
+
+int PosixCommDevice::ReadFile(void* buffer, std::uint32_t count, std::uint32_t& read)
+{
+    read = 0;
+    if (count == 0)
+        return 0;
+    detail::ReadPlan plan;
+    {
+        std::lock_guard lock(mutex_);
+        plan = detail::PlanRead(timeouts_, count);
+    }
+    auto* out = static_cast<unsigned char*>(buffer);
+    const Clock::time_point start = Clock::now();
+    Clock::time_point lastByte = start;
+    for (;;) {
+        const ssize_t n = ::read(fd_.get(), out + read, count - read);
+        if (n > 0) {
+            read += static_cast<std::uint32_t>(n);
+            lastByte = Clock::now();
+            if (read == count || plan.returnOnAny)
+                return 0;
+            continue;
+        }
+        if (n == 0)
+            return read > 0 ? 0 : EIO;  // a hung-up terminal reads as end of file
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN)
+            return read > 0 ? 0 : errno;  // the bytes already taken are not lost
+        if (plan.immediate)
+            return 0;
+
+        int waitMs = -1;
+        if (plan.totalMs) {
+            const auto until = start + std::chrono::milliseconds(*plan.totalMs);
+            if (Clock::now() >= until)
+                return 0;
+            waitMs = MsUntil(until);
+        }
+        if (plan.gapMs && read > 0) {
+            const auto until = lastByte + std::chrono::milliseconds(*plan.gapMs);
+            if (Clock::now() >= until)
+                return 0;
+            const int gapLeft = MsUntil(until);
+            waitMs = waitMs < 0 ? gapLeft : std::min(waitMs, gapLeft);
+        }
+        pollfd p{fd_.get(), POLLIN, 0};
+        if (poll(&p, 1, waitMs) < 0 && errno != EINTR)
+            return read > 0 ? 0 : errno;
+    }
+}
+
+int PosixCommDevice::PurgeComm(std::uint32_t flags)
+{
+    // Reads and waits complete on their own here, so the abort flags have nothing to cancel.
+    const bool tx = flags & PURGE_TXCLEAR, rx = flags & PURGE_RXCLEAR;
+    if (!tx && !rx)
+        return 0;
+    const int which = tx && rx ? TCIOFLUSH : tx ? TCOFLUSH : TCIFLUSH;
+    return tcflush(fd_.get(), which) == 0 ? 0 : errno;
+}
+
+int PosixCommDevice::ClearCommError(std::uint32_t& errors, COMSTAT& stat)
+{
+    int in = 0, out = 0;
+    if (ioctl(fd_.get(), TIOCINQ, &in) != 0 || ioctl(fd_.get(), TIOCOUTQ, &out) != 0)
+        return errno;
+    stat.cbInQue = static_cast<std::uint32_t>(std::max(in, 0));
+    stat.cbOutQue = static_cast<std::uint32_t>(std::max(out, 0));
+    std::lock_guard lock(mutex_);
+    // The wait keeps its own reading of the counters, so it still raises the event for these errors.
+    detail::LineCounters now;
+    FoldCounters(now);
+    errors = pendingErrors_;
+    pendingErrors_ = 0;
+    return 0;
+}
+
+int PosixCommDevice::GetCommModemStatus(std::uint32_t& status)
+{
+    status = 0;
+    int lines = 0;
+    if (ioctl(fd_.get(), TIOCMGET, &lines) != 0)
+        return NoModemLines(errno) ? 0 : errno;
+    if (lines & TIOCM_CTS)
+        status |= MS_CTS_ON;
+    if (lines & TIOCM_DSR)
+        status |= MS_DSR_ON;
+    if (lines & TIOCM_RNG)
+        status |= MS_RING_ON;
+    if (lines & TIOCM_CAR)
+        status |= MS_RLSD_ON;
+    return 0;
+}
+
+class PosixCommDeviceFactory final : public CommDeviceFactory {
+public:
+    std::unique_ptr<CommDevice> Open(const std::string& name, int& error) override;
+};
+
+std::unique_ptr<CommDevice> PosixCommDeviceFactory::Open(const std::string& name, int& error)
+{
+    error = 0;
+    if (name.empty() || name.find('\0') != std::string::npos) {
+        error = ENOENT;
+        return nullptr;
+    }
+    const std::string path = name.front() == '/' ? name : "/dev/" + name;
+    // Look before opening: the name comes from a settings file, and opening a FIFO or a
+    // regular file could block or have effects. Open never creates or truncates either.
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) {
+        error = errno;
+        return nullptr;
+    }
+    if (!S_ISCHR(st.st_mode)) {
+        error = S_ISDIR(st.st_mode) ? EISDIR : ENOTTY;
+        return nullptr;
+    }
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno;
+        return nullptr;
+    }
+    auto device = std::make_unique<PosixCommDevice>(fd);
+    if ((error = device->Init()) != 0)
+        return nullptr;
+    return device;
+}
+
+}  // namespace
+
+CommDeviceFactory& PosixCommDevices()
+{
+    static PosixCommDeviceFactory factory;
+    return factory;
+}

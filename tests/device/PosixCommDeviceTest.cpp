@@ -1,0 +1,468 @@
+// The termios backend on real pseudo-terminals.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "serial/device/CommDevice.h"
+#include "serial/device/CustomRate.h"
+#include "tests/support/PtyPair.h"
+#include "tests/support/Wait.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint32_t kMax = 0xFFFFFFFF;
+constexpr std::uint32_t kAllEvents = EV_RXCHAR | EV_RXFLAG | EV_TXEMPTY | EV_CTS | EV_DSR | EV_RLSD | EV_BREAK |
+                                     EV_ERR | EV_RING | EV_RX80FULL;
+
+std::unique_ptr<CommDevice> OpenOrFail(const std::string& name)
+{
+    int error = -1;
+    auto d = PosixCommDevices().Open(name, error);
+    EXPECT_TRUE(d) << name << ": errno " << error;
+    EXPECT_EQ(error, 0);
+    return d;
+}
+
+DCB DefaultBlock()
+{
+    DCB d;
+    d.BaudRate = 9600;
+    d.Flags = DCB_fBinary;
+    d.XonLim = d.XoffLim = 256;
+    d.XonChar = 0x11;
+    d.XoffChar = 0x13;
+    return d;
+}
+
+std::uint32_t Waiting(CommDevice& d)
+{
+    std::uint32_t errors = 0;
+    COMSTAT stat;
+    EXPECT_EQ(d.ClearCommError(errors, stat), 0);
+    return stat.cbInQue;
+}
+
+struct WaitOutcome {
+    CommWaitResult result;
+    std::uint32_t mask;
+};
+
+// One wait on another thread, given `limit` to return by itself; after that it is stopped
+// and the result is empty.
+std::optional<WaitOutcome> WaitWithin(CommDevice& d, std::chrono::milliseconds limit)
+{
+    CommStopEvent stop;
+    auto done = std::async(std::launch::async, [&] {
+        std::uint32_t mask = 0xDEAD;
+        CommWaitResult r = d.WaitCommEvent(mask, stop);
+        return WaitOutcome{r, mask};
+    });
+    if (done.wait_for(limit) == std::future_status::ready)
+        return done.get();
+    stop.Set();
+    EXPECT_EQ(done.get().result, CommWaitResult::Stopped);
+    return std::nullopt;
+}
+
+// Waits for device events until `bytes` are queued; bounded in passes and time.
+void WaitUntilQueued(CommDevice& d, std::uint32_t bytes)
+{
+    for (int pass = 0; pass < 20 && Waiting(d) < bytes; ++pass)
+        ASSERT_TRUE(WaitWithin(d, 5s)) << "no event while " << Waiting(d) << " of " << bytes << " queued";
+    ASSERT_EQ(Waiting(d), bytes);
+}
+
+class TempDir {
+public:
+    TempDir()
+    {
+        char tmpl[] = "/tmp/brixel-device-XXXXXX";
+        if (!mkdtemp(tmpl))
+            throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+    }
+    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+class Device : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        dev = OpenOrFail(pty.SlavePath());
+        ASSERT_TRUE(dev);
+        ASSERT_EQ(dev->SetupComm(1024, 1024), 0);
+        ASSERT_EQ(dev->SetCommState(DefaultBlock()), 0);
+        ASSERT_EQ(dev->SetCommTimeouts({kMax, 0, 0, 100, 1000}), 0);
+        ASSERT_EQ(dev->SetCommMask(kAllEvents), 0);
+    }
+
+    PtyPair pty;
+    std::unique_ptr<CommDevice> dev;
+};
+
+}  // namespace
+
+TEST_F(Device, EveryByteValuePassesUnchanged)
+{
+    std::string sent;
+    for (int round = 0; round < 4; ++round)
+        for (int b = 0; b < 256; ++b)
+            sent.push_back(static_cast<char>(b));
+    pty.Write(sent);
+    ASSERT_EQ(dev->SetCommTimeouts({0, 0, 5000, 0, 0}), 0);
+    std::string got(sent.size(), '\0');
+    std::uint32_t read = 0;
+    ASSERT_EQ(dev->ReadFile(got.data(), static_cast<std::uint32_t>(got.size()), read), 0);
+    ASSERT_EQ(read, sent.size());
+    EXPECT_EQ(got, sent);
+}
+
+TEST_F(Device, KernelKeepsTheLineSettings)
+{
+    // A pty forces CS8 and no PARENB; the device-free tests cover those bits.
+    constexpr tcflag_t kC = PARODD | CMSPAR | CSTOPB | CRTSCTS;
+    constexpr tcflag_t kI = INPCK | IXON | IXOFF;
+    struct Case {
+        std::uint32_t rate, flags;
+        std::uint8_t parity, stop;
+        tcflag_t cflag, iflag;
+    } cases[] = {
+        {9600, DCB_fBinary, 0, 0, 0, 0},
+        {57600, DCB_fBinary | DCB_fParity, 1, 0, PARODD, INPCK},
+        {115200, DCB_fBinary, 3, 2, PARODD | CMSPAR | CSTOPB, 0},
+        {14400, DCB_fBinary, 4, 0, CMSPAR, 0},
+        {256000, 0x2005, 0, 0, CRTSCTS, 0},
+        {31250, 0x0301, 2, 2, CSTOPB, IXON | IXOFF},
+        {19200, DCB_fBinary, 0, 0, 0, 0},  // a standard rate again after custom ones
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " flags 0x" << std::hex << c.flags);
+        DCB d = DefaultBlock();
+        d.BaudRate = c.rate;
+        d.Flags = c.flags;
+        d.Parity = c.parity;
+        d.StopBits = c.stop;
+        d.XonChar = 'Q';
+        d.XoffChar = 'S';
+        ASSERT_EQ(dev->SetCommState(d), 0);
+
+        termios t{};
+        ASSERT_EQ(tcgetattr(pty.Slave(), &t), 0);
+        EXPECT_EQ(t.c_cflag & kC, c.cflag);
+        EXPECT_EQ(t.c_iflag & kI, c.iflag);
+        EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), tcflag_t(CLOCAL | CREAD));
+        EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+        EXPECT_EQ(t.c_cc[VSTART], 'Q');
+        EXPECT_EQ(t.c_cc[VSTOP], 'S');
+        std::uint32_t in = 0, out = 0;
+        ASSERT_EQ(detail::ReadLineSpeeds(pty.Slave(), in, out), 0);
+        EXPECT_EQ(in, c.rate);
+        EXPECT_EQ(out, c.rate);
+    }
+}
+
+TEST_F(Device, RefusedSettingsLeaveTheLineAsItWas)
+{
+    DCB good = DefaultBlock();
+    good.BaudRate = 57600;
+    good.StopBits = 2;
+    ASSERT_EQ(dev->SetCommState(good), 0);
+    DCB oneAndHalf = DefaultBlock(), toggle = DefaultBlock(), custom = DefaultBlock();
+    oneAndHalf.StopBits = 1;
+    toggle.Flags |= 3u << DCB_fRtsControlShift;
+    custom.BaudRate = 14400;
+    custom.StopBits = 1;  // refused before the custom rate is set
+    for (const DCB& bad : {oneAndHalf, toggle, custom}) {
+        EXPECT_EQ(dev->SetCommState(bad), EINVAL);
+        termios t{};
+        ASSERT_EQ(tcgetattr(pty.Slave(), &t), 0);
+        EXPECT_EQ(cfgetospeed(&t), B57600);
+        EXPECT_TRUE(t.c_cflag & CSTOPB);
+    }
+}
+
+TEST_F(Device, OpensExclusivelyAndAgainAfterClose)
+{
+    int error = 0;
+    EXPECT_FALSE(PosixCommDevices().Open(pty.SlavePath(), error));
+    // EBUSY from exclusive mode; a privileged process gets past that and meets the lock.
+    EXPECT_TRUE(error == EBUSY || error == EWOULDBLOCK) << error;
+
+    dev.reset();
+    int excl = -1;
+    ASSERT_EQ(ioctl(pty.Slave(), TIOCGEXCL, &excl), 0);
+    EXPECT_EQ(excl, 0) << "exclusive mode outlived the device";
+    dev = OpenOrFail(pty.SlavePath());
+    ASSERT_TRUE(dev);
+    dev.reset();
+
+    // Another program that only locks the device keeps us out too, and its tty is left alone.
+    const int holder = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    EXPECT_FALSE(PosixCommDevices().Open(pty.SlavePath(), error));
+    EXPECT_EQ(error, EWOULDBLOCK);
+    ASSERT_EQ(ioctl(pty.Slave(), TIOCGEXCL, &excl), 0);
+    EXPECT_EQ(excl, 0);
+    close(holder);
+    EXPECT_TRUE(OpenOrFail(pty.SlavePath()));
+}
+
+TEST(DeviceOpen, NamesThatAreNoTerminalFailWithoutSideEffects)
+{
+    TempDir dir;
+    const std::string file = dir.Path() + "/file", fifo = dir.Path() + "/fifo", sock = dir.Path() + "/sock";
+    {
+        const int fd = open(file.c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "keep", 4), 4);
+        close(fd);
+    }
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    struct Case {
+        std::string name;
+        int error;
+    } cases[] = {
+        {"", ENOENT},
+        {"COM1", ENOENT},
+        {"/nonexistent/ttyS0", ENOENT},
+        {dir.Path() + "/missing", ENOENT},
+        {file, ENOTTY},
+        {file + "/below", ENOTDIR},
+        {fifo, ENOTTY},  // opening it would block or wait for a writer
+        {sock, ENOTTY},
+        {dir.Path(), EISDIR},
+        {"/dev/null", ENOTTY},
+        {"null", ENOTTY},
+        {std::string("pts\0x", 5), ENOENT},
+    };
+    for (const Case& c : cases) {
+        int error = 0;
+        EXPECT_FALSE(PosixCommDevices().Open(c.name, error)) << c.name;
+        EXPECT_EQ(error, c.error) << c.name;
+    }
+    close(s);
+    struct stat st{};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4) << "the regular file was changed";
+}
+
+TEST_F(Device, ReceiveEventComesForNewBytesOnly)
+{
+    pty.Write("abc");
+    auto first = WaitWithin(*dev, 5s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->result, CommWaitResult::Event);
+    EXPECT_EQ(first->mask, std::uint32_t(EV_RXCHAR));
+    WaitUntilQueued(*dev, 3);
+
+    // Left unread, the bytes wake nothing more.
+    EXPECT_FALSE(WaitWithin(*dev, 300ms));
+
+    pty.Write("d");
+    auto next = WaitWithin(*dev, 5s);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->mask & EV_RXCHAR, std::uint32_t(EV_RXCHAR));
+
+    // Not in the mask: bytes do not end the wait.
+    ASSERT_EQ(dev->SetCommMask(EV_ERR | EV_BREAK), 0);
+    pty.Write("e");
+    EXPECT_FALSE(WaitWithin(*dev, 300ms));
+}
+
+TEST_F(Device, StopWinsOverWaitingEvents)
+{
+    CommStopEvent stop;
+    stop.Set();
+    pty.Write("x");
+    std::uint32_t mask = 0;
+    EXPECT_EQ(dev->WaitCommEvent(mask, stop), CommWaitResult::Stopped);
+}
+
+TEST_F(Device, MaskChangeEndsAPendingWait)
+{
+    CommStopEvent stop;
+    auto done = std::async(std::launch::async, [&] {
+        std::uint32_t mask = 0xDEAD;
+        const CommWaitResult r = dev->WaitCommEvent(mask, stop);
+        return WaitOutcome{r, mask};
+    });
+    // A change before the wait has begun does not end it, and nothing shows when it has begun:
+    // change the mask again after each bounded wait for the result.
+    std::optional<WaitOutcome> got;
+    for (int i = 0; i < 50 && !got; ++i) {
+        ASSERT_EQ(dev->SetCommMask(0), 0);
+        if (done.wait_for(100ms) == std::future_status::ready)
+            got = done.get();
+    }
+    if (!got) {
+        stop.Set();
+        done.get();
+        FAIL() << "SetCommMask did not end the wait";
+    }
+    EXPECT_EQ(got->result, CommWaitResult::Event);
+    EXPECT_EQ(got->mask, 0u);
+
+    // A change made while nobody waits does not end the next wait.
+    EXPECT_FALSE(WaitWithin(*dev, 200ms));
+}
+
+TEST_F(Device, HungUpDeviceIsNotWaitedOnAndReadsFail)
+{
+    CommStopEvent stop;
+    auto done = std::async(std::launch::async, [&] {
+        std::uint32_t mask = 0;
+        CommWaitResult r = dev->WaitCommEvent(mask, stop);
+        return WaitOutcome{r, mask};
+    });
+    pty.CloseMaster();
+    const double cpuBefore = ProcessCpuSeconds();
+    EXPECT_EQ(done.wait_for(1s), std::future_status::timeout) << "a gone device ended the wait";
+    const double cpu = ProcessCpuSeconds() - cpuBefore;
+    EXPECT_LT(cpu, 0.1) << "the wait burnt CPU after the hang-up";
+    stop.Set();
+    EXPECT_EQ(done.get().result, CommWaitResult::Stopped);
+
+    // Later waits sleep as well, and reads report the hang-up.
+    EXPECT_FALSE(WaitWithin(*dev, 200ms));
+    char buf[8];
+    std::uint32_t read = 99;
+    EXPECT_EQ(dev->ReadFile(buf, sizeof buf, read), EIO);
+    EXPECT_EQ(read, 0u);
+    ASSERT_EQ(dev->SetCommTimeouts({0, 0, 100, 0, 0}), 0);
+    EXPECT_EQ(dev->ReadFile(buf, sizeof buf, read), EIO);
+}
+
+TEST_F(Device, ReadsHonourTheTimeouts)
+{
+    struct Case {
+        const char* what;
+        COMMTIMEOUTS t;
+        std::string waiting;
+        std::uint32_t count, expect;
+        std::chrono::milliseconds atLeast, below;
+    } cases[] = {
+        {"immediate, fewer waiting", {kMax, 0, 0, 100, 1000}, "abc", 10, 3, 0ms, 150ms},
+        {"immediate, more waiting", {kMax, 0, 0, 100, 1000}, "abcdef", 4, 4, 0ms, 150ms},
+        {"immediate, nothing", {kMax, 0, 0, 100, 1000}, "", 10, 0, 0ms, 150ms},
+        {"total, nothing", {0, 0, 200, 0, 0}, "", 10, 0, 190ms, 2000ms},
+        {"total with multiplier, some", {0, 10, 100, 0, 0}, "ab", 10, 2, 190ms, 2000ms},
+        {"total, all there", {0, 0, 5000, 0, 0}, "abcd", 4, 4, 0ms, 1000ms},
+        {"gap after the first byte", {60, 0, 0, 0, 0}, "abc", 10, 3, 50ms, 2000ms},
+        {"any bytes end it", {kMax, kMax, 5000, 0, 0}, "ab", 10, 2, 0ms, 1000ms},
+        {"first byte awaited", {kMax, kMax, 200, 0, 0}, "", 10, 0, 190ms, 2000ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(dev->PurgeComm(PURGE_RXCLEAR), 0);
+        if (!c.waiting.empty()) {
+            pty.Write(c.waiting);
+            WaitUntilQueued(*dev, static_cast<std::uint32_t>(c.waiting.size()));
+        }
+        ASSERT_EQ(dev->SetCommTimeouts(c.t), 0);
+        std::vector<char> buf(c.count);
+        std::uint32_t read = 99;
+        const auto start = Clock::now();
+        ASSERT_EQ(dev->ReadFile(buf.data(), c.count, read), 0);
+        const auto took = Clock::now() - start;
+        EXPECT_EQ(read, c.expect);
+        EXPECT_EQ(std::string(buf.data(), read), c.waiting.substr(0, read));
+        EXPECT_GE(took, c.atLeast);
+        EXPECT_LT(took, c.below);
+    }
+}
+
+TEST_F(Device, InputQueueFillEventAndPurge)
+{
+    ASSERT_EQ(dev->SetupComm(100, 100), 0);
+    ASSERT_EQ(dev->SetupComm(0, 100), EINVAL);
+    ASSERT_EQ(dev->SetupComm(100, 0xFFFFFFFD), EINVAL);  // a negative size from the settings
+    pty.Write(std::string(79, 'a'));
+    for (int pass = 0; pass < 20 && Waiting(*dev) < 79; ++pass) {
+        auto w = WaitWithin(*dev, 5s);
+        ASSERT_TRUE(w);
+        EXPECT_EQ(w->mask & EV_RX80FULL, 0u) << "below 80 of 100";
+    }
+    ASSERT_EQ(Waiting(*dev), 79u);
+    pty.Write("b");
+    auto w = WaitWithin(*dev, 5s);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->mask, std::uint32_t(EV_RXCHAR | EV_RX80FULL));
+
+    // A pty has no counters and no modem lines: no errors and all lines off, not failures.
+    std::uint32_t errors = 1, status = 1;
+    COMSTAT stat;
+    ASSERT_EQ(dev->ClearCommError(errors, stat), 0);
+    EXPECT_EQ(errors, 0u);
+    EXPECT_EQ(stat.cbInQue, 80u);
+    EXPECT_EQ(stat.cbOutQue, 0u);
+    ASSERT_EQ(dev->GetCommModemStatus(status), 0);
+    EXPECT_EQ(status, 0u);
+
+    // Aborting cancels nothing and keeps the bytes; clearing drops them.
+    ASSERT_EQ(dev->PurgeComm(PURGE_TXABORT | PURGE_RXABORT), 0);
+    EXPECT_EQ(Waiting(*dev), 80u);
+    ASSERT_EQ(dev->PurgeComm(PURGE_TXCLEAR | PURGE_RXCLEAR), 0);
+    EXPECT_EQ(Waiting(*dev), 0u);
+}
+
+TEST_F(Device, WaitAndReadsRunSideBySide)
+{
+    // The event thread waits while this thread reads and reconfigures, as with overlapped I/O.
+    CommStopEvent stop;
+    std::atomic<int> events{0};
+    std::thread waiter([&] {
+        std::uint32_t mask = 0;
+        while (dev->WaitCommEvent(mask, stop) == CommWaitResult::Event)
+            if (mask & EV_RXCHAR)
+                ++events;
+    });
+    std::string got;
+    constexpr int kBytes = 200;
+    for (int i = 0; i < kBytes; ++i) {
+        pty.Write(std::string(1, static_cast<char>(i)));
+        ASSERT_EQ(dev->SetCommTimeouts({0, 0, 5000, 0, 0}), 0);
+        ASSERT_EQ(dev->SetCommMask(kAllEvents), 0);
+        char c = 0;
+        std::uint32_t read = 0;
+        ASSERT_EQ(dev->ReadFile(&c, 1, read), 0);
+        ASSERT_EQ(read, 1u);
+        got.push_back(c);
+    }
+    stop.Set();
+    waiter.join();
+    ASSERT_EQ(got.size(), std::size_t(kBytes));
+    for (int i = 0; i < kBytes; ++i)
+        EXPECT_EQ(static_cast<unsigned char>(got[i]), i);
+}
