@@ -1,33 +1,169 @@
 #include "storage/JvAppXMLFileStorage.h"
 
-namespace storage_detail {
-class XmlDocument {};
-}
+#include <optional>
+
+#include "framework/Exceptions.h"
+#include "framework/FileSystem.h"
+#include "storage/ValueText.h"
+#include "storage/XmlDocument.h"
+
+using namespace storage_detail;
 
 namespace {
+
 constexpr const char* kBaudRateNames[] = {
     "brCustom", "br110",   "br300",   "br600",   "br1200",  "br2400",   "br4800",   "br9600",
     "br14400",  "br19200", "br38400", "br56000", "br57600", "br115200", "br128000", "br256000",
 };
+
+std::optional<std::string>& TestFolder()
+{
+    static std::optional<std::string> folder;
+    return folder;
+}
+
 }  // namespace
 
 TEnumNames BaudRateNames() { return kBaudRateNames; }
 
-TJvAppXMLFileStorage::TJvAppXMLFileStorage(TComponent* owner) : TComponent(owner) {}
-TJvAppXMLFileStorage::~TJvAppXMLFileStorage() = default;
-void TJvAppXMLFileStorage::SetProgramFolderForTesting(const std::string&) {}
-std::string TJvAppXMLFileStorage::FullFileName() const { return folder_ + "/" + fileName_; }
-void TJvAppXMLFileStorage::Loaded() { TComponent::Loaded(); }
-void TJvAppXMLFileStorage::Reload() {}
-void TJvAppXMLFileStorage::Flush() {}
-bool TJvAppXMLFileStorage::ValueStored(const std::string&) { return false; }
-int TJvAppXMLFileStorage::ReadInteger(const std::string&, int def) { return def; }
-void TJvAppXMLFileStorage::WriteInteger(const std::string&, int) {}
-bool TJvAppXMLFileStorage::ReadBoolean(const std::string&, bool def) { return def; }
-void TJvAppXMLFileStorage::WriteBoolean(const std::string&, bool) {}
-std::string TJvAppXMLFileStorage::ReadString(const std::string&, const std::string& def) { return def; }
-void TJvAppXMLFileStorage::WriteString(const std::string&, const std::string&) {}
-double TJvAppXMLFileStorage::ReadExtended(const std::string&, double def) { return def; }
-void TJvAppXMLFileStorage::WriteExtended(const std::string&, double) {}
-int TJvAppXMLFileStorage::ReadEnumeration(const std::string&, TEnumNames, int def) { return def; }
-void TJvAppXMLFileStorage::WriteEnumeration(const std::string&, TEnumNames, int) {}
+TJvAppXMLFileStorage::TJvAppXMLFileStorage(TComponent* owner)
+    : TComponent(owner), folder_(TestFolder() ? *TestFolder() : ProgramFolder()),
+      doc_(std::make_unique<XmlDocument>(rootNodeName_))
+{
+}
+
+TJvAppXMLFileStorage::~TJvAppXMLFileStorage()
+{
+    if (flushOnDestroy_)
+        Flush();
+}
+
+void TJvAppXMLFileStorage::SetProgramFolderForTesting(const std::string& folder)
+{
+    TestFolder() = folder.empty() ? std::nullopt : std::optional<std::string>(folder);
+}
+
+std::string TJvAppXMLFileStorage::FullFileName() const
+{
+    return folder_ + "/" + fileName_.substr(fileName_.find_last_of("/\\") + 1);
+}
+
+void TJvAppXMLFileStorage::Loaded()
+{
+    TComponent::Loaded();
+    Reload();
+}
+
+void TJvAppXMLFileStorage::Reload()
+{
+    // Until a read succeeds again the document does not stand for the file.
+    inSync_ = false;
+    const std::string path = FullFileName();
+    auto doc = std::make_unique<XmlDocument>(rootNodeName_);
+    if (const std::optional<std::string> text = ReadFileContents(path))
+        doc->Parse(*text, path);
+    doc_ = std::move(doc);
+    inSync_ = true;
+}
+
+void TJvAppXMLFileStorage::Flush() noexcept
+{
+    // Never replace a file we could not read, nor one we never read.
+    if (!inSync_)
+        return;
+    try {
+        const std::string path = FullFileName();
+        // A read-only file or folder: the settings are not saved, silently.
+        if (MayWriteFile(path))
+            ReplaceFileContents(path, doc_->Serialize());
+    } catch (const std::exception&) {
+        // Out of memory while laying out the text: nothing written, as for any write failure.
+    }
+}
+
+std::vector<std::string> TJvAppXMLFileStorage::PathOf(const std::string& path) const
+{
+    return ElementPath(path, options_.InvalidCharReplacement, options_.WhiteSpaceReplacement);
+}
+
+std::optional<std::string> TJvAppXMLFileStorage::ReadValue(const std::string& path)
+{
+    const XmlDocument::Path names = PathOf(path);
+    if (autoReload_)
+        Reload();
+    return doc_->Value(names);
+}
+
+void TJvAppXMLFileStorage::WriteValue(const std::string& path, const std::string& text)
+{
+    const XmlDocument::Path names = PathOf(path);
+    if (autoReload_)
+        Reload();
+    doc_->SetValue(names, text);
+    if (autoFlush_)
+        Flush();
+}
+
+bool TJvAppXMLFileStorage::ValueStored(const std::string& path) { return ReadValue(path).has_value(); }
+
+int TJvAppXMLFileStorage::ReadInteger(const std::string& path, int def)
+{
+    const auto text = ReadValue(path);
+    return text ? IntegerFromText(*text).value_or(-1) : def;
+}
+
+void TJvAppXMLFileStorage::WriteInteger(const std::string& path, int value) { WriteValue(path, std::to_string(value)); }
+
+bool TJvAppXMLFileStorage::ReadBoolean(const std::string& path, bool def)
+{
+    const auto text = ReadValue(path);
+    return text ? BooleanFromText(*text, options_.BooleanStringTrueValues, options_.BooleanStringFalseValues) : def;
+}
+
+void TJvAppXMLFileStorage::WriteBoolean(const std::string& path, bool value)
+{
+    WriteValue(path, FirstWord(value ? options_.BooleanStringTrueValues : options_.BooleanStringFalseValues));
+}
+
+std::string TJvAppXMLFileStorage::ReadString(const std::string& path, const std::string& def)
+{
+    return ReadValue(path).value_or(def);
+}
+
+void TJvAppXMLFileStorage::WriteString(const std::string& path, const std::string& value) { WriteValue(path, value); }
+
+double TJvAppXMLFileStorage::ReadExtended(const std::string& path, double def)
+{
+    const auto text = ReadValue(path);
+    if (!text)
+        return def;
+    double value = def;
+    switch (ExtendedFromText(*text, value)) {
+    case ExtendedText::Value:
+        return value;
+    case ExtendedText::KeepOld:
+        return def;
+    case ExtendedText::Invalid:
+        break;
+    }
+    throw Exception("\"" + *text + "\" is not a valid floating point value");
+}
+
+void TJvAppXMLFileStorage::WriteExtended(const std::string& path, double value) { WriteValue(path, ExtendedToText(value)); }
+
+int TJvAppXMLFileStorage::ReadEnumeration(const std::string& path, TEnumNames names, int def)
+{
+    const auto text = ReadValue(path);
+    if (!text)
+        return def;
+    if (const auto value = EnumerationFromText(*text, names))
+        return *value;
+    throw Exception("\"" + *text + "\" is not a valid enumeration value");
+}
+
+void TJvAppXMLFileStorage::WriteEnumeration(const std::string& path, TEnumNames names, int value)
+{
+    if (value < 0 || static_cast<std::size_t>(value) >= names.size())
+        throw Exception(std::to_string(value) + " is not a valid enumeration value");
+    WriteValue(path, names[value]);
+}

@@ -1,8 +1,10 @@
 #pragma once
 // The settings file component: an XML document mirrored to a file beside the program.
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "framework/Component.h"
 
@@ -31,7 +33,8 @@ public:
     // Writes the document once more when FlushOnDestroy is set; never throws.
     ~TJvAppXMLFileStorage() override;
 
-    // Points every storage created afterwards at `folder` instead of the program's folder.
+    // Points every storage created afterwards at `folder` instead of the program's
+    // folder; an empty folder goes back to the program's.
     static void SetProgramFolderForTesting(const std::string& folder);
 
     const std::string& FileName() const { return fileName_; }
@@ -53,10 +56,12 @@ public:
     void Loaded() override;
     // Reads the file: none or zero bytes gives an empty root; malformed throws Exception.
     void Reload();
-    // Writes the document over the file by temporary file and rename; failures are silent.
-    void Flush();
+    // Writes the document over the file by temporary file and rename; failures are
+    // silent. Does nothing until a Reload has succeeded, so an unread file is kept.
+    void Flush() noexcept;
 
     // Paths are element names separated by "\", below the root: "mainfrm\FormVersion".
+    // With AutoReload every call reads the file first; with AutoFlush every write saves.
     bool ValueStored(const std::string& path);
     // Missing -> `def`; text that is not an integer -> -1.
     int ReadInteger(const std::string& path, int def);
@@ -68,7 +73,8 @@ public:
     std::string ReadString(const std::string& path, const std::string& def);
     void WriteString(const std::string& path, const std::string& value);
     // Stored as the 10 bytes of the 80-bit extended format in hex. Missing or too
-    // short -> `def`; neither hex nor a decimal number -> throws Exception.
+    // short -> `def`; neither hex nor a decimal number -> throws Exception. The value
+    // may be infinite or NaN when the file says so.
     double ReadExtended(const std::string& path, double def);
     void WriteExtended(const std::string& path, double value);
     // By member name, then by decimal ordinal; anything else throws Exception.
@@ -76,10 +82,9 @@ public:
     void WriteEnumeration(const std::string& path, TEnumNames names, int value);
 
 private:
-    void BeforeAccess();
-    void AfterWrite();
-    void WriteText(const std::string& path, const std::string& encoded);
-    std::string ValueText(const std::string& path, bool& found);
+    std::vector<std::string> PathOf(const std::string& path) const;
+    std::optional<std::string> ReadValue(const std::string& path);
+    void WriteValue(const std::string& path, const std::string& text);
 
     std::string folder_;
     std::string fileName_ = "Brixel.xml";
@@ -89,4 +94,5 @@ private:
     bool flushOnDestroy_ = true;
     TJvAppXMLStorageOptions options_;
     std::unique_ptr<storage_detail::XmlDocument> doc_;
+    bool inSync_ = false;  // the document is what the file held at the last Reload
 };

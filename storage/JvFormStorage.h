@@ -49,11 +49,13 @@ public:
     std::vector<std::string> StoredProps() const;
     std::vector<TJvStoredValue>& StoredValues() { return storedValues_; }
 
-    // Window shown: restores every stored entry that exists; one failing entry is skipped.
+    // Window shown: reads FormVersion (default 0) and stops if the check fails; then
+    // restores each entry whose element exists. A failing entry is skipped.
     void RestoreFormPlacement();
-    // Close allowed: writes FormVersion, then each entry in order.
+    // Close allowed: writes FormVersion, then each entry in order; errors propagate.
     void SaveFormPlacement();
-    // Window destroyed: saves only if a restore happened and no save since.
+    // Window destroyed, while its parts still live: saves only if a restore happened
+    // and no save since. The destructor never saves: the accessors may be gone.
     void FormDestroy();
 
 protected:
@@ -67,6 +69,7 @@ private:
         Getter get;
         Setter set;
     };
+    std::string PathOf(const std::string& name) const;
     void RestoreProp(const Prop& prop);
     void SaveProp(const Prop& prop);
 

@@ -1,0 +1,134 @@
+#include "framework/FileSystem.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "framework/Exceptions.h"
+#include "framework/SysError.h"
+
+namespace {
+
+std::string Folder(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now, reporting the result: a deferred write error shows up here.
+    bool Close()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+bool WriteAll(int fd, std::string_view data)
+{
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string ProgramFolder()
+{
+    std::string path(256, '\0');
+    while (true) {
+        const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+        if (n < 0)
+            throw Exception("Cannot locate the program file: " + SysErrorMessage(errno));
+        if (static_cast<std::size_t>(n) < path.size()) {
+            path.resize(static_cast<std::size_t>(n));
+            return Folder(path);
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
+std::optional<std::string> ReadFileContents(const std::string& path)
+{
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return std::nullopt;
+        throw Exception("Cannot read \"" + path + "\": " + SysErrorMessage(errno));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        throw Exception("Cannot read \"" + path + "\": " + SysErrorMessage(errno));
+    // A FIFO or device in its place would block or never end.
+    if (!S_ISREG(st.st_mode))
+        throw Exception("Cannot read \"" + path + "\": not a regular file");
+    std::string contents;
+    char buffer[65536];
+    while (true) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw Exception("Cannot read \"" + path + "\": " + SysErrorMessage(errno));
+        if (n == 0)
+            return contents;
+        contents.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+bool MayWriteFile(const std::string& path)
+{
+    if (::access(path.c_str(), F_OK) == 0)
+        return ::access(path.c_str(), W_OK) == 0;
+    return ::access(Folder(path).c_str(), W_OK | X_OK) == 0;
+}
+
+bool ReplaceFileContents(const std::string& path, std::string_view contents)
+{
+    const std::string folder = Folder(path);
+    const std::string temp = folder + "/." + path.substr(path.rfind('/') + 1) + "." + std::to_string(::getpid()) + ".tmp";
+    auto create = [&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); };
+    int raw = create();
+    if (raw < 0 && errno == EEXIST) {
+        // Left behind by an earlier run of this process id that did not finish.
+        ::unlink(temp.c_str());
+        raw = create();
+    }
+    if (raw < 0)
+        return false;
+    Fd fd(raw);
+    struct stat old {};
+    bool ok = true;
+    if (::stat(path.c_str(), &old) == 0)
+        ok = ::fchmod(fd.get(), old.st_mode & 07777) == 0;
+    ok = ok && WriteAll(fd.get(), contents) && ::fsync(fd.get()) == 0;
+    ok = fd.Close() && ok;
+    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok)
+        ::unlink(temp.c_str());
+    return ok;
+}

@@ -1,0 +1,21 @@
+#pragma once
+// Whole-file access for settings: read at once, replace at once, the program's folder.
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The folder that holds the running program file, without a trailing "/".
+// Throws Exception when the program file cannot be found.
+std::string ProgramFolder();
+
+// The whole file; nullopt when it does not exist. Other failures throw Exception.
+std::optional<std::string> ReadFileContents(const std::string& path);
+
+// Whether this process may replace the file: the file's own write permission when
+// it exists, its folder's otherwise.
+bool MayWriteFile(const std::string& path);
+
+// Replaces the file's contents all at once: a temporary file in the same folder,
+// synced, renamed over the old one, keeping its permissions. False on failure,
+// with the old file unchanged.
+bool ReplaceFileContents(const std::string& path, std::string_view contents);
