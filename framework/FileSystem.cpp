@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "framework/Exceptions.h"
@@ -102,15 +103,19 @@ std::optional<std::string> ReadFileContents(const std::string& path)
 
 bool MayWriteFile(const std::string& path)
 {
-    if (::access(path.c_str(), F_OK) == 0)
-        return ::access(path.c_str(), W_OK) == 0;
+    struct stat st {};
+    // No write bit at all is the read-only attribute; it holds for root too.
+    if (::stat(path.c_str(), &st) == 0)
+        return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) && ::access(path.c_str(), W_OK) == 0;
     return ::access(Folder(path).c_str(), W_OK | X_OK) == 0;
 }
 
 bool ReplaceFileContents(const std::string& path, std::string_view contents)
 {
     const std::string folder = Folder(path);
-    const std::string temp = folder + "/." + path.substr(path.rfind('/') + 1) + "." + std::to_string(::getpid()) + ".tmp";
+    static std::atomic<unsigned> serial{0};
+    const std::string temp = folder + "/." + path.substr(path.rfind('/') + 1) + "." + std::to_string(::getpid()) + "." +
+                             std::to_string(++serial) + ".tmp";
     auto create = [&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); };
     int raw = create();
     if (raw < 0 && errno == EEXIST) {

@@ -12,7 +12,8 @@ std::string ProgramFolder();
 std::optional<std::string> ReadFileContents(const std::string& path);
 
 // Whether this process may replace the file: the file's own write permission when
-// it exists, its folder's otherwise.
+// it exists (a file without any write bit counts as read-only, even for root), its
+// folder's otherwise.
 bool MayWriteFile(const std::string& path);
 
 // Replaces the file's contents all at once: a temporary file in the same folder,

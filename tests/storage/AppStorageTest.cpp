@@ -1,0 +1,307 @@
+// The settings file component against real files in a temporary program folder.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <memory>
+
+#include "framework/Exceptions.h"
+#include "storage/JvAppXMLFileStorage.h"
+#include "tests/storage/SettingsFolder.h"
+
+namespace {
+
+constexpr const char* kValue = "mainfrm\\cp_Port";
+
+const std::string kSmallFile =
+    "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>\r\n"
+    "<Configuration>\r\n"
+    "  <mainfrm>\r\n"
+    "    <cp_Port>COM7</cp_Port>\r\n"
+    "  </mainfrm>\r\n"
+    "</Configuration>\r\n";
+
+std::string Repeat(const std::string& piece, int times)
+{
+    std::string text;
+    text.reserve(piece.size() * times);
+    for (int i = 0; i < times; ++i)
+        text += piece;
+    return text;
+}
+
+std::string Nested(int depth)
+{
+    return "<Configuration>" + Repeat("<a>", depth) + Repeat("</a>", depth) + "</Configuration>";
+}
+
+struct Storage {
+    TComponent owner{nullptr};
+    TJvAppXMLFileStorage* store = new TJvAppXMLFileStorage(&owner);
+};
+
+}  // namespace
+
+TEST(AppStorageLocation, IsTheProgramFolderNeverTheCurrentDirectory)
+{
+    const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string folder = exe.substr(0, exe.rfind('/'));
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path("/");
+    TJvAppXMLFileStorage store(nullptr);
+    std::filesystem::current_path(cwd);
+    EXPECT_EQ(store.FullFileName(), folder + "/Brixel.xml");
+    store.SetFlushOnDestroy(false);  // never read, so never written; be explicit anyway
+
+    SettingsFolder dir;
+    TJvAppXMLFileStorage moved(nullptr);
+    moved.SetFileName("C:\\elsewhere/sub\\Other.xml");  // only the name part counts
+    EXPECT_EQ(moved.FullFileName(), dir.Path() + "/Other.xml");
+}
+
+TEST(AppStorage, NoFileOrAnEmptyOneGivesAnEmptyRootAndTheFirstWriteFillsIt)
+{
+    for (bool emptyFile : {false, true}) {
+        SettingsFolder dir;
+        if (emptyFile)
+            dir.Write("");
+        Storage s;
+        s.store->Loaded();
+        EXPECT_FALSE(s.store->ValueStored(kValue));
+        EXPECT_EQ(s.store->ReadString(kValue, "dflt"), "dflt");
+        EXPECT_EQ(dir.Exists(), emptyFile) << "reading alone creates nothing";
+        s.store->WriteString(kValue, "COM7");
+        EXPECT_EQ(dir.Read(), kSmallFile);
+        EXPECT_EQ(dir.Others(), "") << "no temporary file left";
+    }
+}
+
+TEST(AppStorage, TextRoundTripsExactBytesThroughASevenBitFile)
+{
+    SettingsFolder dir;
+    Storage s;
+    s.store->Loaded();
+    std::string text = "a&b<c>\"d\"'e' &amp; \r\n\t";
+    for (int b = 128; b < 256; ++b)
+        text += static_cast<char>(b);
+    text += std::string("\0z", 2);
+    s.store->WriteString("mainfrm\\remotehost_Text", text);
+    const std::string file = dir.Read();
+    for (char c : file)
+        ASSERT_LT(static_cast<unsigned char>(c), 128) << "file must be 7-bit";
+    EXPECT_NE(file.find("<remotehost_Text>a&amp;b&lt;c&gt;&quot;d&quot;&apos;e&apos; &amp;amp; "), std::string::npos);
+    EXPECT_NE(file.find("&#x80;&#x81;"), std::string::npos);
+    EXPECT_EQ(s.store->ReadString("mainfrm\\remotehost_Text", ""), text);
+}
+
+TEST(AppStorage, MalformedFileThrowsNamingTheFaultAndIsNeverTouched)
+{
+    const std::string cases[] = {
+        "<Configuration><mainfrm>",                           // unclosed tag
+        "<Configuration><mainfrm></Configuration>",           // mismatch
+        "garbage",
+        "\xEF\xBB\xBF<Configuration></Configur",              // cut short
+        std::string("<Configuration>\0</Configuration>", 31),  // NUL byte
+        Nested(100000),                                       // far too deep for anyone
+    };
+    for (const std::string& text : cases) {
+        SettingsFolder dir;
+        dir.Write(text);
+        {
+            Storage s;
+            try {
+                s.store->Loaded();
+                ADD_FAILURE() << "no error for " << text.substr(0, 40);
+            } catch (const Exception& e) {
+                EXPECT_NE(std::string(e.what()).find("Invalid XML file \"" + dir.File() + "\": "), std::string::npos)
+                    << e.what();
+            }
+            // A write reloads first and fails the same way, before anything is saved.
+            EXPECT_THROW(s.store->WriteString(kValue, "COM2"), Exception);
+            s.store->Flush();
+        }  // and the final flush of a storage that could not read the file does nothing
+        EXPECT_EQ(dir.Read(), text);
+        EXPECT_EQ(dir.Others(), "");
+    }
+}
+
+TEST(AppStorage, HostileButWellFormedFilesLoadCleanlyAndKeepTheirContent)
+{
+    const struct {
+        const char* name;
+        std::string body;  // inside <mainfrm>, before cp_Port
+        const char* kept;  // must still be in the file after a save
+    } cases[] = {
+        {"invalid UTF-8", "<t>\xC3\x28\xFF\xFE\x80</t>", "<t>\xC3\x28\xFF\xFE\x80</t>"},
+        {"10,000 unknown elements", Repeat("<u k=\"v\">x</u>", 10000), "<u k=\"v\">x</u>\r\n    <u"},
+        {"attributes", "<a x='1' y=\"&amp;\" z=\"a'b\"/>", "<a x=\"1\" y=\"&amp;\" z=\"a'b\"/>"},
+        {"processing instructions", "<?pi one two?><?empty?>", "<?pi one two?>\r\n    <?empty?>"},
+        {"entity reference not declared", "<e>&undefined;</e>", "<e>&undefined;</e>"},
+    };
+    for (const auto& c : cases) {
+        SettingsFolder dir;
+        dir.Write("<Configuration><mainfrm>" + c.body + "<cp_Port>COM7</cp_Port></mainfrm></Configuration>");
+        Storage s;
+        ASSERT_NO_THROW(s.store->Loaded()) << c.name;
+        EXPECT_EQ(s.store->ReadString(kValue, ""), "COM7") << c.name;
+        s.store->WriteString(kValue, "COM8");
+        EXPECT_NE(dir.Read().find(c.kept), std::string::npos) << c.name;
+        EXPECT_EQ(s.store->ReadString(kValue, ""), "COM8") << c.name;
+    }
+}
+
+TEST(AppStorage, DoctypeEntitiesAreNotExpanded)
+{
+    SettingsFolder dir;
+    dir.Write("<!DOCTYPE Configuration [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;\">"
+              "<!ENTITY port \"COM9\">]>"
+              "<Configuration><mainfrm><cp_Port>&port;&b;</cp_Port></mainfrm></Configuration>");
+    Storage s;
+    ASSERT_NO_THROW(s.store->Loaded());
+    EXPECT_EQ(s.store->ReadString(kValue, ""), "&port;&b;");
+}
+
+TEST(AppStorage, LargeFileLoadsAndSavesCleanly)
+{
+    SettingsFolder dir;
+    // 50 MB: one long comment and many small elements.
+    const std::string filler = Repeat("<x>0123456789</x>", 1'500'000);
+    dir.Write("<Configuration><!--" + std::string(25'000'000, 'c') + "--><mainfrm>" + filler +
+              "<cp_Port>COM7</cp_Port></mainfrm></Configuration>");
+    ASSERT_GT(std::filesystem::file_size(dir.File()), 50'000'000u);
+    Storage s;
+    ASSERT_NO_THROW(s.store->Loaded());
+    EXPECT_EQ(s.store->ReadString(kValue, ""), "COM7");
+    s.store->SetAutoReload(false);
+    s.store->WriteString(kValue, "COM8");
+    s.store->SetAutoReload(true);
+    EXPECT_EQ(s.store->ReadString(kValue, ""), "COM8");
+}
+
+TEST(AppStorage, ReadOnlyFileStaysUntouched)
+{
+    SettingsFolder dir;
+    dir.Write(kSmallFile);
+    ASSERT_EQ(::chmod(dir.File().c_str(), 0444), 0);
+    {
+        Storage s;
+        s.store->Loaded();
+        EXPECT_NO_THROW(s.store->WriteString(kValue, "COM2"));
+        EXPECT_NO_THROW(s.store->WriteInteger("mainfrm\\FormVersion", 0));
+    }
+    EXPECT_EQ(dir.Read(), kSmallFile);
+    EXPECT_EQ(dir.Others(), "");
+}
+
+TEST(AppStorage, UnwritableFolderLosesTheSettingsSilently)
+{
+    SettingsFolder dir;
+    // Root may write anywhere; a folder that does not exist is unwritable for everyone.
+    const bool root = ::geteuid() == 0;
+    const std::string folder = root ? dir.Path() + "/gone" : dir.Path();
+    if (!root) {
+        ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    }
+    TJvAppXMLFileStorage::SetProgramFolderForTesting(folder);
+    {
+        Storage s;
+        s.store->Loaded();
+        EXPECT_NO_THROW(s.store->WriteString(kValue, "COM2"));
+        EXPECT_EQ(s.store->ReadString(kValue, "none"), "none");  // re-read: nothing was saved
+    }
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.Path(), ec));
+}
+
+TEST(AppStorage, AFailedWriteLeavesTheOldFileWhole)
+{
+    SettingsFolder dir;
+    dir.Write(kSmallFile);
+    Storage s;
+    s.store->Loaded();
+    // Any file larger than the limit fails to be written, as on a full disk.
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = kSmallFile.size() + 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    EXPECT_NO_THROW(s.store->WriteString(kValue, std::string(100, 'x')));
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_EQ(dir.Read(), kSmallFile);
+    EXPECT_EQ(dir.Others(), "");
+    // The file keeps its permissions across a successful save.
+    ASSERT_EQ(::chmod(dir.File().c_str(), 0640), 0);
+    s.store->WriteString(kValue, "COM3");
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.File().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST(AppStorage, ChangesByAnotherProgramAreTakenUpAndKept)
+{
+    SettingsFolder dir;
+    dir.Write(kSmallFile);
+    Storage s;
+    s.store->Loaded();
+    EXPECT_EQ(s.store->ReadString(kValue, ""), "COM7");
+    dir.Write("<Configuration><mainfrm><cp_Port>COM4</cp_Port><Other>1</Other></mainfrm></Configuration>");
+    EXPECT_EQ(s.store->ReadString(kValue, ""), "COM4");
+    dir.Write("<Configuration><mainfrm><cp_Port>COM5</cp_Port><Other>2</Other></mainfrm></Configuration>");
+    s.store->WriteBoolean("mainfrm\\asbroadcast_chk_Checked", true);
+    EXPECT_EQ(s.store->ReadString("mainfrm\\Other", ""), "2");
+    EXPECT_EQ(s.store->ReadString(kValue, ""), "COM5");
+    EXPECT_NE(dir.Read().find("<asbroadcast_chk_Checked>TRUE</asbroadcast_chk_Checked>"), std::string::npos);
+
+    // Without AutoReload the document in memory is what counts, and the final flush writes it.
+    s.store->SetAutoReload(false);
+    dir.Write(kSmallFile);
+    EXPECT_EQ(s.store->ReadString(kValue, ""), "COM5");
+}
+
+TEST(AppStorage, FlushOnDestroyWritesTheDocumentOnceMore)
+{
+    SettingsFolder dir;
+    dir.Write("<Configuration><mainfrm><cp_Port>COM7</cp_Port></mainfrm></Configuration>");
+    {
+        Storage s;
+        s.store->Loaded();
+    }
+    EXPECT_EQ(dir.Read(), kSmallFile) << "written back in the normal layout";
+
+    dir.Write("<Configuration/>");
+    {
+        Storage s;
+        s.store->SetFlushOnDestroy(false);
+        s.store->Loaded();
+    }
+    EXPECT_EQ(dir.Read(), "<Configuration/>");
+}
+
+TEST(AppStorage, ReadsByTypeFollowTheStoredText)
+{
+    SettingsFolder dir;
+    dir.Write("<Configuration><mainfrm><i>12</i><w>twelve</w><b>Yes</b><e>000000000000409C0B40</e>"
+              "<bad>port</bad><br>br115200</br><bo>13</bo><bx>99</bx></mainfrm></Configuration>");
+    Storage s;
+    s.store->Loaded();
+    EXPECT_EQ(s.store->ReadInteger("mainfrm\\i", 0), 12);
+    EXPECT_EQ(s.store->ReadInteger("mainfrm\\w", 0), -1);
+    EXPECT_EQ(s.store->ReadInteger("mainfrm\\missing", 5), 5);
+    EXPECT_TRUE(s.store->ReadBoolean("mainfrm\\b", false));
+    EXPECT_TRUE(s.store->ReadBoolean("mainfrm\\missing", true));
+    EXPECT_EQ(s.store->ReadExtended("mainfrm\\e", 1.0), 5000.0);
+    EXPECT_EQ(s.store->ReadExtended("mainfrm\\i", 1.0), 1.0);  // "12" is one byte: keeps the old value
+    EXPECT_THROW(s.store->ReadExtended("mainfrm\\bad", 1.0), Exception);
+    EXPECT_EQ(s.store->ReadEnumeration("mainfrm\\br", BaudRateNames(), 7), 13);
+    EXPECT_EQ(s.store->ReadEnumeration("mainfrm\\bo", BaudRateNames(), 7), 13);
+    EXPECT_THROW(s.store->ReadEnumeration("mainfrm\\bx", BaudRateNames(), 7), Exception);
+    EXPECT_THROW(s.store->WriteEnumeration("mainfrm\\br", BaudRateNames(), 16), Exception);
+    EXPECT_THROW(s.store->WriteString("main frm\\x", "1"), Exception);
+    EXPECT_NE(dir.Read().find("<br>br115200</br>"), std::string::npos) << "refused writes change nothing";
+}
