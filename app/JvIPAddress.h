@@ -1,0 +1,26 @@
+#pragma once
+// TJvIPAddress: an IPv4 address edit, four fields 0..255 shown as one edit with dots.
+#include <QFrame>
+#include <QString>
+#include <array>
+
+class QLineEdit;
+
+class TJvIPAddress : public QFrame {
+public:
+    // All four fields 0; white like any edit, whatever the parent's colour.
+    explicit TJvIPAddress(QWidget* parent = nullptr);
+
+    // The address in dotted form; an empty field counts as 0.
+    QString Text() const;
+    // Takes a dotted address; missing or bad parts become 0, parts above 255 become 255.
+    void SetText(const QString& dotted);
+    // One field, 0..3 (for tests and keyboard handling).
+    QLineEdit* Field(int index) const { return fields_[index]; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    std::array<QLineEdit*, 4> fields_{};
+};
