@@ -1,0 +1,286 @@
+#include "app/Unit1.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFontDatabase>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QShowEvent>
+#include <algorithm>
+#include <cstdint>
+
+#include "app/JvIPAddress.h"
+#include "app/JvSpinEdit.h"
+#include "framework/Application.h"
+#include "framework/Exceptions.h"
+#include "serial/CPort.h"
+#include "serial/CPortCtl.h"
+#include "storage/JvAppXMLFileStorage.h"
+#include "storage/JvFormStorage.h"
+#include "udp/UdpSockUtil.h"
+
+namespace {
+// Every datagram carries at most this many bytes.
+constexpr int ReceiveBufferSize = 2047;
+// The UDP port used when the port field holds no number.
+constexpr int DefaultUdpPort = 12345;
+
+QFont FormFont()
+{
+    QFont font(QFontDatabase::families().contains(QStringLiteral("Tahoma"), Qt::CaseInsensitive)
+                   ? QStringLiteral("Tahoma")
+                   : QFontDatabase::systemFont(QFontDatabase::GeneralFont).family());
+    font.setPointSize(8);
+    return font;
+}
+
+template <class W>
+W* Place(W* widget, int left, int top, int width, int height)
+{
+    widget->setGeometry(left, top, width, height);
+    return widget;
+}
+
+QLabel* MakeLabel(QWidget* parent, const char* text, int left, int top, int width, int height)
+{
+    auto* label = Place(new QLabel(QString::fromUtf8(text), parent), left, top, width, height);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    return label;
+}
+
+// The settings file holds single-byte text.
+std::string Bytes(const QString& text) { return text.toLatin1().toStdString(); }
+QString FromBytes(const std::string& bytes) { return QString::fromLatin1(bytes.data(), qsizetype(bytes.size())); }
+}  // namespace
+
+TForm1::TForm1(TComponent* owner)
+    : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
+      TComponent(owner)
+{
+    SetName("Form1");
+    TFormLoader loader(this);
+    CreateParts();
+    loader.Fixup([this] {
+        port_box->SetComPort(cp);
+        Baud_box->SetComPort(cp);
+        FormStore->SetAppStorage(appstore);
+    });
+    // Loaded hooks: the selectors show the port's settings, appstore reads the file.
+    loader.Finish();
+}
+
+void TForm1::CreateParts()
+{
+    setWindowTitle(QStringLiteral("Brixel"));
+    setFixedSize(355, 155);
+    setBackgroundRole(QPalette::Button);
+    setAutoFillBackground(true);
+    setFont(FormFont());
+    if (QScreen* s = screen())
+        move(s->availableGeometry().center() - rect().center());
+
+    GroupBox1 = Place(new QGroupBox(QStringLiteral("Comport Einstellungen"), this), 8, 8, 168, 113);
+
+    cp = new TComPort(this);
+    cp->SetName("cp");
+    cp->SetBaudRate(br9600);
+    cp->SetPort("COM1");
+    cp->Parity().SetBits(prNone);
+    cp->SetStopBits(sbOneStopBit);
+    cp->SetDataBits(dbEight);
+    cp->SetEvents(AllComEvents);
+    TComFlowControl& flow = cp->FlowControl();
+    flow.SetOutCTSFlow(false);
+    flow.SetOutDSRFlow(false);
+    flow.SetControlDTR(dtrDisable);
+    flow.SetControlRTS(rtsDisable);
+    flow.SetXonXoffOut(false);
+    flow.SetXonXoffIn(false);
+    cp->SetOnAfterOpen([this](TObject* sender) { cpAfterOpen(sender); });
+    cp->SetOnAfterClose([this](TObject* sender) { cpAfterClose(sender); });
+    cp->SetOnRxChar([this](TObject* sender, int count) { cpRxChar(sender, count); });
+
+    port_box = Place(new TComComboBox(this, GroupBox1), 10, 36, 145, 21);
+    port_box->SetName("port_box");
+    port_box->SetComProperty(cpPort);
+    port_box->SetAutoApply(true);
+    port_box->SetText("COM1");
+    port_box->SetItemIndex(0);
+    Label1 = MakeLabel(GroupBox1, "Port", 10, 20, 20, 13);
+
+    Baud_box = Place(new TComComboBox(this, GroupBox1), 10, 81, 145, 21);
+    Baud_box->SetName("Baud_box");
+    Baud_box->SetComProperty(cpBaudRate);
+    Baud_box->SetAutoApply(true);
+    Baud_box->SetText("9600");
+    Baud_box->SetItemIndex(7);
+    Label2 = MakeLabel(GroupBox1, "Baudrate", 10, 65, 44, 13);
+
+    GroupBox2 = Place(new QGroupBox(QStringLiteral("UDP Einstellungen"), this), 182, 8, 168, 113);
+    Label3 = MakeLabel(GroupBox2, "Port wählen", 8, 20, 57, 13);
+    Label4 = MakeLabel(GroupBox2, "IP Adresse", 8, 65, 52, 13);
+
+    RemotePort = Place(new TJvSpinEdit(GroupBox2), 8, 36, 88, 21);
+    RemotePort->SetMinValue(1);
+    RemotePort->SetMaxValue(65000);
+    RemotePort->SetValue(1);
+
+    remotehost = Place(new TJvIPAddress(GroupBox2), 8, 81, 150, 21);
+    remotehost->SetText(QStringLiteral("0.0.0.0"));
+
+    asbroadcast_chk = Place(new QCheckBox(QStringLiteral("Als Broadcast"), GroupBox2), 74, 63, 91, 17);
+
+    Button3 = Place(new QPushButton(QStringLiteral("Beenden"), this), 275, 127, 75, 25);
+    connect(Button3, &QPushButton::clicked, this, Guarded([this](bool) { Button3Click(nullptr); }));
+
+    udp = new TUdpSockUtil(this);
+    udp->SetName("udp");
+    udp->SetLocalPort(0);
+    udp->SetCloseInactiveSockets(true);
+    udp->SetRemotePort(0);
+
+    appstore = new TJvAppXMLFileStorage(this);
+    appstore->SetName("appstore");
+    appstore->SetFileName("Brixel.xml");
+    appstore->SetRootNodeName("Configuration");
+    appstore->SetAutoReload(true);
+    appstore->SetAutoFlush(true);
+    appstore->SetFlushOnDestroy(true);
+    TJvAppXMLStorageOptions& options = appstore->StorageOptions();
+    options.BooleanStringTrueValues = "TRUE, YES, Y";
+    options.BooleanStringFalseValues = "FALSE, NO, N";
+    options.InvalidCharReplacement = "_";
+    options.WhiteSpaceReplacement = "";
+
+    FormStore = new TJvFormStorage(this);
+    FormStore->SetName("FormStore");
+    FormStore->SetAppStoragePath("mainfrm\\");
+    FormStore->SetVersion(0);
+    FormStore->SetVersionCheck(TJvFormPlacementVersionCheck::fpvcCheckGreaterEqual);
+    StoreProperties();
+    FormStore->StoredValues().push_back({"", ""});
+
+    aktiv_chk = Place(new QCheckBox(QStringLiteral("Aktivieren"), this), 8, 127, 97, 17);
+    connect(aktiv_chk, &QCheckBox::clicked, this, Guarded([this](bool) { aktiv_chkClick(nullptr); }));
+
+    setTabOrder(port_box, Baud_box);
+    setTabOrder(Baud_box, RemotePort);
+    setTabOrder(RemotePort, remotehost);
+    setTabOrder(remotehost, asbroadcast_chk);
+    setTabOrder(asbroadcast_chk, Button3);
+    setTabOrder(Button3, aktiv_chk);
+}
+
+void TForm1::StoreProperties()
+{
+    using K = TStoredPropKind;
+    using V = TStoredPropValue;
+    FormStore->AddStoredProp(
+        "asbroadcast_chk.Checked", K::Boolean, [this] { return V(asbroadcast_chk->isChecked()); },
+        [this](const V& v) { asbroadcast_chk->setChecked(std::get<bool>(v)); });
+    FormStore->AddStoredProp(
+        "remotehost.Text", K::Text, [this] { return V(Bytes(remotehost->Text())); },
+        [this](const V& v) { remotehost->SetText(FromBytes(std::get<std::string>(v))); });
+    FormStore->AddStoredProp(
+        "RemotePort.Value", K::Extended, [this] { return V(RemotePort->Value()); },
+        [this](const V& v) { RemotePort->SetValue(std::get<double>(v)); });
+    FormStore->AddStoredProp(
+        "cp.Port", K::Text, [this] { return V(cp->Port()); },
+        [this](const V& v) { cp->SetPort(std::get<std::string>(v)); });
+    FormStore->AddStoredProp(
+        "cp.BaudRate", K::BaudRate, [this] { return V(int(cp->BaudRate())); },
+        [this](const V& v) {
+            const int ordinal = std::get<int>(v);
+            if (ordinal < brCustom || ordinal > br256000)
+                throw Exception("Invalid baud rate");
+            cp->SetBaudRate(TBaudRate(ordinal));
+        });
+    FormStore->AddStoredProp(
+        "port_box.ItemIndex", K::Integer, [this] { return V(port_box->ItemIndex()); },
+        [this](const V& v) { port_box->SetItemIndex(std::get<int>(v)); });
+    FormStore->AddStoredProp(
+        "Baud_box.ItemIndex", K::Integer, [this] { return V(Baud_box->ItemIndex()); },
+        [this](const V& v) { Baud_box->SetItemIndex(std::get<int>(v)); });
+}
+
+TForm1::~TForm1()
+{
+    Application().Guard([this] { FormStore->FormDestroy(); }, this);
+    // While the window is whole: an open port still reports its close to cpAfterClose.
+    DestroyComponents();
+}
+
+void TForm1::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    // Shown by the program, not a restore from the task bar.
+    if (!event->spontaneous())
+        Application().Guard([this] { FormStore->RestoreFormPlacement(); }, this);
+}
+
+void TForm1::closeEvent(QCloseEvent* event)
+{
+    bool canClose = true;
+    try {
+        FormCloseQuery(this, canClose);
+    } catch (...) {
+        Application().HandleException(this);
+        canClose = false;
+    }
+    if (!canClose) {
+        event->ignore();
+        return;
+    }
+    Application().Guard([this] { FormStore->SaveFormPlacement(); }, this);
+    event->accept();
+}
+
+void TForm1::aktiv_chkClick(TObject*)
+{
+    if (aktiv_chk->isChecked()) {
+        cp->OpenPort();
+        udp->SetRemoteHost(Bytes(remotehost->Text()));
+        bool isNumber = false;
+        int port = RemotePort->Text().toInt(&isNumber, 10);
+        if (!isNumber)
+            port = DefaultUdpPort;
+        // The component's ports are 16-bit: only the low half of the number counts.
+        udp->SetRemotePort(std::uint16_t(port));
+        udp->SetLocalPort(std::uint16_t(port));
+        udp->Listen();
+        udp->SetActive(true);
+    } else {
+        cp->ClosePort();
+        udp->StopListen();
+    }
+}
+
+void TForm1::cpRxChar(TObject*, int Count)
+{
+    // A chunk larger than the buffer goes out as several datagrams, in order.
+    unsigned char Buffer[ReceiveBufferSize];
+    while (Count > 0) {
+        const int got = cp->ReadBytes(Buffer, std::min(Count, ReceiveBufferSize));
+        if (got <= 0)
+            return;
+        if (aktiv_chk->isChecked())
+            udp->SetBroadcast(asbroadcast_chk->isChecked());
+        udp->SendBuf(Buffer, got, 0);
+        Count -= got;
+    }
+}
+
+void TForm1::cpAfterOpen(TObject*) { aktiv_chk->setText(QStringLiteral("Deaktivieren")); }
+
+void TForm1::cpAfterClose(TObject*) { aktiv_chk->setText(QStringLiteral("Aktivieren")); }
+
+void TForm1::FormCloseQuery(TObject*, bool& CanClose)
+{
+    cp->ClosePort();
+    CanClose = true;
+}
+
+void TForm1::Button3Click(TObject*) { close(); }
