@@ -79,8 +79,6 @@ void TForm1::CreateParts()
     setBackgroundRole(QPalette::Button);
     setAutoFillBackground(true);
     setFont(FormFont());
-    if (QScreen* s = screen())
-        move(s->availableGeometry().center() - rect().center());
 
     GroupBox1 = Place(new QGroupBox(QStringLiteral("Comport Einstellungen"), this), 8, 8, 168, 113);
 
@@ -217,8 +215,14 @@ void TForm1::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
     // Shown by the program, not a restore from the task bar.
-    if (!event->spontaneous())
-        Application().Guard([this] { FormStore->RestoreFormPlacement(); }, this);
+    if (event->spontaneous())
+        return;
+    if (QScreen* s = screen()) {
+        QRect frame = frameGeometry();
+        frame.moveCenter(s->availableGeometry().center());
+        move(frame.topLeft());
+    }
+    Application().Guard([this] { FormStore->RestoreFormPlacement(); }, this);
 }
 
 void TForm1::closeEvent(QCloseEvent* event)

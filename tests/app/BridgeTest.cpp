@@ -1,0 +1,297 @@
+// The bridge end to end: bytes into a pseudo-terminal, datagrams out at a peer namespace.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QSocketNotifier>
+#include <QTest>
+#include <arpa/inet.h>
+
+#include "app/JvIPAddress.h"
+#include "app/JvSpinEdit.h"
+#include "serial/CPort.h"
+#include "serial/CPortCtl.h"
+#include "tests/app/FormHarness.h"
+#include "tests/support/FakeCommDevice.h"
+#include "tests/support/NetNamespace.h"
+#include "tests/support/PtyPair.h"
+#include "tests/support/UdpReceiver.h"
+#include "tests/support/Wait.h"
+#include "udp/UdpSockUtil.h"
+
+namespace {
+constexpr std::uint16_t TargetPort = 40000;
+
+std::string Pattern(std::size_t size, unsigned seed)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = char((i * 7 + seed) & 0xFF);
+    return bytes;
+}
+
+// Runs the window's loop until a datagram is waiting, then takes it.
+bool Await(UdpReceiver& receiver, std::string& bytes, sockaddr_in* from = nullptr)
+{
+    QSocketNotifier readable(receiver.Fd(), QSocketNotifier::Read);
+    bool ready = false;
+    QObject::connect(&readable, &QSocketNotifier::activated, [&] { ready = true; });
+    sockaddr_in ignored{};
+    return RunLoopUntil([&] { return ready; }) && receiver.Receive(bytes, from ? from : &ignored, std::chrono::milliseconds(0));
+}
+
+}  // namespace
+
+class Bridge : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        static std::string why;
+        static const bool entered = EnterPrivateNetNamespace(&why);
+        if (!entered)
+            GTEST_SKIP() << "cannot make a private network namespace: " << why;
+        std::string peerWhy;
+        peer_ = VethPeer::Create(&peerWhy);
+        if (!peer_)
+            GTEST_SKIP() << "cannot make a peer namespace: " << peerWhy;
+    }
+
+    std::unique_ptr<UdpReceiver> PeerReceiver(std::uint16_t port, bool anyAddress = false)
+    {
+        const int fd = peer_->OpenUdpSocketInPeer(port, anyAddress);
+        EXPECT_GE(fd, 0);
+        return fd < 0 ? nullptr : std::make_unique<UdpReceiver>(fd);
+    }
+
+    // Port, target address and UDP port set, then the bridge switched on as a user does.
+    void SwitchOn(TForm1& f, const std::string& port, const std::string& host, const QString& udpPort)
+    {
+        f.cpPart()->SetPort(port);
+        f.remotehostPart()->SetText(QString::fromStdString(host));
+        f.RemotePortPart()->SetText(udpPort);
+        f.aktiv_chkPart()->click();
+    }
+
+    std::unique_ptr<VethPeer> peer_;
+};
+
+TEST_F(Bridge, EachChunkArrivesAsOneDatagramFromTheTargetPort)
+{
+    PtyPair pty;
+    FormHarness h;
+    TForm1& f = h.Open();
+    auto receiver = PeerReceiver(TargetPort);
+    ASSERT_TRUE(receiver);
+    SwitchOn(f, pty.SlavePath(), peer_->PeerAddress(), QString::number(TargetPort));
+    ASSERT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
+    EXPECT_EQ(f.aktiv_chkPart()->text(), "Deaktivieren");
+    EXPECT_TRUE(f.udpPart()->Active());
+
+    std::string all;
+    for (unsigned i = 0; i < 256; ++i)
+        all += char(i);
+    const std::string chunks[] = {"A", "hello, bridge", std::string("\0\r\n\x11\x13\xFF", 6), all.substr(0, 200),
+                                  all.substr(200)};
+    for (const std::string& chunk : chunks) {
+        pty.Write(chunk);
+        std::string got;
+        sockaddr_in from{};
+        ASSERT_TRUE(Await(*receiver, got, &from));
+        EXPECT_EQ(got, chunk);
+        EXPECT_EQ(ntohs(from.sin_port), TargetPort);
+        char address[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
+        EXPECT_EQ(address, peer_->LocalAddress());
+    }
+
+    // Larger writes may be counted in pieces; every byte still arrives, in order, in datagrams of at most 2047.
+    const std::string stream = Pattern(20000, 3);
+    pty.Write(stream);
+    std::string received;
+    while (received.size() < stream.size()) {
+        std::string got;
+        ASSERT_TRUE(Await(*receiver, got)) << received.size() << " bytes arrived";
+        EXPECT_LE(got.size(), 2047u);
+        EXPECT_FALSE(got.empty());
+        received += got;
+    }
+    EXPECT_EQ(received, stream);
+    EXPECT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
+}
+
+TEST_F(Bridge, AChunkLargerThanTheBufferGoesOutInPiecesOf2047)
+{
+    FakeCommDevices devices;
+    FormHarness h;
+    TForm1& f = h.Open();
+    f.cpPart()->SetDeviceFactory(&devices);
+    auto receiver = PeerReceiver(TargetPort);
+    ASSERT_TRUE(receiver);
+    SwitchOn(f, "fake", peer_->PeerAddress(), QString::number(TargetPort));
+    ASSERT_TRUE(f.udpPart()->Active()) << h.Errors().LastText();
+
+    const std::string chunk = Pattern(5000, 11);
+    devices.InjectBytes(chunk);  // one event, 5000 bytes waiting
+    std::string received;
+    for (std::size_t expected : {2047u, 2047u, 906u}) {
+        std::string got;
+        ASSERT_TRUE(Await(*receiver, got));
+        EXPECT_EQ(got.size(), expected);
+        received += got;
+    }
+    EXPECT_EQ(received, chunk);
+    EXPECT_EQ(devices.Waiting(), 0u);
+    f.aktiv_chkPart()->click();
+    EXPECT_FALSE(f.cpPart()->Connected());
+}
+
+TEST_F(Bridge, BroadcastGoesToTheWholeLinkAndEndsWhenSwitchedOffWhileRunning)
+{
+    PtyPair pty;
+    FormHarness h;
+    TForm1& f = h.Open();
+    auto receiver = PeerReceiver(TargetPort, true);
+    ASSERT_TRUE(receiver);
+    f.asbroadcast_chkPart()->click();
+    // No such host: only a broadcast can reach the peer.
+    SwitchOn(f, pty.SlavePath(), "10.201.0.99", QString::number(TargetPort));
+    ASSERT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
+    TUdpSockUtil& udp = *f.udpPart();
+
+    for (const std::string chunk : {"first", "second"}) {
+        pty.Write(chunk);
+        std::string got;
+        ASSERT_TRUE(Await(*receiver, got));
+        EXPECT_EQ(got, chunk);
+        EXPECT_TRUE(udp.Broadcast());
+        EXPECT_EQ(udp.RemoteAddress(), 0xFFFFFFFFu);
+        EXPECT_EQ(udp.BroadcastSocket(), udp::INVALID_SOCKET);  // made, used and closed for one datagram
+    }
+
+    // Unticked while on: the target stays the broadcast address, the unicast socket is refused,
+    // and that error ends forwarding without a word.
+    f.asbroadcast_chkPart()->click();
+    pty.Write("third");
+    ASSERT_TRUE(RunLoopUntil([&] { return !udp.Broadcast(); }));
+    TComThread* thread = f.cpPart()->EventThread();
+    ASSERT_NE(thread, nullptr);
+    thread->WaitFor();
+    ASSERT_TRUE(thread->FatalException());
+    try {
+        std::rethrow_exception(thread->FatalException());
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("SendTo"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(f.cpPart()->Connected());
+    EXPECT_EQ(f.aktiv_chkPart()->text(), "Deaktivieren");
+    EXPECT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
+
+    // Off and on again takes the target from the address edit anew.
+    f.aktiv_chkPart()->click();
+    f.asbroadcast_chkPart()->click();
+    f.aktiv_chkPart()->click();
+    ASSERT_TRUE(f.cpPart()->EventThread() && !f.cpPart()->EventThread()->Finished());
+    pty.Write("fourth");
+    std::string got;
+    ASSERT_TRUE(Await(*receiver, got));
+    EXPECT_EQ(got, "fourth");
+}
+
+TEST_F(Bridge, ATakenUdpPortShowsTheBindErrorWithThePortOpen)
+{
+    PtyPair pty;
+    FormHarness h;
+    TForm1& f = h.Open();
+    auto taken = UdpReceiver::Open("0.0.0.0", TargetPort);
+    ASSERT_TRUE(taken);
+    SwitchOn(f, pty.SlavePath(), peer_->PeerAddress(), QString::number(TargetPort));
+    ASSERT_EQ(h.Errors().Shown().size(), 1u);
+    EXPECT_EQ(h.Errors().Shown()[0].caption, "Brixel");
+    const std::string text = h.Errors().LastText();
+    EXPECT_NE(text.find("(10048), bei API 'Bind'"), std::string::npos) << text;
+    EXPECT_TRUE(f.aktiv_chkPart()->isChecked());
+    EXPECT_EQ(f.aktiv_chkPart()->text(), "Deaktivieren");
+    EXPECT_TRUE(f.cpPart()->Connected());
+    EXPECT_FALSE(f.udpPart()->Active());
+}
+
+TEST_F(Bridge, ThePortFieldDecidesTheUdpPortWhateverItHolds)
+{
+    struct Case {
+        const char* typed;
+        std::uint16_t port;       // 0: switching on fails with `error`
+        const char* error;
+    };
+    const Case cases[] = {
+        {"", 12345, ""},
+        {"99999", 65000, ""},
+        {"7x", 7, ""},
+        {"0", 0, "UDP-Listen mit Port 0 nicht unterstützt!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        PtyPair pty;
+        FormHarness h;
+        TForm1& f = h.Open();
+        f.RemotePortPart()->SetText(QString());
+        auto receiver = c.port ? PeerReceiver(c.port) : nullptr;
+        f.cpPart()->SetPort(pty.SlavePath());
+        f.remotehostPart()->SetText(QString::fromStdString(peer_->PeerAddress()));
+        QTest::keyClicks(f.RemotePortPart(), QString::fromUtf8(c.typed));
+        f.aktiv_chkPart()->click();
+        EXPECT_EQ(f.aktiv_chkPart()->text(), "Deaktivieren");
+        if (!c.port) {
+            EXPECT_EQ(h.Errors().LastText(), c.error);
+            EXPECT_FALSE(f.udpPart()->Active());
+            continue;
+        }
+        ASSERT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
+        EXPECT_EQ(f.udpPart()->RemotePort(), c.port);
+        EXPECT_EQ(f.udpPart()->LocalPort(), c.port);
+        pty.Write("x");
+        std::string got;
+        sockaddr_in from{};
+        ASSERT_TRUE(receiver && Await(*receiver, got, &from));
+        EXPECT_EQ(got, "x");
+        EXPECT_EQ(ntohs(from.sin_port), c.port);
+    }
+}
+
+TEST_F(Bridge, CaptionsFollowThePortWhenTheSelectorChangesIt)
+{
+    PtyPair first, second;
+    FormHarness h({first.SlavePath(), second.SlavePath(), "/dev/brixel-no-such-port"});
+    TForm1& f = h.Open();
+    auto receiver = PeerReceiver(TargetPort);
+    ASSERT_TRUE(receiver);
+    SwitchOn(f, first.SlavePath(), peer_->PeerAddress(), QString::number(TargetPort));
+    ASSERT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
+
+    std::vector<QString> captions;
+    TComPort& cp = *f.cpPart();
+    const TNotifyEvent opened = cp.OnAfterOpen(), closed = cp.OnAfterClose();
+    cp.SetOnAfterOpen([&](TObject* s) { opened(s), captions.push_back(f.aktiv_chkPart()->text()); });
+    cp.SetOnAfterClose([&](TObject* s) { closed(s), captions.push_back(f.aktiv_chkPart()->text()); });
+    TComComboBox& box = *f.port_boxPart();
+    const auto choose = [&box](const std::string& name) {
+        const int index = box.findText(QString::fromStdString(name));
+        ASSERT_GE(index, 0) << name;
+        box.setCurrentIndex(index);
+        emit box.activated(index);
+    };
+
+    choose(second.SlavePath());
+    EXPECT_EQ(captions, (std::vector<QString>{"Aktivieren", "Deaktivieren"}));
+    EXPECT_EQ(cp.Port(), second.SlavePath());
+    second.Write("via second");
+    std::string got;
+    ASSERT_TRUE(Await(*receiver, got));
+    EXPECT_EQ(got, "via second");
+
+    captions.clear();
+    choose("/dev/brixel-no-such-port");
+    EXPECT_EQ(captions, (std::vector<QString>{"Aktivieren"}));
+    EXPECT_EQ(h.Errors().LastText(), "Unable to open com port (win error code: 2)");
+    EXPECT_FALSE(cp.Connected());
+    EXPECT_TRUE(f.aktiv_chkPart()->isChecked());
+    EXPECT_EQ(f.aktiv_chkPart()->text(), "Aktivieren");
+}

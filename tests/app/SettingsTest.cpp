@@ -1,0 +1,132 @@
+// The settings file through the real window: written on close, restored on show.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <functional>
+
+#include "app/JvIPAddress.h"
+#include "app/JvSpinEdit.h"
+#include "framework/Exceptions.h"
+#include "serial/CPort.h"
+#include "serial/CPortCtl.h"
+#include "serial/EnumComPorts.h"
+#include "tests/app/FormHarness.h"
+
+namespace {
+std::string SettingsFile(const std::vector<std::string>& values)
+{
+    std::vector<std::string> lines{R"(<?xml version="1.0" encoding="iso-8859-1"?>)", "<Configuration>", "  <mainfrm>"};
+    for (const auto& v : values)
+        lines.push_back("    " + v);
+    lines.insert(lines.end(), {"  </mainfrm>", "</Configuration>"});
+    return CrLfLines(lines);
+}
+}  // namespace
+
+TEST(Settings, FirstStartWithoutAFileWritesTheFreshValues)
+{
+    FormHarness h(FormHarness::SystemPorts{});
+    QStringList ports;
+    EnumComPorts(ports);
+    const int com1 = int(ports.indexOf(QStringLiteral("COM1")));
+    h.Open();
+    EXPECT_FALSE(h.SettingsExist());
+    h.Form().close();
+    h.Destroy();
+    EXPECT_EQ(h.ReadSettings(), SettingsFile({
+                                    "<FormVersion>0</FormVersion>",
+                                    "<asbroadcast_chk_Checked>FALSE</asbroadcast_chk_Checked>",
+                                    "<remotehost_Text>0.0.0.0</remotehost_Text>",
+                                    "<RemotePort_Value>0000000000000080FF3F</RemotePort_Value>",
+                                    "<cp_Port>COM1</cp_Port>",
+                                    "<cp_BaudRate>br9600</cp_BaudRate>",
+                                    "<port_box_ItemIndex>" + std::to_string(com1) + "</port_box_ItemIndex>",
+                                    "<Baud_box_ItemIndex>7</Baud_box_ItemIndex>",
+                                }));
+    EXPECT_TRUE(h.Errors().Shown().empty());
+}
+
+TEST(Settings, ChangedValuesComeBackAtTheNextStart)
+{
+    FormHarness h({"/dev/ttyS0", "/dev/ttyUSB0"});
+    {
+        TForm1& f = h.Open();
+        f.asbroadcast_chkPart()->setChecked(true);
+        f.remotehostPart()->SetText(QStringLiteral("10.1.2.3"));
+        f.RemotePortPart()->SetValue(5000);
+        f.port_boxPart()->setCurrentIndex(1);
+        emit f.port_boxPart()->activated(1);  // the user's choice reaches the port
+        f.Baud_boxPart()->setCurrentIndex(13);
+        emit f.Baud_boxPart()->activated(13);
+        f.close();
+        h.Destroy();
+    }
+    TForm1& f = h.Open();
+    EXPECT_TRUE(f.asbroadcast_chkPart()->isChecked());
+    EXPECT_EQ(f.remotehostPart()->Text(), "10.1.2.3");
+    EXPECT_EQ(f.RemotePortPart()->Value(), 5000);
+    EXPECT_EQ(f.cpPart()->Port(), "/dev/ttyUSB0");
+    EXPECT_EQ(f.cpPart()->BaudRate(), br115200);
+    EXPECT_EQ(f.port_boxPart()->ItemIndex(), 1);
+    EXPECT_EQ(f.Baud_boxPart()->currentText(), "115200");
+    EXPECT_FALSE(f.aktiv_chkPart()->isChecked());  // the bridge is off after every start
+    EXPECT_NE(h.ReadSettings().find("<RemotePort_Value>000000000000409C0B40</RemotePort_Value>"), std::string::npos);
+    EXPECT_TRUE(h.Errors().Shown().empty());
+}
+
+TEST(Settings, StoredValuesAreRestoredWhereTheyCanBeRead)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> values;
+        std::function<void(TForm1&)> check;
+    };
+    const Case cases[] = {
+        {"yes ticks", {"<asbroadcast_chk_Checked>yes</asbroadcast_chk_Checked>"},
+         [](TForm1& f) { EXPECT_TRUE(f.asbroadcast_chkPart()->isChecked()); }},
+        {"1 ticks", {"<asbroadcast_chk_Checked>1</asbroadcast_chk_Checked>"},
+         [](TForm1& f) { EXPECT_TRUE(f.asbroadcast_chkPart()->isChecked()); }},
+        {"no unticks", {"<asbroadcast_chk_Checked>no</asbroadcast_chk_Checked>"},
+         [](TForm1& f) { EXPECT_FALSE(f.asbroadcast_chkPart()->isChecked()); }},
+        {"index beyond the list", {"<cp_Port>/dev/ttyGone</cp_Port>", "<port_box_ItemIndex>5</port_box_ItemIndex>"},
+         [](TForm1& f) {
+             EXPECT_EQ(f.port_boxPart()->ItemIndex(), -1);
+             EXPECT_EQ(f.cpPart()->Port(), "/dev/ttyGone");
+         }},
+        {"plain digits are too short", {"<RemotePort_Value>5000</RemotePort_Value>"},
+         [](TForm1& f) { EXPECT_EQ(f.RemotePortPart()->Value(), 1); }},
+        {"100000 is cut back to the limit", {"<RemotePort_Value>00000000000050C30F40</RemotePort_Value>"},
+         [](TForm1& f) { EXPECT_EQ(f.RemotePortPart()->Value(), 65000); }},
+        {"address", {"<remotehost_Text>192.168.300.1</remotehost_Text>"},
+         [](TForm1& f) { EXPECT_EQ(f.remotehostPart()->Text(), "192.168.255.1"); }},
+        {"baud name", {"<cp_BaudRate>BR19200</cp_BaudRate>"}, [](TForm1& f) { EXPECT_EQ(f.cpPart()->BaudRate(), br19200); }},
+        {"baud ordinal", {"<cp_BaudRate>13</cp_BaudRate>"}, [](TForm1& f) { EXPECT_EQ(f.cpPart()->BaudRate(), br115200); }},
+        {"baud garbage", {"<cp_BaudRate>fast</cp_BaudRate>", "<Baud_box_ItemIndex>9</Baud_box_ItemIndex>"},
+         [](TForm1& f) {
+             EXPECT_EQ(f.cpPart()->BaudRate(), br9600);
+             EXPECT_EQ(f.Baud_boxPart()->ItemIndex(), 9);  // the entries after it are still restored
+         }},
+        {"baud ordinal out of range", {"<cp_BaudRate>16</cp_BaudRate>"},
+         [](TForm1& f) { EXPECT_EQ(f.cpPart()->BaudRate(), br9600); }},
+        {"negative version", {"<FormVersion>-1</FormVersion>", "<asbroadcast_chk_Checked>TRUE</asbroadcast_chk_Checked>"},
+         [](TForm1& f) { EXPECT_FALSE(f.asbroadcast_chkPart()->isChecked()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FormHarness h({"COM1", "COM2"});
+        h.WriteSettings(SettingsFile(c.values));
+        TForm1& f = h.Open();
+        c.check(f);
+        EXPECT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
+        EXPECT_FALSE(f.cpPart()->Connected());
+    }
+}
+
+TEST(Settings, AMalformedFileStopsTheStartAndIsLeftAlone)
+{
+    FormHarness h;
+    const std::string broken = "<Configuration><mainfrm>\r\n";
+    h.WriteSettings(broken);
+    EXPECT_THROW(h.Open(), Exception);
+    EXPECT_EQ(h.ReadSettings(), broken);
+}
