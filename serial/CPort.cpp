@@ -220,9 +220,9 @@ void TCustomComPort::Loaded()
 
 void TCustomComPort::CreatePortHandle()
 {
-    int error = ENODEV;
-    if (factory_)
-        device_ = factory_->Open(port_, error);
+    int error = 0;
+    CommDeviceFactory& factory = factory_ ? *factory_ : PosixCommDevices();
+    device_ = factory.Open(port_, error);
     if (!device_)
         throw EComPort(CError_OpenFailed, error);
 }

@@ -1,0 +1,211 @@
+// The port on a real pseudo-terminal through the POSIX backend.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "serial/EComPort.h"
+#include "tests/support/PtyPair.h"
+#include "tests/support/Wait.h"
+#include "serial/CPort.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::thread::id kMainThread = std::this_thread::get_id();
+
+// Runs the loop for a quiet stretch and gives the CPU time used meanwhile.
+double CpuOverQuietSecond()
+{
+    const double before = ProcessCpuSeconds();
+    RunLoopUntil([] { return false; }, 1s);
+    return ProcessCpuSeconds() - before;
+}
+
+// Records OnRxChar counts; reads them unless told to leave the bytes.
+struct RxChars {
+    TComPort& port;
+    bool read = true;
+    std::vector<int> counts;
+    std::string bytes;
+    bool offMain = false;
+    explicit RxChars(TComPort& p) : port(p)
+    {
+        port.SetOnRxChar([this](TObject*, int count) {
+            counts.push_back(count);
+            offMain |= std::this_thread::get_id() != kMainThread;
+            if (!read)
+                return;
+            std::string buffer(static_cast<std::size_t>(count), '\0');
+            int n = port.ReadBytes(buffer.data(), count);
+            bytes.append(buffer.data(), static_cast<std::size_t>(n));
+        });
+    }
+};
+
+struct PtyPort : ::testing::Test {
+    PtyPair pty;
+    TComPort port{nullptr};
+    void SetUp() override { port.SetPort(pty.SlavePath()); }
+};
+
+TEST_F(PtyPort, BytesReachOnRxCharOnTheMainThreadAndReadAtOnce)
+{
+    RxChars rx(port);
+    port.OpenPort();
+    ASSERT_TRUE(port.Connected());
+    const std::string sent("chunk\0\x7f\xff", 8);
+    pty.Write(sent);
+    ASSERT_TRUE(RunLoopUntil([&] { return rx.bytes.size() >= sent.size(); }));
+    EXPECT_EQ(rx.bytes, sent);
+    EXPECT_FALSE(rx.offMain);
+    int total = 0;
+    for (int c : rx.counts) {
+        EXPECT_GT(c, 0);
+        total += c;
+    }
+    EXPECT_EQ(total, static_cast<int>(sent.size())) << "each count was read in full";
+}
+
+TEST_F(PtyPort, UnreadBytesWaitQuietlyForTheNextByte)
+{
+    RxChars rx(port);
+    rx.read = false;
+    port.OpenPort();
+    // Single bytes, so that each write is one wake of the device.
+    pty.Write("a");
+    ASSERT_TRUE(RunLoopUntil([&] { return rx.counts == std::vector<int>({1}); }));
+    pty.Write("b");
+    ASSERT_TRUE(RunLoopUntil([&] { return rx.counts.size() == 2; }));
+    EXPECT_EQ(rx.counts.back(), 2) << "the unread byte is counted again";
+    EXPECT_LT(CpuOverQuietSecond(), 0.1);
+    EXPECT_EQ(rx.counts.size(), 2u) << "nothing new arrived, nothing raised";
+    pty.Write("cd");
+    ASSERT_TRUE(RunLoopUntil([&] { return rx.counts.back() == 4; }));
+    char buffer[16];
+    EXPECT_EQ(port.ReadBytes(buffer, sizeof buffer), 4);
+    EXPECT_EQ(std::string(buffer, 4), "abcd");
+}
+
+TEST_F(PtyPort, ClosingDiscardsWaitingBytes)
+{
+    RxChars rx(port);
+    rx.read = false;
+    port.OpenPort();
+    pty.Write("stale");
+    ASSERT_TRUE(RunLoopUntil([&] { return !rx.counts.empty() && rx.counts.back() == 5; }));
+    port.ClosePort();
+    rx.read = true;
+    rx.counts.clear();
+    port.OpenPort();
+    pty.Write("Q");
+    ASSERT_TRUE(RunLoopUntil([&] { return !rx.bytes.empty(); }));
+    EXPECT_EQ(rx.bytes, "Q");
+    EXPECT_EQ(rx.counts, std::vector<int>({1}));
+}
+
+TEST_F(PtyPort, ThreadSyncHandlerExceptionEndsEventsUntilReopen)
+{
+    int calls = 0;
+    port.SetOnRxChar([&](TObject*, int) {
+        ++calls;
+        throw Exception("send failed");
+    });
+    port.OpenPort();
+    pty.Write("x");
+    ASSERT_TRUE(RunLoopUntil([&] { return calls == 1; }));
+    port.EventThread()->WaitFor();
+    EXPECT_TRUE(port.Connected());
+    pty.Write("y");
+    EXPECT_FALSE(RunLoopUntil([&] { return calls > 1; }, 300ms)) << "no further events";
+
+    std::string got;
+    port.SetOnRxChar([&](TObject*, int count) {
+        char buffer[16];
+        got.append(buffer, static_cast<std::size_t>(port.ReadBytes(buffer, count)));
+    });
+    port.ClosePort();
+    port.OpenPort();
+    pty.Write("z");
+    ASSERT_TRUE(RunLoopUntil([&] { return !got.empty(); }));
+    EXPECT_EQ(got, "z");
+}
+
+TEST_F(PtyPort, HangUpRaisesNothingAndClosesPromptly)
+{
+    int events = 0;
+    RxChars rx(port);
+    port.SetOnError([&](TObject*, TComErrors) { ++events; });
+    port.SetOnBreak([&](TObject*) { ++events; });
+    port.OpenPort();
+    pty.CloseMaster();
+    EXPECT_LT(CpuOverQuietSecond(), 0.1);
+    EXPECT_TRUE(rx.counts.empty());
+    EXPECT_EQ(events, 0);
+    const auto start = std::chrono::steady_clock::now();
+    port.ClosePort();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_FALSE(port.Connected());
+}
+
+TEST_F(PtyPort, SecondPortOnTheSameDeviceIsRefused)
+{
+    port.OpenPort();
+    TComPort other(nullptr);
+    other.SetPort(pty.SlavePath());
+    try {
+        other.OpenPort();
+        ADD_FAILURE() << "opened twice";
+    } catch (const EComPort& e) {
+        EXPECT_EQ(e.ErrorCode(), 1);
+        EXPECT_GT(e.WinErrorCode(), 0);
+    }
+    EXPECT_FALSE(other.Connected());
+    EXPECT_TRUE(port.Connected());
+}
+
+TEST(PortOpenFailures, MissingDeviceGivesTheCodeOneText)
+{
+    for (const char* name : {"/dev/brixel-no-such-port", "COM1"}) {
+        TComPort port(nullptr);
+        std::vector<std::string> events;
+        port.SetOnBeforeOpen([&](TObject*) { events.push_back("BeforeOpen"); });
+        port.SetOnAfterOpen([&](TObject*) { events.push_back("AfterOpen"); });
+        port.SetOnAfterClose([&](TObject*) { events.push_back("AfterClose"); });
+        port.SetOnCTSChange([&](TObject*, bool) { events.push_back("CTS"); });
+        port.SetPort(name);
+        try {
+            port.OpenPort();
+            ADD_FAILURE() << name << " opened";
+        } catch (const EComPort& e) {
+            EXPECT_STREQ(e.what(), "Unable to open com port (win error code: 2)") << name;
+        }
+        EXPECT_EQ(events, std::vector<std::string>({"BeforeOpen"}));
+        EXPECT_FALSE(port.Connected());
+    }
+}
+
+TEST(PortOpenFailures, BadNamesGiveCodeOne)
+{
+    const auto file = std::filesystem::temp_directory_path() / ("brixel-port-" + std::to_string(getpid()));
+    std::ofstream(file) << "not a device";
+    for (const std::string& name : {std::string(), file.string(), std::string("/tmp"), std::string("/dev/null")}) {
+        TComPort port(nullptr);
+        port.SetPort(name);
+        try {
+            port.OpenPort();
+            ADD_FAILURE() << "'" << name << "' opened";
+        } catch (const EComPort& e) {
+            EXPECT_EQ(e.ErrorCode(), 1) << name;
+        }
+        EXPECT_FALSE(port.Connected());
+    }
+    std::filesystem::remove(file);
+}
+
+}  // namespace
