@@ -1,0 +1,249 @@
+#include "Process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace bench {
+namespace {
+
+constexpr int kCommandTimeoutMs = 10000;
+constexpr int kKillTimeoutMs = 5000;
+
+[[noreturn]] void Fail(const std::string& what)
+{
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+int PidfdOpen(pid_t pid)
+{
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+// Waits until the pidfd reports the end, then reaps. False on time-out.
+bool WaitPidfd(int pidfd, pid_t pid, int timeoutMs, int& status)
+{
+    pollfd p{pidfd, POLLIN, 0};
+    int r;
+    do
+        r = poll(&p, 1, timeoutMs);
+    while (r < 0 && errno == EINTR);
+    if (r <= 0)
+        return false;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return true;
+}
+
+std::vector<char*> ArgvOf(const std::vector<std::string>& argv)
+{
+    std::vector<char*> out;
+    for (const auto& a : argv)
+        out.push_back(const_cast<char*>(a.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+std::string Joined(const std::vector<std::string>& argv)
+{
+    std::string s;
+    for (const auto& a : argv)
+        s += (s.empty() ? "" : " ") + a;
+    return s;
+}
+
+}  // namespace
+
+std::string FindProgram(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::string dirs = std::string(path ? path : "") + ":/usr/local/sbin:/usr/sbin:/sbin:/usr/bin:/bin";
+    std::stringstream ss(dirs);
+    std::string dir;
+    while (std::getline(ss, dir, ':')) {
+        if (dir.empty())
+            continue;
+        std::string full = dir + "/" + name;
+        if (access(full.c_str(), X_OK) == 0)
+            return full;
+    }
+    throw std::runtime_error("program not found: " + name);
+}
+
+void RunCommand(const std::vector<std::string>& argv, int nsFd)
+{
+    std::vector<char*> args = ArgvOf(argv);
+    pid_t pid = fork();
+    if (pid < 0)
+        Fail("fork");
+    if (pid == 0) {
+        if (nsFd >= 0 && setns(nsFd, CLONE_NEWNET) != 0)
+            _exit(126);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int pidfd = PidfdOpen(pid);
+    if (pidfd < 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        Fail("pidfd_open");
+    }
+    int status = 0;
+    bool ended = WaitPidfd(pidfd, pid, kCommandTimeoutMs, status);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        WaitPidfd(pidfd, pid, kKillTimeoutMs, status);
+    }
+    close(pidfd);
+    if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("command failed: " + Joined(argv));
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool pipeStdin, bool pipeStdout)
+{
+    int inPipe[2] = {-1, -1};
+    int outPipe[2] = {-1, -1};
+    if (pipeStdin && pipe2(inPipe, O_CLOEXEC) != 0)
+        Fail("pipe");
+    if (pipeStdout && pipe2(outPipe, O_CLOEXEC) != 0)
+        Fail("pipe");
+    std::vector<char*> args = ArgvOf(argv);
+    pid_ = fork();
+    if (pid_ < 0)
+        Fail("fork");
+    if (pid_ == 0) {
+        if (pipeStdin)
+            dup2(inPipe[0], STDIN_FILENO);
+        if (pipeStdout)
+            dup2(outPipe[1], STDOUT_FILENO);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    if (pipeStdin) {
+        close(inPipe[0]);
+        in_ = inPipe[1];
+    }
+    if (pipeStdout) {
+        close(outPipe[1]);
+        out_ = outPipe[0];
+    }
+    pidfd_ = PidfdOpen(pid_);
+    if (pidfd_ < 0) {
+        int saved = errno;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        reaped_ = true;
+        errno = saved;
+        Fail("pidfd_open");
+    }
+}
+
+ChildProcess::~ChildProcess()
+{
+    CloseStdin();
+    if (!reaped_) {
+        syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+        WaitExit(kKillTimeoutMs);
+    }
+    if (out_ >= 0)
+        close(out_);
+    if (pidfd_ >= 0)
+        close(pidfd_);
+}
+
+bool ChildProcess::ReadLine(std::string& line, int timeoutMs)
+{
+    for (int guard = 0; guard < 4096; ++guard) {
+        auto nl = pending_.find('\n');
+        if (nl != std::string::npos) {
+            line = pending_.substr(0, nl);
+            pending_.erase(0, nl + 1);
+            return true;
+        }
+        pollfd p{out_, POLLIN, 0};
+        int r = poll(&p, 1, timeoutMs);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        char buf[512];
+        ssize_t n = read(out_, buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        pending_.append(buf, static_cast<std::size_t>(n));
+    }
+    return false;
+}
+
+void ChildProcess::CloseStdin()
+{
+    if (in_ >= 0) {
+        close(in_);
+        in_ = -1;
+    }
+}
+
+void ChildProcess::Terminate()
+{
+    // Through the pidfd, so the signal can only reach our own child.
+    if (!reaped_)
+        syscall(SYS_pidfd_send_signal, pidfd_, SIGTERM, nullptr, 0);
+}
+
+bool ChildProcess::WaitExit(int timeoutMs)
+{
+    if (reaped_)
+        return true;
+    if (!WaitPidfd(pidfd_, pid_, timeoutMs, status_))
+        return false;
+    reaped_ = true;
+    return true;
+}
+
+double ChildProcess::CpuSeconds() const
+{
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name may hold blanks; fields count from after its closing bracket.
+    auto close = text.rfind(')');
+    if (close == std::string::npos)
+        throw std::runtime_error("cannot read /proc/" + std::to_string(pid_) + "/stat");
+    std::istringstream fields(text.substr(close + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+        if (i == 14)
+            utime = std::stoull(f);
+        if (i == 15)
+            stime = std::stoull(f);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long ChildProcess::RssKiB() const
+{
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string key;
+    while (in >> key) {
+        if (key == "VmRSS:") {
+            long kib = 0;
+            in >> kib;
+            return kib;
+        }
+        in.ignore(1 << 16, '\n');
+    }
+    return -1;
+}
+
+}  // namespace bench

@@ -1,0 +1,53 @@
+#pragma once
+// Child processes of the benchmark: started by fork/exec, watched through a pidfd,
+// measured from /proc, ended by their own PID only.
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// The full path of `name` found on PATH; throws when absent.
+std::string FindProgram(const std::string& name);
+
+// Runs a short command to its end (bounded); throws unless it exits with 0.
+// nsFd >= 0: the child enters that network namespace first.
+void RunCommand(const std::vector<std::string>& argv, int nsFd = -1);
+
+class ChildProcess {
+public:
+    // argv[0] must be a full path. Pipes for stdin/stdout on request.
+    ChildProcess(const std::vector<std::string>& argv, bool pipeStdin, bool pipeStdout);
+    // Kills the child by its PID if still running, and reaps it.
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t Pid() const { return pid_; }
+    // Reads one line of the child's stdout; false on end of file or time-out.
+    bool ReadLine(std::string& line, int timeoutMs);
+    // Closing stdin is the bridge host's request to end.
+    void CloseStdin();
+    void Terminate();
+    // Waits for the end; false on time-out. The exit status is kept.
+    bool WaitExit(int timeoutMs);
+    bool Exited() const { return reaped_; }
+    int Status() const { return status_; }
+
+    // User plus system CPU seconds of all its threads so far.
+    double CpuSeconds() const;
+    // Resident memory now, in KiB.
+    long RssKiB() const;
+
+private:
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    std::string pending_;
+    bool reaped_ = false;
+    int status_ = 0;
+};
+
+}  // namespace bench
