@@ -1,0 +1,106 @@
+// Runs the real main window offscreen and switches the bridge on as a user would:
+//   bridge_host SERIAL-PATH TARGET-ADDRESS UDP-PORT
+// Prints "ready" once the bridge is on; closes the window when its stdin ends.
+#include <QApplication>
+#include <QCheckBox>
+#include <QSocketNotifier>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/JvIPAddress.h"
+#include "app/JvSpinEdit.h"
+#include "app/Unit1.h"
+#include "framework/Application.h"
+#include "serial/CPort.h"
+#include "storage/JvAppXMLFileStorage.h"
+
+namespace {
+
+// A settings folder of our own, so the benchmark never touches the real Brixel.xml.
+class TempFolder {
+public:
+    TempFolder()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "brixel-bench-XXXXXX").string();
+        if (mkdtemp(pattern.data()))
+            path_ = pattern;
+    }
+    ~TempFolder()
+    {
+        std::error_code ignored;
+        if (!path_.empty())
+            std::filesystem::remove_all(path_, ignored);
+    }
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s SERIAL-PATH TARGET-ADDRESS UDP-PORT\n", argv[0]);
+        return 2;
+    }
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    TempFolder settings;
+    if (settings.Path().empty()) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    TJvAppXMLFileStorage::SetProgramFolderForTesting(settings.Path());
+    // Qt wants a private runtime folder; ours is one (mode 0700).
+    setenv("XDG_RUNTIME_DIR", settings.Path().c_str(), 0);
+
+    QApplication qtApp(argc, argv);
+    TApplication& app = Application();
+    app.Initialize();
+    app.MainFormOnTaskBar = true;
+    app.Title = "Brixel";
+    bool failed = false;
+    app.SetErrorBox([&](const std::string& caption, const std::string& text) {
+        std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+        failed = true;
+    });
+
+    std::unique_ptr<TForm1> form;
+    try {
+        form = std::make_unique<TForm1>();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "cannot create the window: %s\n", e.what());
+        return 1;
+    }
+    form->show();
+
+    // What a user does: the port, the target typed in, the box ticked.
+    form->cpPart()->SetPort(argv[1]);
+    form->remotehostPart()->SetText(QString::fromLocal8Bit(argv[2]));
+    form->RemotePortPart()->SetText(QString::fromLocal8Bit(argv[3]));
+    form->aktiv_chkPart()->click();
+    if (failed || form->aktiv_chkPart()->text() != QStringLiteral("Deaktivieren")) {
+        std::fprintf(stderr, "the bridge did not switch on\n");
+        return 1;
+    }
+
+    QSocketNotifier stdinWatch(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&stdinWatch, &QSocketNotifier::activated, [&] {
+        char buf[64];
+        if (read(STDIN_FILENO, buf, sizeof buf) <= 0) {
+            stdinWatch.setEnabled(false);
+            form->close();
+        }
+    });
+    std::printf("ready\n");
+    std::fflush(stdout);
+    app.Run();
+    form.reset();
+    return failed ? 1 : 0;
+}
