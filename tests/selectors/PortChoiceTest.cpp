@@ -34,7 +34,6 @@ protected:
     void OpenOnFirst(std::vector<std::string> names)
     {
         ports.Set(std::move(names));
-        port->SetDeviceFactory(&PosixCommDevices());
         auto record = [this](const char* what) {
             return [this, what](TObject* sender) {
                 EXPECT_EQ(sender, port);
