@@ -29,6 +29,33 @@ constexpr int kReceiveBuffer = 512 << 20;
     throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
+void WriteFile(const std::string& path, const std::string& text)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        Fail("open " + path);
+    ssize_t n = write(fd, text.data(), text.size());
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    if (n != static_cast<ssize_t>(text.size()))
+        Fail("write " + path);
+}
+
+// Without root: a user namespace of our own, in which we may make network namespaces.
+void EnterUserNamespace()
+{
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+        throw NamespacesUnavailable(
+            std::string("cannot make a network namespace: not root, and no user namespace (") +
+            std::strerror(errno) + ")");
+    WriteFile("/proc/self/setgroups", "deny");
+    WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+    WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+}
+
 int OpenOwnNamespace()
 {
     int fd = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
@@ -42,9 +69,9 @@ int OpenOwnNamespace()
 BenchNet::BenchNet()
 {
     if (unshare(CLONE_NEWNET) != 0) {
-        if (errno == EPERM)
-            throw NamespacesUnavailable("making a network namespace needs root (CAP_SYS_ADMIN)");
-        Fail("unshare(CLONE_NEWNET)");
+        if (errno != EPERM)
+            Fail("unshare(CLONE_NEWNET)");
+        EnterUserNamespace();
     }
     ownNs_ = OpenOwnNamespace();
     if (unshare(CLONE_NEWNET) != 0)

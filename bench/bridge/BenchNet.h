@@ -10,15 +10,15 @@ namespace bench {
 inline constexpr const char* kSenderAddress = "10.77.0.1";
 inline constexpr const char* kPeerAddress = "10.77.0.2";
 
-// Raised when this process may not make network namespaces (needs root).
+// Raised when this process may not make network namespaces.
 struct NamespacesUnavailable : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
 class BenchNet {
 public:
-    // Moves the calling process into a fresh private namespace and makes the peer.
-    // Call before any thread starts. Throws on failure.
+    // Moves the calling process into a fresh private namespace (inside a user namespace
+    // of its own when not root) and makes the peer. Call before any thread starts.
     BenchNet();
     // Removes the veth pair; both namespaces go with their last reference.
     ~BenchNet();
