@@ -26,6 +26,14 @@ std::string SocketErrorMessage(int code, const char* apiName)
     return message;
 }
 
+// Calls a copy: a handler may reassign or clear its own event while it runs.
+template <class Handler, class... Args>
+void Raise(const Handler& handler, Args... args)
+{
+    Handler call = handler;
+    call(args...);
+}
+
 // Filled by the module's start-up and kept for the program's life; nobody reads it.
 TWSAData startupData;
 
@@ -82,7 +90,7 @@ int TUdpSockUtil::CheckSocketResult(int result, const char* apiName)
     if (code == WSAEWOULDBLOCK)
         return code;
     if (onError_) {
-        onError_(this, code);
+        Raise(onError_, this, code);
         return code;
     }
     throw EUSUError(SocketErrorMessage(code, apiName));
@@ -105,7 +113,7 @@ void TUdpSockUtil::OpenSocket(TSocket& socket, std::uint16_t port, bool withBroa
     socket = Sockets().Socket(WS_AF_INET, WS_SOCK_DGRAM, 0);
     if (socket == INVALID_SOCKET) {
         if (onError_) {
-            onError_(this, SocketLayer::WSAGetLastError());
+            Raise(onError_, this, SocketLayer::WSAGetLastError());
             return;
         }
         throw EUSUError(kNoSocketText);
@@ -159,7 +167,7 @@ void TUdpSockUtil::Listen()
     active_ = false;
     if (localPort_ == 0) {
         if (onError_)
-            onError_(this, WSAEINVAL);
+            Raise(onError_, this, WSAEINVAL);
         else
             throw EUSUError(kListenPortZeroText);
         return;
@@ -291,7 +299,7 @@ int TUdpSockUtil::SendBuf(const void* Buf, int Len, int Flags)
                 int code = SocketLayer::WSAGetLastError();
                 if (code != WSAEWOULDBLOCK) {
                     if (onError_) {
-                        onError_(this, code);
+                        Raise(onError_, this, code);
                         Abort();
                     }
                     throw EUSUError(SocketErrorMessage(code, "SendTo"));
@@ -314,17 +322,17 @@ void TUdpSockUtil::MessageHandler(TMessage& message)
     long event = static_cast<long>(message.LParam & 0xFFFF);
     if (code != 0) {
         if (onError_)
-            onError_(this, code);
+            Raise(onError_, this, code);
         else
             throw EUSUError(SocketErrorMessage(code, "MessageHandler"));
         return;
     }
     if (event == FD_READ) {
         if (onReceive_)
-            onReceive_(this);
+            Raise(onReceive_, this);
     } else if (event == FD_WRITE) {
         if (onWriteReady_)
-            onWriteReady_(this);
+            Raise(onWriteReady_, this);
     }
 }
 

@@ -443,3 +443,21 @@ TEST(UdpSockUtilListen, FailedRegistrationReleasesTheWindowAndKeepsTheSocket)
         EXPECT_EQ(BoundPort(udp.ListenSocket()), udp.LocalPort());
     }
 }
+
+TEST_F(Loopback, OnErrorMayCallBackIntoTheComponent)
+{
+    // The lock is re-entrant, and a handler may clear its own event while it runs.
+    udp.Listen();
+    bool resent = false;
+    udp.SetOnError([&](TObject*, int) {
+        udp.SetOnError(nullptr);
+        resent = udp.SendBuf("from the handler", 16, 0) == 16;
+        udp.StopListen();
+    });
+    EXPECT_THROW(udp.SendBuf(nullptr, -1, 0), EAbort);
+    EXPECT_TRUE(resent);
+    EXPECT_FALSE(udp.Active());
+    std::string got;
+    ASSERT_TRUE(receiver->Receive(got, nullptr, 5s));
+    EXPECT_EQ(got, "from the handler");
+}
