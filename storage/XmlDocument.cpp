@@ -299,10 +299,13 @@ std::optional<std::string> XmlDocument::Value(const Path& path) const
     const pugi::xml_node element = Find(path);
     if (!element)
         return std::nullopt;
+    // Text between child elements is written on lines of its own, so the blanks
+    // around it are layout, not value: otherwise a save would change the value.
+    const bool block = ShapeOf(element) == Shape::Block;
     std::string value;
     for (pugi::xml_node c = element.first_child(); c; c = c.next_sibling()) {
         if (c.type() == pugi::node_pcdata)
-            value += DecodeXmlText(c.value());
+            value += DecodeXmlText(block ? TrimBlanks(c.value()) : c.value());
         else if (c.type() == pugi::node_cdata)
             value += c.value();
     }

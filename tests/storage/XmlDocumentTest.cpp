@@ -1,8 +1,13 @@
 // The document's layout on writing and what it keeps of a file it did not write.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "framework/Exceptions.h"
 #include "storage/XmlDocument.h"
+#include "tests/fuzz/SettingsRoundTrip.h"
 
 using storage_detail::XmlDocument;
 
@@ -153,4 +158,16 @@ TEST(XmlDocument, MalformedTextThrowsNamingTheFaultAndKeepsTheDocument)
     EXPECT_NO_THROW(doc.Parse(Nested(64).replace(3 * 64, 0, "text"), "t"));  // text below the deepest level
     EXPECT_NO_THROW(doc.Parse(" \r\n\t", "t"));                             // blanks: an empty file
     EXPECT_TRUE(doc.Exists({}));
+}
+
+TEST(XmlDocument, FilesTheFuzzerFoundLoadSaveAndLoadTheSame)
+{
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(BRIXEL_FUZZ_CASES)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string input((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(fuzz::SettingsRoundTripFault(input), "") << entry.path();
+        ++files;
+    }
+    EXPECT_GT(files, 0);
 }
