@@ -112,5 +112,6 @@ public:
     virtual std::unique_ptr<CommDevice> Open(const std::string& name, int& error) = 0;
 };
 
-// The termios backend.
+// The termios backend. Its waits never report EV_TXEMPTY or EV_RXFLAG; errors, breaks and
+// line changes only where the driver counts them, noticed when received bytes wake the wait.
 CommDeviceFactory& PosixCommDevices();

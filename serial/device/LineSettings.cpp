@@ -91,6 +91,8 @@ int BuildLineSettings(const DCB& dcb, const termios& current, LineSettings& out)
         out.rts = LineFromControl(rts);
     }
 
+    // termios has nothing for dropping NULs (fNull), the event character, the XON/XOFF
+    // limits (the kernel keeps its own), DSR output flow or DSR sensitivity: those stay unset.
     if (dcb.Flags & DCB_fOutX)
         t.c_iflag |= IXON;
     if (dcb.Flags & DCB_fInX)

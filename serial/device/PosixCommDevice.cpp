@@ -1,4 +1,8 @@
 // The termios backend: one open terminal device, an epoll set for the event wait.
+// The wait learns of errors, breaks and modem-line changes only from the driver's counters,
+// looked at when bytes wake it: a line change alone wakes nothing, because waiting for one
+// (TIOCMIWAIT) blocks in an ioctl that no close or stop can end. Nothing is ever written,
+// so EV_TXEMPTY never fires; EV_RXFLAG would need the bytes read, so it never fires either.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -128,6 +132,10 @@ private:
     detail::LineCounters errorsSeen_;
     detail::LineCounters eventsSeen_;
     std::uint32_t pendingErrors_ = 0;
+    // Bytes taken out of the input queue by reads and purges, and the bytes received in all
+    // (taken + waiting) when the wait last looked: a wake with no growth brought no new bytes.
+    std::uint64_t taken_ = 0;
+    std::uint64_t receivedSeen_ = 0;
 
     // Only the waiting thread touches these.
     int stopFd_ = -1;
@@ -257,19 +265,23 @@ bool PosixCommDevice::FoldCounters(detail::LineCounters& now)
 
 std::uint32_t PosixCommDevice::EventsOnWake()
 {
-    int waiting = 0;
-    if (ioctl(fd_.get(), TIOCINQ, &waiting) != 0)
-        waiting = 0;
     std::lock_guard lock(mutex_);
+    int waiting = 0;
+    if (ioctl(fd_.get(), TIOCINQ, &waiting) != 0 || waiting < 0)
+        waiting = 0;
+    // Wakes also come from termios changes, flushes and repeated wake-ups for the same bytes.
+    const std::uint64_t received = taken_ + std::uint64_t(waiting);
+    const bool newBytes = received > receivedSeen_;
+    receivedSeen_ = std::max(received, receivedSeen_);
     std::uint32_t fired = 0;
     detail::LineCounters now;
     if (FoldCounters(now)) {
         fired |= detail::EventsBetween(eventsSeen_, now);
         eventsSeen_ = now;
     }
-    if (waiting > 0)
+    if (newBytes && waiting > 0)
         fired |= EV_RXCHAR;
-    if (inputSize_ > 0 && std::uint64_t(waiting) * 5 >= std::uint64_t(inputSize_) * 4)
+    if (newBytes && inputSize_ > 0 && std::uint64_t(waiting) * 5 >= std::uint64_t(inputSize_) * 4)
         fired |= EV_RX80FULL;
     return fired & mask_;
 }
@@ -331,6 +343,8 @@ CommWaitResult PosixCommDevice::WaitCommEvent(std::uint32_t& mask, const CommSto
             return CommWaitResult::Stopped;
         if (woken) {
             std::lock_guard lock(mutex_);
+            std::uint64_t count;
+            [[maybe_unused]] ssize_t r = read(wake_.get(), &count, sizeof count);  // level-triggered
             if (maskChanges_ != changesAtStart) {
                 mask = 0;
                 return CommWaitResult::Event;
@@ -359,7 +373,17 @@ int PosixCommDevice::ReadFile(void* buffer, std::uint32_t count, std::uint32_t& 
     const Clock::time_point start = Clock::now();
     Clock::time_point lastByte = start;
     for (;;) {
-        const ssize_t n = ::read(fd_.get(), out + read, count - read);
+        ssize_t n;
+        int error = 0;
+        {
+            // Under the lock, so the wait sees the queue and what was taken from it together.
+            std::lock_guard lock(mutex_);
+            n = ::read(fd_.get(), out + read, count - read);
+            if (n > 0)
+                taken_ += std::uint64_t(n);
+            else if (n < 0)
+                error = errno;
+        }
         if (n > 0) {
             read += static_cast<std::uint32_t>(n);
             lastByte = Clock::now();
@@ -369,10 +393,10 @@ int PosixCommDevice::ReadFile(void* buffer, std::uint32_t count, std::uint32_t& 
         }
         if (n == 0)
             return read > 0 ? 0 : EIO;  // a hung-up terminal reads as end of file
-        if (errno == EINTR)
+        if (error == EINTR)
             continue;
-        if (errno != EAGAIN)
-            return read > 0 ? 0 : errno;  // the bytes already taken are not lost
+        if (error != EAGAIN)
+            return read > 0 ? 0 : error;  // the bytes already taken are not lost
         if (plan.immediate)
             return 0;
 
@@ -403,7 +427,14 @@ int PosixCommDevice::PurgeComm(std::uint32_t flags)
     if (!tx && !rx)
         return 0;
     const int which = tx && rx ? TCIOFLUSH : tx ? TCOFLUSH : TCIFLUSH;
-    return tcflush(fd_.get(), which) == 0 ? 0 : errno;
+    std::lock_guard lock(mutex_);
+    int waiting = 0;
+    if (rx && ioctl(fd_.get(), TIOCINQ, &waiting) != 0)
+        return errno;
+    if (tcflush(fd_.get(), which) != 0)
+        return errno;
+    taken_ += std::uint64_t(std::max(waiting, 0));
+    return 0;
 }
 
 int PosixCommDevice::ClearCommError(std::uint32_t& errors, COMSTAT& stat)

@@ -287,9 +287,18 @@ TEST_F(Device, ReceiveEventComesForNewBytesOnly)
     EXPECT_EQ(first->mask, std::uint32_t(EV_RXCHAR));
     WaitUntilQueued(*dev, 3);
 
-    // Left unread, the bytes wake nothing more.
+    // Left unread, the bytes wake nothing more, not even when the settings are written again
+    // (which wakes the kernel's readers).
+    ASSERT_EQ(dev->SetCommState(DefaultBlock()), 0);
     EXPECT_FALSE(WaitWithin(*dev, 300ms));
 
+    // Reading some and purging the rest leaves nothing new either; the next byte is new.
+    char two[2];
+    std::uint32_t read = 0;
+    ASSERT_EQ(dev->ReadFile(two, 2, read), 0);
+    ASSERT_EQ(read, 2u);
+    ASSERT_EQ(dev->PurgeComm(PURGE_RXCLEAR), 0);
+    EXPECT_FALSE(WaitWithin(*dev, 200ms));
     pty.Write("d");
     auto next = WaitWithin(*dev, 5s);
     ASSERT_TRUE(next);
@@ -350,6 +359,7 @@ TEST_F(Device, HungUpDeviceIsNotWaitedOnAndReadsFail)
     const double cpuBefore = ProcessCpuSeconds();
     EXPECT_EQ(done.wait_for(1s), std::future_status::timeout) << "a gone device ended the wait";
     const double cpu = ProcessCpuSeconds() - cpuBefore;
+    RecordProperty("cpu_ms_after_hangup", std::to_string(int(cpu * 1000)));
     EXPECT_LT(cpu, 0.1) << "the wait burnt CPU after the hang-up";
     stop.Set();
     EXPECT_EQ(done.get().result, CommWaitResult::Stopped);

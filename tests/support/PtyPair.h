@@ -22,6 +22,6 @@ public:
 
 private:
     int master_ = -1;
-    int slaveKeep_ = -1;  // held until the port opens the slave, so no hang-up before
+    int slaveKeep_ = -1;  // held for the pair's life, so the slave hangs up only through CloseMaster
     std::string slavePath_;
 };
