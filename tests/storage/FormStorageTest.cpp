@@ -262,10 +262,14 @@ TEST(FormStorage, RoundTripOfChangedValues)
         w.baudRate = 15;
         w.portIndex = -1;
         w.baudIndex = 0;
+        w.FormStore->StoredValues().push_back({"Note", "kept"});
         w.FormStore->SaveFormPlacement();
     }
+    EXPECT_NE(dir.Read().find("    <Note>kept</Note>\r\n"), std::string::npos) << "named values are stored";
     FakeWindow w;
+    w.FormStore->StoredValues().push_back({"Note", ""});
     w.FormStore->RestoreFormPlacement();
+    EXPECT_EQ(w.FormStore->StoredValues().back().Value, "kept");
     EXPECT_TRUE(w.broadcast);
     EXPECT_EQ(w.host, "192.168.1.\xFF\"'<>&");
     EXPECT_EQ(w.remotePort, 65000.0);
