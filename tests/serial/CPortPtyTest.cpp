@@ -84,11 +84,7 @@ TEST_F(PtyPort, UnreadBytesWaitQuietlyForTheNextByte)
     ASSERT_TRUE(RunLoopUntil([&] { return rx.counts.size() == 2; }));
     EXPECT_EQ(rx.counts.back(), 2) << "the unread byte is counted again";
     EXPECT_LT(CpuOverQuietSecond(), 0.1);
-    // The pty may wake the device twice for one write, and the backend reports each wake
-    // with bytes waiting; what must not happen is a stream of events or a phantom count.
-    EXPECT_LE(rx.counts.size(), 3u) << "no repeated events for bytes left unread";
-    for (int c : rx.counts)
-        EXPECT_LE(c, 2);
+    EXPECT_EQ(rx.counts, std::vector<int>({1, 2})) << "nothing new arrived, nothing raised";
     pty.Write("cd");
     ASSERT_TRUE(RunLoopUntil([&] { return rx.counts.back() == 4; }));
     char buffer[16];
