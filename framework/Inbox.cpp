@@ -29,11 +29,15 @@ Inbox::Inbox(std::thread::id owner) : owner_(owner) {}
 
 Inbox& Inbox::Main()
 {
-    std::lock_guard<std::mutex> lock(registryMutex);
-    auto& slot = Registry()[kMainThread];
-    if (!slot)
-        slot.reset(new Inbox(kMainThread));
-    return *slot;
+    // Looked up once: every hand-over asks for it.
+    static Inbox& main = [] () -> Inbox& {
+        std::lock_guard<std::mutex> lock(registryMutex);
+        auto& slot = Registry()[kMainThread];
+        if (!slot)
+            slot.reset(new Inbox(kMainThread));
+        return *slot;
+    }();
+    return main;
 }
 
 Inbox& Inbox::Current()
@@ -52,14 +56,14 @@ Inbox* Inbox::Of(std::thread::id id)
     return it == Registry().end() ? nullptr : it->second.get();
 }
 
-void Inbox::WakeLoopLocked()
+bool Inbox::ClaimLoopWakeLocked()
 {
     // One wake-up event per batch; the loop drains everything queued by then.
     if (loopWakePending_)
-        return;
+        return false;
     auto* app = QCoreApplication::instance();
     if (!app)
-        return;
+        return false;
     if (!pump_) {
         // A plain QObject living in the owner thread; it only receives the queued calls.
         pump_ = new QObject();
@@ -69,6 +73,12 @@ void Inbox::WakeLoopLocked()
             pump_->moveToThread(QThread::currentThread());
     }
     loopWakePending_ = true;
+    return true;
+}
+
+void Inbox::WakeLoop()
+{
+    // Outside our mutex: the woken loop takes it at once in Drain.
     QMetaObject::invokeMethod(pump_, [this] { Drain(); }, Qt::QueuedConnection);
 }
 
@@ -77,8 +87,12 @@ void Inbox::Call(WorkItem& item)
     std::unique_lock<std::mutex> lock(mutex_);
     item.done = false;
     queue_.push_back(&item);
-    WakeLoopLocked();
-    cv_.notify_all();
+    const bool wake = ClaimLoopWakeLocked();
+    lock.unlock();
+    cv_.notify_all();  // a ServeUntil on the owner thread
+    if (wake)
+        WakeLoop();
+    lock.lock();
     cv_.wait(lock, [&] { return item.done; });
 }
 
@@ -91,18 +105,21 @@ void Inbox::Post(std::function<void()> work, const void* target)
     item->posted = true;
     std::unique_lock<std::mutex> lock(mutex_);
     queue_.push_back(item);
-    WakeLoopLocked();
+    const bool wake = ClaimLoopWakeLocked();
+    lock.unlock();
     cv_.notify_all();
+    if (wake)
+        WakeLoop();
 }
 
-void Inbox::Complete(WorkItem* item, std::unique_lock<std::mutex>&)
+bool Inbox::Complete(WorkItem* item, std::unique_lock<std::mutex>&)
 {
     if (item->posted) {
         delete item;
-        return;
+        return false;
     }
     item->done = true;  // the sender may return at once: item is not touched after this
-    cv_.notify_all();
+    return true;
 }
 
 void Inbox::Drain()
@@ -136,7 +153,12 @@ void Inbox::Drain()
         if (!replied) {
             if (!posted)
                 item->error = error;
-            Complete(item, lock);
+            if (Complete(item, lock)) {
+                // Woken without our mutex held, the sender need not block on it again.
+                lock.unlock();
+                cv_.notify_all();
+                lock.lock();
+            }
         }
     }
 }
@@ -167,7 +189,8 @@ void Inbox::Cancel(const void* target)
         if ((*it)->target == target) {
             WorkItem* item = *it;
             it = queue_.erase(it);
-            Complete(item, lock);
+            if (Complete(item, lock))
+                cv_.notify_all();
         } else {
             ++it;
         }
@@ -182,7 +205,8 @@ void Inbox::ReplyCurrent()
     currentSent = nullptr;
     std::unique_lock<std::mutex> lock(currentInbox->mutex_);
     item->replied = true;
-    currentInbox->Complete(item, lock);
+    if (currentInbox->Complete(item, lock))
+        currentInbox->cv_.notify_all();
 }
 
 bool Inbox::InSentMessage() { return currentSent != nullptr; }

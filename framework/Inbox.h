@@ -53,8 +53,11 @@ public:
 
 private:
     explicit Inbox(std::thread::id owner);
-    void Complete(WorkItem* item, std::unique_lock<std::mutex>& lock);
-    void WakeLoopLocked();
+    // Marks a waited-for item done (the caller notifies) or deletes a posted one.
+    bool Complete(WorkItem* item, std::unique_lock<std::mutex>& lock);
+    // True when the caller must wake the owner's Qt loop (once per batch).
+    bool ClaimLoopWakeLocked();
+    void WakeLoop();
 
     std::thread::id owner_;
     std::mutex mutex_;
