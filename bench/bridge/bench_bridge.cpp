@@ -1,5 +1,6 @@
 // Runs the real bridge and socat on the same work, alternately, and compares them.
-//   bench_bridge [--rounds N] [--only brixel|socat]
+//   bench_bridge [--rounds N] [--only brixel|socat] [--also OTHER-BRIDGE-HOST]
+// --also adds a third contender, another build of bridge_host, to compare two builds.
 #include <limits.h>
 #include <time.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,14 +33,15 @@ constexpr int kStopTimeoutMs = 10000;
 
 // One run's figures for one contender.
 struct Figures {
-    double mbps = 0, cpuPerMB = 0, datagrams = 0, sizeMin = 0, sizeMedian = 0, sizeMax = 0;
+    double mbps = 0, cpuPerMB = 0, datagrams = 0, sizeMin = 0, sizeP10 = 0, sizeMedian = 0, sizeP90 = 0,
+           sizeMax = 0, fullShare = 0;
     double p50 = 0, p90 = 0, p99 = 0, max = 0;
     double idleCpu = 0, rssMB = 0;
 };
 
 struct Contender {
     std::string name;
-    std::vector<std::string> (*command)(const std::string& slave);
+    std::function<std::vector<std::string>(const std::string& slave)> command;
     bool hasReadyLine;
 };
 
@@ -50,9 +53,9 @@ std::string Here()
     return path.substr(0, path.rfind('/'));
 }
 
-std::vector<std::string> BrixelCommand(const std::string& slave)
+std::vector<std::string> BrixelCommand(const std::string& host, const std::string& slave)
 {
-    return {Here() + "/bridge_host", slave, kPeerAddress, std::to_string(kUdpPort)};
+    return {host, slave, kPeerAddress, std::to_string(kUdpPort)};
 }
 
 std::vector<std::string> SocatCommand(const std::string& slave)
@@ -130,8 +133,13 @@ bool RunOne(const Contender& who, const BenchNet& net, const std::vector<std::ui
     std::vector<double> sizes(flood.sizes.begin(), flood.sizes.end());
     f.datagrams = double(sizes.size());
     f.sizeMin = Percentile(sizes, 0);
+    f.sizeP10 = Percentile(sizes, 0.1);
     f.sizeMedian = Median(sizes);
+    f.sizeP90 = Percentile(sizes, 0.9);
     f.sizeMax = Percentile(sizes, 1);
+    f.fullShare = sizes.empty() ? 0
+                                : 100.0 * double(std::count(sizes.begin(), sizes.end(), f.sizeMax)) /
+                                      double(sizes.size());
     if (rx.Unexpected() != 0) {
         std::fprintf(stderr, "%s: %llu datagrams outside any phase\n", who.name.c_str(),
                      static_cast<unsigned long long>(rx.Unexpected()));
@@ -160,8 +168,11 @@ const Row kRows[] = {
     {"CPU s per MB", "%10.4f", &Figures::cpuPerMB},
     {"datagrams", "%10.0f", &Figures::datagrams},
     {"datagram bytes min", "%10.0f", &Figures::sizeMin},
+    {"datagram bytes p10", "%10.0f", &Figures::sizeP10},
     {"datagram bytes median", "%10.0f", &Figures::sizeMedian},
+    {"datagram bytes p90", "%10.0f", &Figures::sizeP90},
     {"datagram bytes max", "%10.0f", &Figures::sizeMax},
+    {"% of datagrams at max", "%10.1f", &Figures::fullShare},
     {"latency p50 us", "%10.1f", &Figures::p50},
     {"latency p90 us", "%10.1f", &Figures::p90},
     {"latency p99 us", "%10.1f", &Figures::p99},
@@ -172,12 +183,16 @@ const Row kRows[] = {
 
 void Report(const std::vector<Contender>& who, const std::map<std::string, std::vector<Figures>>& runs)
 {
+    // Ratios are against socat, the peer, when it ran.
+    const auto peer = std::find_if(who.begin(), who.end(), [](const Contender& c) { return c.name == "socat"; });
     std::printf("\nMedians over %zu rounds (MB = 10^6 bytes)\n", runs.begin()->second.size());
     std::printf("%-24s", "");
     for (const auto& c : who)
         std::printf("%10s", c.name.c_str());
-    if (who.size() == 2)
-        std::printf("%10s", "ratio");
+    if (peer != who.end())
+        for (const auto& c : who)
+            if (&c != &*peer)
+                std::printf("%14s", (c.name + "/socat").c_str());
     std::printf("\n");
     for (const Row& row : kRows) {
         std::printf("%-24s", row.label);
@@ -189,11 +204,16 @@ void Report(const std::vector<Contender>& who, const std::map<std::string, std::
             medians.push_back(Median(v));
             std::printf(row.format, medians.back());
         }
-        if (medians.size() == 2) {
-            if (medians[1] != 0)
-                std::printf("%10.2f", medians[0] / medians[1]);
-            else
-                std::printf("%10s", "-");
+        if (peer != who.end()) {
+            const double base = medians[std::size_t(peer - who.begin())];
+            for (std::size_t i = 0; i < who.size(); ++i) {
+                if (&who[i] == &*peer)
+                    continue;
+                if (base != 0)
+                    std::printf("%14.2f", medians[i] / base);
+                else
+                    std::printf("%14s", "-");
+            }
         }
         std::printf("\n");
     }
@@ -214,21 +234,27 @@ void Report(const std::vector<Contender>& who, const std::map<std::string, std::
 int main(int argc, char** argv)
 {
     int rounds = 3;
-    std::string only;
+    std::string only, also;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc)
             rounds = std::max(1, std::min(20, std::atoi(argv[++i])));
         else if (!std::strcmp(argv[i], "--only") && i + 1 < argc)
             only = argv[++i];
+        else if (!std::strcmp(argv[i], "--also") && i + 1 < argc)
+            also = argv[++i];
         else {
-            std::fprintf(stderr, "usage: %s [--rounds N] [--only brixel|socat]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--rounds N] [--only brixel|socat] [--also BRIDGE-HOST]\n", argv[0]);
             return 2;
         }
     }
+    const std::string host = Here() + "/bridge_host";
     std::vector<Contender> who;
-    for (Contender c : {Contender{"brixel", BrixelCommand, true}, Contender{"socat", SocatCommand, false}})
+    for (Contender c : {Contender{"brixel", [&](const std::string& s) { return BrixelCommand(host, s); }, true},
+                        Contender{"socat", SocatCommand, false}})
         if (only.empty() || only == c.name)
             who.push_back(c);
+    if (!also.empty())
+        who.push_back({"other", [&](const std::string& s) { return BrixelCommand(also, s); }, true});
     if (who.empty()) {
         std::fprintf(stderr, "unknown contender: %s\n", only.c_str());
         return 2;
