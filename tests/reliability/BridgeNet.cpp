@@ -1,0 +1,131 @@
+#include "tests/reliability/BridgeNet.h"
+
+#include <malloc.h>
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <filesystem>
+#include <fstream>
+
+#include "app/JvIPAddress.h"
+#include "app/JvSpinEdit.h"
+#include "serial/CPort.h"
+#include "tests/support/Wait.h"
+
+namespace {
+int Entries(const char* folder)
+{
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder))
+        ++n;
+    return n;
+}
+
+long VmRssKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            long kib = 0;
+            status >> kib;
+            return kib;
+        }
+        status.ignore(1 << 12, '\n');
+    }
+    return -1;
+}
+}  // namespace
+
+ProcessLevels ProcessLevels::Now()
+{
+    ProcessLevels l;
+    l.fds = Entries("/proc/self/fd") - 1;  // less the iterator's own descriptor
+    l.threads = Entries("/proc/self/task");
+    l.rssKiB = VmRssKiB();
+    l.heapBytes = mallinfo2().uordblks;
+    return l;
+}
+
+bool SanitizedBuild()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
+char StreamByte(std::uint64_t offset)
+{
+    // Period 251 (prime) against power-of-two chunk sizes: a lost or repeated piece shows.
+    return char((offset % 251) ^ ((offset >> 8) & 0xFF));
+}
+
+bool AwaitDatagram(UdpReceiver& receiver, std::string& bytes, std::chrono::milliseconds timeout)
+{
+    QSocketNotifier readable(receiver.Fd(), QSocketNotifier::Read);
+    bool ready = false;
+    QObject::connect(&readable, &QSocketNotifier::activated, [&] { ready = true; });
+    sockaddr_in from{};
+    return RunLoopUntil([&] { return ready; }, timeout) && receiver.Receive(bytes, &from, std::chrono::milliseconds(0));
+}
+
+double CpuSecondsWhileIdle(std::chrono::milliseconds span)
+{
+    const double before = ProcessCpuSeconds();
+    RunLoopUntil([] { return false; }, span);
+    return ProcessCpuSeconds() - before;
+}
+
+bool LoopResponds(std::chrono::milliseconds limit)
+{
+    bool served = false;
+    QTimer::singleShot(0, QCoreApplication::instance(), [&] { served = true; });
+    return RunLoopUntil([&] { return served; }, limit);
+}
+
+void BridgeNet::SetUp()
+{
+    static std::string why;
+    static const bool entered = EnterPrivateNetNamespace(&why);
+    if (!entered)
+        GTEST_SKIP() << "cannot make a private network namespace: " << why;
+    if (!RemakePeer())
+        GTEST_SKIP() << "cannot make a peer namespace";
+}
+
+bool BridgeNet::RemakePeer()
+{
+    peer_.reset();
+    std::string why;
+    peer_ = VethPeer::Create(&why);
+    if (!peer_)
+        ADD_FAILURE() << why;
+    return peer_ != nullptr;
+}
+
+std::unique_ptr<UdpReceiver> BridgeNet::PeerReceiver(std::uint16_t port)
+{
+    const int fd = peer_ ? peer_->OpenUdpSocketInPeer(port, false) : -1;
+    EXPECT_GE(fd, 0);
+    return fd < 0 ? nullptr : std::make_unique<UdpReceiver>(fd);
+}
+
+void BridgeNet::SwitchOn(TForm1& f, const std::string& port)
+{
+    f.cpPart()->SetPort(port);
+    f.remotehostPart()->SetText(QString::fromStdString(peer_->PeerAddress()));
+    f.RemotePortPart()->SetText(QString::number(TargetPort));
+    Click(f);
+}
+
+void BridgeNet::Click(TForm1& f) { f.aktiv_chkPart()->click(); }

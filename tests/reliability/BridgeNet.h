@@ -1,0 +1,55 @@
+#pragma once
+// The real window bridging a pseudo-terminal to a receiver in a peer namespace, and the
+// process's own resource levels, for the fault, toggle and soak tests.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "tests/app/FormHarness.h"
+#include "tests/support/NetNamespace.h"
+#include "tests/support/UdpReceiver.h"
+
+// Open descriptors, threads and resident memory of this process.
+struct ProcessLevels {
+    int fds = 0;
+    int threads = 0;
+    long rssKiB = 0;        // VmRSS
+    std::size_t heapBytes = 0;  // bytes the allocator has handed out (mallinfo2)
+    static ProcessLevels Now();
+};
+
+// True in a build with AddressSanitizer or ThreadSanitizer.
+bool SanitizedBuild();
+
+// Bytes of a repeatable stream: the byte at `offset` never depends on how it was cut.
+char StreamByte(std::uint64_t offset);
+
+// Runs the window's loop until the receiver holds a datagram, then takes it.
+bool AwaitDatagram(UdpReceiver& receiver, std::string& bytes, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Runs the loop for `span` and returns the process CPU seconds used meanwhile.
+double CpuSecondsWhileIdle(std::chrono::milliseconds span);
+
+// Whether a posted call is served by the window's loop within `limit`.
+bool LoopResponds(std::chrono::milliseconds limit);
+
+// Each test in its own private namespace (one per test process), with a veth peer.
+class BridgeNet : public ::testing::Test {
+protected:
+    static constexpr std::uint16_t TargetPort = 40100;
+
+    void SetUp() override;
+    // Makes the peer again after it was removed.
+    bool RemakePeer();
+    std::unique_ptr<UdpReceiver> PeerReceiver(std::uint16_t port = TargetPort);
+    // Port, target and UDP port set, then the bridge switched on as a user does.
+    void SwitchOn(TForm1& f, const std::string& port);
+    // Clicks the bridge's check box once.
+    static void Click(TForm1& f);
+
+    std::unique_ptr<VethPeer> peer_;
+};

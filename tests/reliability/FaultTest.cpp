@@ -1,0 +1,166 @@
+// Faults while the bridge runs, through the real window: the device or the network goes away.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QTemporaryDir>
+#include <cstdio>
+#include <unistd.h>
+
+#include "serial/CPort.h"
+#include "tests/reliability/BridgeNet.h"
+#include "tests/support/PtyPair.h"
+#include "udp/UdpSockUtil.h"
+
+namespace {
+constexpr auto kIdle = std::chrono::milliseconds(1000);
+// A loop that spins burns the whole second; waiting costs next to nothing.
+constexpr double kIdleCpuLimit = 0.25;
+
+// A port name of our own that can be pointed at whichever pty is the device now.
+class StablePortName {
+public:
+    StablePortName() : path_(dir_.filePath(QStringLiteral("ttyBRX0")).toStdString()) {}
+    const std::string& Path() const { return path_; }
+    // Replaces the link in one rename, as udev does when a device comes back.
+    void PointAt(const std::string& target)
+    {
+        const std::string fresh = path_ + ".new";
+        ASSERT_EQ(::symlink(target.c_str(), fresh.c_str()), 0);
+        ASSERT_EQ(std::rename(fresh.c_str(), path_.c_str()), 0);
+    }
+
+private:
+    QTemporaryDir dir_;
+    std::string path_;
+};
+
+std::string FatalText(TComThread& thread)
+{
+    try {
+        if (thread.FatalException())
+            std::rethrow_exception(thread.FatalException());
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return {};
+}
+}  // namespace
+
+using DeviceLoss = BridgeNet;
+using NetworkLoss = BridgeNet;
+
+TEST_F(DeviceLoss, WindowStaysIdleAndResponsiveAndANewDeviceUnderTheSameNameWorksAfterARestart)
+{
+    StablePortName name;
+    auto first = std::make_unique<PtyPair>();
+    name.PointAt(first->SlavePath());
+    FormHarness h;
+    TForm1& f = h.Open();
+    auto receiver = PeerReceiver();
+    ASSERT_TRUE(receiver);
+    SwitchOn(f, name.Path());
+    ASSERT_TRUE(f.cpPart()->Connected()) << h.Errors().LastText();
+    first->Write("before");
+    std::string got;
+    ASSERT_TRUE(AwaitDatagram(*receiver, got));
+    EXPECT_EQ(got, "before");
+
+    first->CloseMaster();
+    EXPECT_TRUE(LoopResponds(std::chrono::milliseconds(500)));
+    const double cpu = CpuSecondsWhileIdle(kIdle);
+    EXPECT_LT(cpu, kIdleCpuLimit) << "CPU seconds used in " << kIdle.count() << " ms with the device gone";
+    EXPECT_TRUE(LoopResponds(std::chrono::milliseconds(500)));
+    EXPECT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
+
+    // Off works; on again meets the dead device, every time, until one is back.
+    Click(f);
+    EXPECT_FALSE(f.cpPart()->Connected());
+    EXPECT_EQ(f.aktiv_chkPart()->text(), "Aktivieren");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const std::size_t shown = h.Errors().Shown().size();
+        Click(f);
+        ASSERT_EQ(h.Errors().Shown().size(), shown + 1);
+        EXPECT_EQ(h.Errors().LastText().rfind("Unable to open com port (win error code: ", 0), 0u) << h.Errors().LastText();
+        EXPECT_EQ(h.Errors().Shown().back().caption, "Brixel");
+        EXPECT_FALSE(f.cpPart()->Connected());
+        EXPECT_TRUE(f.aktiv_chkPart()->isChecked());
+        EXPECT_EQ(f.aktiv_chkPart()->text(), "Aktivieren");
+        EXPECT_FALSE(f.udpPart()->Active());
+        Click(f);
+        EXPECT_TRUE(LoopResponds(std::chrono::milliseconds(500)));
+    }
+
+    const std::size_t shown = h.Errors().Shown().size();
+    PtyPair second;
+    name.PointAt(second.SlavePath());
+    first.reset();
+    Click(f);
+    ASSERT_TRUE(f.cpPart()->Connected()) << h.Errors().LastText();
+    EXPECT_EQ(h.Errors().Shown().size(), shown);
+    EXPECT_EQ(f.aktiv_chkPart()->text(), "Deaktivieren");
+    EXPECT_TRUE(f.udpPart()->Active());
+    second.Write("after");
+    ASSERT_TRUE(AwaitDatagram(*receiver, got));
+    EXPECT_EQ(got, "after");
+}
+
+TEST_F(NetworkLoss, SendErrorsEndForwardingSilentlyAndOffAndOnRecoversOnceTheLinkIsBack)
+{
+    struct Case {
+        const char* what;
+        bool removePeer;  // the receiver's namespace (and the veth pair) goes; else the link goes down
+    };
+    for (const Case c : {Case{"link down", false}, Case{"peer namespace removed", true}}) {
+        SCOPED_TRACE(c.what);
+        PtyPair pty;
+        FormHarness h;
+        TForm1& f = h.Open();
+        auto receiver = PeerReceiver();
+        ASSERT_TRUE(receiver);
+        SwitchOn(f, pty.SlavePath());
+        ASSERT_TRUE(f.udpPart()->Active()) << h.Errors().LastText();
+        pty.Write("up");
+        std::string got;
+        ASSERT_TRUE(AwaitDatagram(*receiver, got));
+        EXPECT_EQ(got, "up");
+
+        if (c.removePeer) {
+            receiver.reset();
+            peer_.reset();
+        } else {
+            ASSERT_TRUE(peer_->SetLinkUp(false));
+        }
+        TComThread* thread = f.cpPart()->EventThread();
+        ASSERT_NE(thread, nullptr);
+        pty.Write("lost");
+        thread->WaitFor();  // the send's error ends the event thread
+        const std::string fatal = FatalText(*thread);
+        EXPECT_NE(fatal.find("(10051), bei API 'SendTo'"), std::string::npos) << fatal;
+        EXPECT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
+        EXPECT_TRUE(f.cpPart()->Connected());
+        EXPECT_EQ(f.aktiv_chkPart()->text(), "Deaktivieren");
+        // Nothing waits on the device now: more bytes cost nothing and reach nobody.
+        pty.Write("unheard");
+        EXPECT_LT(CpuSecondsWhileIdle(std::chrono::milliseconds(300)), kIdleCpuLimit);
+        EXPECT_TRUE(LoopResponds(std::chrono::milliseconds(500)));
+
+        // Off first: a peer made now must not inherit the open device.
+        Click(f);
+        if (c.removePeer) {
+            ASSERT_TRUE(RemakePeer());
+            receiver = PeerReceiver();
+            ASSERT_TRUE(receiver);
+        } else {
+            ASSERT_TRUE(peer_->SetLinkUp(true));
+        }
+        Click(f);
+        ASSERT_TRUE(f.udpPart()->Active()) << h.Errors().LastText();
+        ASSERT_TRUE(f.cpPart()->EventThread() && !f.cpPart()->EventThread()->Finished());
+        EXPECT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
+        pty.Write("back");
+        ASSERT_TRUE(AwaitDatagram(*receiver, got));
+        EXPECT_EQ(got, "back");  // bytes from before the restart were discarded with the old handle
+        Click(f);
+    }
+}
