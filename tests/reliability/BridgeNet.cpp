@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QThreadPool>
 #include <QTimer>
 #include <filesystem>
 #include <fstream>
@@ -41,6 +42,8 @@ long VmRssKiB()
 
 ProcessLevels ProcessLevels::Now()
 {
+    // Qt's shared pool keeps idle threads (image conversion while painting) for a while.
+    QThreadPool::globalInstance()->waitForDone();
     ProcessLevels l;
     l.fds = Entries("/proc/self/fd") - 1;  // less the iterator's own descriptor
     l.threads = Entries("/proc/self/task");

@@ -13,7 +13,7 @@
 #include "tests/support/NetNamespace.h"
 #include "tests/support/UdpReceiver.h"
 
-// Open descriptors, threads and resident memory of this process.
+// Open descriptors, threads and resident memory of this process, once Qt's idle pool threads are gone.
 struct ProcessLevels {
     int fds = 0;
     int threads = 0;

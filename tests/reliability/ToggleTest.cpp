@@ -1,0 +1,70 @@
+// The bridge switched on and off many times: nothing it holds may stay behind.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <cstdio>
+
+#include "serial/CPort.h"
+#include "tests/reliability/BridgeNet.h"
+#include "tests/support/PtyPair.h"
+#include "udp/UdpSockUtil.h"
+
+namespace {
+// Sanitized builds are several times slower; leaks there are LeakSanitizer's job.
+const int kToggles = SanitizedBuild() ? 200 : 1000;
+// Includes one forwarded chunk: the first send fills caches once.
+constexpr int kWarmUp = 100;
+constexpr int kChunkEvery = 100;
+// In-use heap may differ by what Qt caches on the way; a leak of one block per toggle is 32 KiB or more.
+constexpr std::size_t kHeapSlackBytes = 16 * 1024;
+// Resident memory also counts the allocator's free pages it keeps.
+constexpr long kRssSlackKiB = 1024;
+}  // namespace
+
+using Toggle = BridgeNet;
+
+TEST_F(Toggle, AThousandOnsAndOffsLeaveDescriptorsThreadsAndMemoryWhereTheyWere)
+{
+    PtyPair pty;
+    FormHarness h;
+    TForm1& f = h.Open();
+    auto receiver = PeerReceiver();
+    ASSERT_TRUE(receiver);
+    SwitchOn(f, pty.SlavePath());
+    ASSERT_TRUE(f.udpPart()->Active()) << h.Errors().LastText();
+    Click(f);
+
+    const auto cycle = [&](int i) {
+        Click(f);
+        if (!f.cpPart()->Connected() || !f.udpPart()->Active() || !f.cpPart()->EventThread())
+            return ::testing::AssertionFailure() << "toggle " << i << " did not switch on: " << h.Errors().LastText();
+        if (i % kChunkEvery == 0) {
+            const std::string chunk = "toggle " + std::to_string(i);
+            pty.Write(chunk);
+            std::string got;
+            if (!AwaitDatagram(*receiver, got) || got != chunk)
+                return ::testing::AssertionFailure() << "toggle " << i << " forwarded \"" << got << '"';
+        }
+        Click(f);
+        if (f.cpPart()->Connected() || f.udpPart()->Active() || f.aktiv_chkPart()->text() != "Aktivieren")
+            return ::testing::AssertionFailure() << "toggle " << i << " did not switch off";
+        return ::testing::AssertionSuccess();
+    };
+    for (int i = 1; i <= kWarmUp; ++i)
+        ASSERT_TRUE(cycle(i));
+    const ProcessLevels before = ProcessLevels::Now();
+    for (int i = 1; i <= kToggles; ++i)
+        ASSERT_TRUE(cycle(i));
+    const ProcessLevels after = ProcessLevels::Now();
+
+    std::printf("%d toggles: fds %d -> %d, threads %d -> %d, VmRSS %ld -> %ld KiB, heap in use %zu -> %zu bytes\n",
+                kToggles, before.fds, after.fds, before.threads, after.threads, before.rssKiB, after.rssKiB,
+                before.heapBytes, after.heapBytes);
+    EXPECT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
+    EXPECT_EQ(after.fds, before.fds);
+    EXPECT_EQ(after.threads, before.threads);
+    if (!SanitizedBuild()) {
+        EXPECT_LE(after.heapBytes, before.heapBytes + kHeapSlackBytes);
+        EXPECT_LE(after.rssKiB, before.rssKiB + kRssSlackKiB);
+    }
+}
