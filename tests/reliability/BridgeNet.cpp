@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "app/JvIPAddress.h"
 #include "app/JvSpinEdit.h"
@@ -21,6 +22,34 @@ int Entries(const char* folder)
     int n = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder))
         ++n;
+    return n;
+}
+
+// Threads of ours that are not on their way out. A joined thread may still be listed for a
+// moment, but it set PF_EXITING before the join could return. Qt's shared pool is Qt's.
+int LiveThreads()
+{
+    constexpr unsigned long PF_EXITING = 0x4;
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const std::size_t close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;  // gone while we looked
+        std::istringstream fields(line.substr(close + 1));
+        std::string skip;
+        unsigned long flags = 0;
+        for (int i = 0; i < 6; ++i)
+            fields >> skip;  // state, ppid, pgrp, session, tty_nr, tpgid
+        fields >> flags;
+        if (!(flags & PF_EXITING) && name != "Thread (pooled)")
+            ++n;
+    }
     return n;
 }
 
@@ -46,7 +75,7 @@ ProcessLevels ProcessLevels::Now()
     QThreadPool::globalInstance()->waitForDone();
     ProcessLevels l;
     l.fds = Entries("/proc/self/fd") - 1;  // less the iterator's own descriptor
-    l.threads = Entries("/proc/self/task");
+    l.threads = LiveThreads();
     l.rssKiB = VmRssKiB();
     l.heapBytes = mallinfo2().uordblks;
     return l;

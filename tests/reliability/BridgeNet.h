@@ -16,7 +16,7 @@
 // Open descriptors, threads and resident memory of this process, once Qt's idle pool threads are gone.
 struct ProcessLevels {
     int fds = 0;
-    int threads = 0;
+    int threads = 0;        // live threads, less Qt's shared pool
     long rssKiB = 0;        // VmRSS
     std::size_t heapBytes = 0;  // bytes the allocator has handed out (mallinfo2)
     static ProcessLevels Now();

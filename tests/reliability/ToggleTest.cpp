@@ -10,8 +10,7 @@
 #include "udp/UdpSockUtil.h"
 
 namespace {
-// Sanitized builds are several times slower; leaks there are LeakSanitizer's job.
-const int kToggles = SanitizedBuild() ? 200 : 1000;
+constexpr int kToggles = 1000;
 // Includes one forwarded chunk: the first send fills caches once.
 constexpr int kWarmUp = 100;
 constexpr int kChunkEvery = 100;
@@ -63,6 +62,7 @@ TEST_F(Toggle, AThousandOnsAndOffsLeaveDescriptorsThreadsAndMemoryWhereTheyWere)
     EXPECT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
     EXPECT_EQ(after.fds, before.fds);
     EXPECT_EQ(after.threads, before.threads);
+    // Sanitizers keep freed memory back on purpose; there LeakSanitizer checks for leaks at exit.
     if (!SanitizedBuild()) {
         EXPECT_LE(after.heapBytes, before.heapBytes + kHeapSlackBytes);
         EXPECT_LE(after.rssKiB, before.rssKiB + kRssSlackKiB);
