@@ -2,6 +2,7 @@
 //   bench_bridge [--rounds N] [--only brixel|socat] [--also OTHER-BRIDGE-HOST]
 // --also adds a third contender, another build of bridge_host, to compare two builds.
 #include <limits.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -152,6 +153,11 @@ bool RunOne(const Contender& who, const BenchNet& net, const std::vector<std::ui
         child.Terminate();
     if (!child.WaitExit(kStopTimeoutMs)) {
         std::fprintf(stderr, "%s: did not stop; killed\n", who.name.c_str());
+        return false;
+    }
+    // The bridge ends by closing its window: anything but a clean exit is a fault.
+    if (who.hasReadyLine && !(WIFEXITED(child.Status()) && WEXITSTATUS(child.Status()) == 0)) {
+        std::fprintf(stderr, "%s: ended with status %d\n", who.name.c_str(), child.Status());
         return false;
     }
     return true;
