@@ -29,10 +29,11 @@ constexpr int DefaultUdpPort = 12345;
 
 QFont FormFont()
 {
-    QFont font(QFontDatabase::families().contains(QStringLiteral("Tahoma"), Qt::CaseInsensitive)
-                   ? QStringLiteral("Tahoma")
-                   : QFontDatabase::systemFont(QFontDatabase::GeneralFont).family());
-    font.setPointSize(8);
+    if (QFontDatabase::families().contains(QStringLiteral("Tahoma"), Qt::CaseInsensitive))
+        return QFont(QStringLiteral("Tahoma"), 8);
+    // The usual sans faces run wider than Tahoma; a narrower cut keeps the texts in their places.
+    QFont font(QFontDatabase::systemFont(QFontDatabase::GeneralFont).family(), 8);
+    font.setStretch(QFont::SemiCondensed);
     return font;
 }
 
@@ -48,6 +49,16 @@ QLabel* MakeLabel(QWidget* parent, const char* text, int left, int top, int widt
     auto* label = Place(new QLabel(QString::fromUtf8(text), parent), left, top, width, height);
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     return label;
+}
+
+// The sizes are those of the texts in Tahoma; a wider font lets a text grow to the right,
+// as far as its parent leaves room, instead of cutting it off.
+void GrowToText(QWidget* w)
+{
+    const int room = w->parentWidget()->width() - 2 - w->x();
+    const int wanted = std::min(w->sizeHint().width(), room);
+    if (wanted > w->width())
+        w->resize(wanted, w->height());
 }
 
 // The settings file holds single-byte text.
@@ -163,6 +174,10 @@ void TForm1::CreateParts()
 
     aktiv_chk = Place(new QCheckBox(QStringLiteral("Aktivieren"), this), 8, 127, 97, 17);
     connect(aktiv_chk, &QCheckBox::clicked, this, Guarded([this](bool) { aktiv_chkClick(nullptr); }));
+
+    for (QWidget* w : {static_cast<QWidget*>(Label1), static_cast<QWidget*>(Label2), static_cast<QWidget*>(Label3),
+                       static_cast<QWidget*>(Label4), static_cast<QWidget*>(asbroadcast_chk)})
+        GrowToText(w);
 
     setTabOrder(port_box, Baud_box);
     setTabOrder(Baud_box, RemotePort);

@@ -60,3 +60,8 @@ std::string CrLfLines(const std::vector<std::string>& lines);
 // Readable QString values in test failures.
 #include <ostream>
 inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+#include <QRect>
+inline void PrintTo(const QRect& r, std::ostream* os)
+{
+    *os << r.x() << "," << r.y() << " " << r.width() << "x" << r.height();
+}

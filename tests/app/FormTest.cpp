@@ -49,28 +49,37 @@ TEST(Form, PartsSitWhereTheFormDescriptionPutsThem)
         QWidget* parent;
         QRect geometry;
         const char* text;
+        bool sizedByText = false;  // a wider font than Tahoma widens it, within its parent
     };
     QWidget* g1 = f.GroupBox1Part();
     QWidget* g2 = f.GroupBox2Part();
     const Part parts[] = {
         {"GroupBox1", g1, &f, {8, 8, 168, 113}, "Comport Einstellungen"},
-        {"Label1", f.Label1Part(), g1, {10, 20, 20, 13}, "Port"},
+        {"Label1", f.Label1Part(), g1, {10, 20, 20, 13}, "Port", true},
         {"port_box", f.port_boxPart(), g1, {10, 36, 145, 21}, "COM1"},
-        {"Label2", f.Label2Part(), g1, {10, 65, 44, 13}, "Baudrate"},
+        {"Label2", f.Label2Part(), g1, {10, 65, 44, 13}, "Baudrate", true},
         {"Baud_box", f.Baud_boxPart(), g1, {10, 81, 145, 21}, "9600"},
         {"GroupBox2", g2, &f, {182, 8, 168, 113}, "UDP Einstellungen"},
-        {"Label3", f.Label3Part(), g2, {8, 20, 57, 13}, "Port wählen"},
-        {"Label4", f.Label4Part(), g2, {8, 65, 52, 13}, "IP Adresse"},
+        {"Label3", f.Label3Part(), g2, {8, 20, 57, 13}, "Port wählen", true},
+        {"Label4", f.Label4Part(), g2, {8, 65, 52, 13}, "IP Adresse", true},
         {"RemotePort", f.RemotePortPart(), g2, {8, 36, 88, 21}, "1"},
         {"remotehost", f.remotehostPart(), g2, {8, 81, 150, 21}, "0.0.0.0"},
-        {"asbroadcast_chk", f.asbroadcast_chkPart(), g2, {74, 63, 91, 17}, "Als Broadcast"},
+        {"asbroadcast_chk", f.asbroadcast_chkPart(), g2, {74, 63, 91, 17}, "Als Broadcast", true},
         {"Button3", f.Button3Part(), &f, {275, 127, 75, 25}, "Beenden"},
         {"aktiv_chk", f.aktiv_chkPart(), &f, {8, 127, 97, 17}, "Aktivieren"},
     };
     for (const Part& p : parts) {
         SCOPED_TRACE(p.name);
         EXPECT_EQ(p.widget->parentWidget(), p.parent);
-        EXPECT_EQ(p.widget->geometry(), p.geometry);
+        const QRect g = p.widget->geometry();
+        if (p.sizedByText) {
+            EXPECT_EQ(g.topLeft(), p.geometry.topLeft());
+            EXPECT_EQ(g.height(), p.geometry.height());
+            EXPECT_GE(g.width(), p.geometry.width());
+            EXPECT_LT(g.right(), p.parent->width());
+        } else {
+            EXPECT_EQ(g, p.geometry);
+        }
         EXPECT_EQ(ShownText(p.widget), QString::fromUtf8(p.text));
         EXPECT_TRUE(p.widget->isVisible());
     }
