@@ -222,7 +222,9 @@ void TForm1::StoreProperties()
 TForm1::~TForm1()
 {
     Application().Guard([this] { FormStore->FormDestroy(); }, this);
-    // While the window is whole: an open port still reports its close to cpAfterClose.
+    // Closing waits for the event thread, which may still hand over a chunk: forward it
+    // while udp exists (it is destroyed before cp).
+    Application().Guard([this] { cp->ClosePort(); }, this);
     DestroyComponents();
 }
 

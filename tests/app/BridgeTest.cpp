@@ -5,6 +5,10 @@
 #include <QSocketNotifier>
 #include <QTest>
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+#include <thread>
 
 #include "app/JvIPAddress.h"
 #include "app/JvSpinEdit.h"
@@ -27,6 +31,25 @@ std::string Pattern(std::size_t size, unsigned seed)
     for (std::size_t i = 0; i < size; ++i)
         bytes[i] = char((i * 7 + seed) & 0xFF);
     return bytes;
+}
+
+// Writes all bytes, each wait for room bounded, so a stalled reader cannot hang the test.
+void WriteBounded(int fd, const std::string& bytes)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += std::size_t(n);
+            continue;
+        }
+        pollfd room{fd, POLLOUT, 0};
+        if ((n < 0 && errno != EAGAIN && errno != EINTR) || ::poll(&room, 1, 10000) <= 0)
+            break;
+    }
+    fcntl(fd, F_SETFL, flags);
 }
 
 // Runs the window's loop until a datagram is waiting, then takes it.
@@ -104,16 +127,21 @@ TEST_F(Bridge, EachChunkArrivesAsOneDatagramFromTheTargetPort)
     }
 
     // Larger writes may be counted in pieces; every byte still arrives, in order, in datagrams of at most 2047.
-    const std::string stream = Pattern(20000, 3);
-    pty.Write(stream);
+    // The writer blocks while the terminal's buffer is full, so it runs beside the window's loop.
+    const std::string stream = Pattern(100000, 3);
+    std::thread writer([&] { WriteBounded(pty.Master(), stream); });
     std::string received;
     while (received.size() < stream.size()) {
         std::string got;
-        ASSERT_TRUE(Await(*receiver, got)) << received.size() << " bytes arrived";
+        if (!Await(*receiver, got)) {
+            ADD_FAILURE() << "only " << received.size() << " bytes arrived";
+            break;
+        }
         EXPECT_LE(got.size(), 2047u);
         EXPECT_FALSE(got.empty());
         received += got;
     }
+    writer.join();
     EXPECT_EQ(received, stream);
     EXPECT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
 }
@@ -142,6 +170,26 @@ TEST_F(Bridge, AChunkLargerThanTheBufferGoesOutInPiecesOf2047)
     EXPECT_EQ(devices.Waiting(), 0u);
     f.aktiv_chkPart()->click();
     EXPECT_FALSE(f.cpPart()->Connected());
+}
+
+TEST_F(Bridge, AChunkInHandOverWhenTheWindowIsDestroyedIsStillForwarded)
+{
+    FakeCommDevices devices;
+    FormHarness h;
+    TForm1& f = h.Open();
+    f.cpPart()->SetDeviceFactory(&devices);
+    auto receiver = PeerReceiver(TargetPort);
+    ASSERT_TRUE(receiver);
+    SwitchOn(f, "fake", peer_->PeerAddress(), QString::number(TargetPort));
+    ASSERT_TRUE(f.udpPart()->Active()) << h.Errors().LastText();
+
+    devices.InjectBytes("late");
+    ASSERT_TRUE(devices.AwaitFired(1));  // the event thread now hands the chunk to a loop that no longer runs
+    h.Destroy();
+    std::string got;
+    sockaddr_in from{};
+    ASSERT_TRUE(receiver->Receive(got, &from, std::chrono::seconds(10)));
+    EXPECT_EQ(got, "late");
 }
 
 TEST_F(Bridge, BroadcastGoesToTheWholeLinkAndEndsWhenSwitchedOffWhileRunning)

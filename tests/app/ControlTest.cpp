@@ -67,15 +67,3 @@ TEST(Control, EveryWayOfClosingClosesThePortBeforeSaving)
         EXPECT_TRUE(h.Errors().Shown().empty());
     }
 }
-
-TEST(Control, DestroyingTheWindowWithThePortOpenClosesItCleanly)
-{
-    PtyPair pty;
-    FormHarness h;
-    TForm1& f = h.Open();
-    f.cpPart()->SetPort(pty.SlavePath());
-    f.cpPart()->OpenPort();
-    ASSERT_TRUE(f.cpPart()->Connected());
-    pty.Write("late bytes");
-    h.Destroy();
-}
