@@ -16,8 +16,6 @@
 #include "serial/CPort.h"
 #include "serial/CPortCtl.h"
 #include "tests/app/FormHarness.h"
-#include "tests/support/PtyPair.h"
-#include "tests/support/Wait.h"
 #include "udp/UdpSockUtil.h"
 
 namespace {
