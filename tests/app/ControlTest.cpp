@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <cerrno>
 #include <QPushButton>
 #include <QWindow>
 
 #include "serial/CPort.h"
 #include "tests/app/FormHarness.h"
+#include "tests/support/FakeCommDevice.h"
 #include "tests/support/PtyPair.h"
 #include "udp/UdpSockUtil.h"
 
@@ -66,4 +68,28 @@ TEST(Control, EveryWayOfClosingClosesThePortBeforeSaving)
         EXPECT_NE(h.ReadSettings().find("<cp_Port>" + pty.SlavePath() + "</cp_Port>"), std::string::npos);
         EXPECT_TRUE(h.Errors().Shown().empty());
     }
+}
+
+TEST(Control, AFailingCloseKeepsTheWindowOpenAndUnsavedUntilAClosingWorks)
+{
+    FakeCommDevices devices;
+    FormHarness h;
+    TForm1& f = h.Open();
+    f.cpPart()->SetDeviceFactory(&devices);
+    f.cpPart()->SetPort("fake");
+    f.cpPart()->OpenPort();
+    devices.Fail("PurgeComm", 1, EIO);
+
+    f.Button3Part()->click();
+    EXPECT_TRUE(f.isVisible());
+    EXPECT_TRUE(f.cpPart()->Connected());
+    EXPECT_FALSE(h.SettingsExist());
+    ASSERT_EQ(h.Errors().Shown().size(), 1u);
+    EXPECT_EQ(h.Errors().Shown()[0].caption, "Brixel");
+
+    f.Button3Part()->click();
+    EXPECT_FALSE(f.isVisible());
+    EXPECT_FALSE(f.cpPart()->Connected());
+    EXPECT_TRUE(h.SettingsExist());
+    EXPECT_EQ(h.Errors().Shown().size(), 1u);
 }
