@@ -16,4 +16,5 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
 export TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
 cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 300
+# The two-minute soak runs on its own (ctest -L soak), not in the suite.
+ctest --output-on-failure -j "$jobs" --timeout 300 -LE soak

@@ -1,5 +1,7 @@
 #include "tests/support/NetNamespace.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -148,7 +150,16 @@ std::unique_ptr<VethPeer> VethPeer::Create(std::string* why)
     }
     pid_t pid = fork();
     if (pid == 0) {
-        // Only system calls here: the parent has threads.
+        // Only system calls here: the parent has threads. Drop every inherited
+        // descriptor but the two pipe ends, or the peer would hold a test's device
+        // lock or pty master for as long as it lives.
+        int low = std::min(ready[1], keep[0]);
+        int high = std::max(ready[1], keep[0]);
+        if (low > 3)
+            close_range(3, static_cast<unsigned>(low - 1), 0);
+        if (high - low > 1)
+            close_range(static_cast<unsigned>(low + 1), static_cast<unsigned>(high - 1), 0);
+        close_range(static_cast<unsigned>(high + 1), ~0U, 0);
         char ok = unshare(CLONE_NEWNET) == 0 ? 1 : 0;
         (void)!write(ready[1], &ok, 1);
         char c;
