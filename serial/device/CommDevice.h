@@ -71,9 +71,12 @@ public:
     void Set();
     bool IsSet() const;
     int Fd() const { return fd_; }  // readable once set
+    // Unique to this event for the process's life: a waiter can tell a new event from an old one.
+    std::uint64_t Id() const { return id_; }
 
 private:
     int fd_;
+    std::uint64_t id_;
 };
 
 // Result of WaitCommEvent: which of the two wait objects fired.

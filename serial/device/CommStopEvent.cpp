@@ -2,11 +2,16 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "serial/device/CommDevice.h"
 
-CommStopEvent::CommStopEvent() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+namespace {
+std::atomic<std::uint64_t> lastStopId{0};
+}
+
+CommStopEvent::CommStopEvent() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), id_(++lastStopId) {}
 
 CommStopEvent::~CommStopEvent()
 {

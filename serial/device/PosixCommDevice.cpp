@@ -126,6 +126,7 @@ private:
     std::uint32_t mask_ = 0;
     std::uint64_t maskChanges_ = 0;
     bool waiting_ = false;
+    bool wakeWritten_ = false;  // the wake eventfd may hold a count
     COMMTIMEOUTS timeouts_{0xFFFFFFFF, 0, 0, 0, 0};
     std::uint32_t inputSize_ = 0;
     bool hasCounters_ = true;
@@ -139,6 +140,7 @@ private:
 
     // Only the waiting thread touches these.
     int stopFd_ = -1;
+    std::uint64_t stopId_ = 0;  // of the stop event registered with epoll; 0 for none
     bool deviceWatched_ = true;
 };
 
@@ -245,6 +247,7 @@ int PosixCommDevice::SetCommMask(std::uint32_t mask)
         std::uint64_t one = 1;
         if (write(wake_.get(), &one, sizeof one) < 0)
             return errno;
+        wakeWritten_ = true;
     }
     return 0;
 }
@@ -291,8 +294,12 @@ CommWaitResult PosixCommDevice::WaitCommEvent(std::uint32_t& mask, const CommSto
     std::uint64_t changesAtStart;
     {
         std::lock_guard lock(mutex_);
-        std::uint64_t stale;
-        [[maybe_unused]] ssize_t n = read(wake_.get(), &stale, sizeof stale);  // an earlier change is not ours
+        if (wakeWritten_) {
+            // An earlier change is not ours; read only then, this runs once per chunk.
+            std::uint64_t stale;
+            [[maybe_unused]] ssize_t n = read(wake_.get(), &stale, sizeof stale);
+            wakeWritten_ = false;
+        }
         changesAtStart = maskChanges_;
         waiting_ = true;
     }
@@ -305,15 +312,22 @@ CommWaitResult PosixCommDevice::WaitCommEvent(std::uint32_t& mask, const CommSto
         }
     } notWaiting{this};
 
-    // Added on every call: a stop event whose fd number was reused is a new file to epoll.
-    if (stop.Fd() != stopFd_ && stopFd_ >= 0)
-        epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, stopFd_, nullptr);
-    epoll_event st{};
-    st.events = EPOLLIN;
-    st.data.u32 = kTagStop;
-    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stop.Fd(), &st) != 0 && errno != EEXIST)
-        return CommWaitResult::Failed;
-    stopFd_ = stop.Fd();
+    // Registered once per stop event; a new event may reuse an old one's fd number, so
+    // it is told apart by its id, not its fd.
+    if (stop.Id() != stopId_) {
+        if (stopFd_ >= 0)
+            epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, stopFd_, nullptr);
+        epoll_event st{};
+        st.events = EPOLLIN;
+        st.data.u32 = kTagStop;
+        if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stop.Fd(), &st) != 0 && errno != EEXIST) {
+            stopFd_ = -1;
+            stopId_ = 0;
+            return CommWaitResult::Failed;
+        }
+        stopFd_ = stop.Fd();
+        stopId_ = stop.Id();
+    }
 
     for (;;) {
         epoll_event events[3];
@@ -345,6 +359,7 @@ CommWaitResult PosixCommDevice::WaitCommEvent(std::uint32_t& mask, const CommSto
             std::lock_guard lock(mutex_);
             std::uint64_t count;
             [[maybe_unused]] ssize_t r = read(wake_.get(), &count, sizeof count);  // level-triggered
+            wakeWritten_ = false;
             if (maskChanges_ != changesAtStart) {
                 mask = 0;
                 return CommWaitResult::Event;
