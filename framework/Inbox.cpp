@@ -1,10 +1,17 @@
 #include "framework/Inbox.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QObject>
+#include <QSocketNotifier>
 #include <QThread>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <map>
 #include <memory>
+#include <vector>
 
 namespace framework::detail {
 namespace {
@@ -17,6 +24,42 @@ std::map<std::thread::id, std::unique_ptr<Inbox>>& Registry()
     // Never destroyed: inboxes live as long as the process.
     static auto* r = new std::map<std::thread::id, std::unique_ptr<Inbox>>();
     return *r;
+}
+
+// Each sending thread blocks in a read of its own pipe until its item is done. A pipe's
+// wake-up is synchronous: the scheduler may run the sender on the waker's CPU instead of
+// waking an idle one, which halves the cost of a hand-over.
+struct SenderPipe {
+    int fds[2] = {-1, -1};
+    SenderPipe()
+    {
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            fds[0] = fds[1] = -1;
+    }
+    ~SenderPipe()
+    {
+        if (fds[0] >= 0) {
+            close(fds[0]);
+            close(fds[1]);
+        }
+    }
+    SenderPipe(const SenderPipe&) = delete;
+    SenderPipe& operator=(const SenderPipe&) = delete;
+};
+thread_local SenderPipe senderPipe;
+
+// The sender of a done item goes on: its pipe, and the condition variable for a sender
+// that could not use one.
+void WakeSender(int fd, std::condition_variable& cv)
+{
+    if (fd >= 0) {
+        const char byte = 1;
+        ssize_t n;
+        do
+            n = write(fd, &byte, 1);
+        while (n < 0 && errno == EINTR);
+    }
+    cv.notify_all();
 }
 
 // The item being handled on this thread, while it is a cross-thread send not yet replied.
@@ -79,20 +122,78 @@ bool Inbox::ClaimLoopWakeLocked()
 void Inbox::WakeLoop()
 {
     // Outside our mutex: the woken loop takes it at once in Drain.
+    const int fd = loopWriteFd_.load();
+    if (fd >= 0) {
+        const char byte = 1;
+        ssize_t n;
+        do
+            n = write(fd, &byte, 1);
+        while (n < 0 && errno == EINTR);
+        if (n == 1)
+            return;
+    }
     QMetaObject::invokeMethod(pump_, [this] { Drain(); }, Qt::QueuedConnection);
+}
+
+void Inbox::WatchLoopPipe()
+{
+    // On the owner thread, from its running loop: later wakes go through our pipe.
+    if (loopWriteFd_.load() >= 0 || !QAbstractEventDispatcher::instance())
+        return;
+    QObject* pump;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pump = pump_;
+    }
+    auto* app = QCoreApplication::instance();
+    // The application's own thread only: the notifier is the application's child.
+    if (!app || !pump || pump->thread() != QThread::currentThread() || app->thread() != QThread::currentThread())
+        return;
+    if (loopPipe_[0] < 0 && pipe2(loopPipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        loopPipe_[0] = loopPipe_[1] = -1;
+        return;
+    }
+    // Owned by the application: a later application gets a notifier of its own.
+    auto* notifier = new QSocketNotifier(loopPipe_[0], QSocketNotifier::Read, app);
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [this] {
+        char bytes[64];
+        [[maybe_unused]] ssize_t n = read(loopPipe_[0], bytes, sizeof bytes);
+        Drain();
+    });
+    QObject::connect(notifier, &QObject::destroyed, [this] { loopWriteFd_.store(-1); });
+    loopWriteFd_.store(loopPipe_[1]);
 }
 
 void Inbox::Call(WorkItem& item)
 {
+    const int readFd = senderPipe.fds[0];
     std::unique_lock<std::mutex> lock(mutex_);
     item.done = false;
+    item.wakeFd = senderPipe.fds[1];
     queue_.push_back(&item);
     const bool wake = ClaimLoopWakeLocked();
     lock.unlock();
     cv_.notify_all();  // a ServeUntil on the owner thread
     if (wake)
         WakeLoop();
-    lock.lock();
+    if (readFd >= 0) {
+        // One byte per done item; a byte left over from a cancelled wait is skipped.
+        for (;;) {
+            char byte;
+            const ssize_t n = read(readFd, &byte, 1);
+            if (n < 0 && errno == EINTR)
+                continue;
+            lock.lock();
+            if (item.done)
+                return;
+            if (n != 1)
+                break;
+            lock.unlock();
+        }
+        item.wakeFd = -1;  // from now on only the condition variable
+    } else {
+        lock.lock();
+    }
     cv_.wait(lock, [&] { return item.done; });
 }
 
@@ -112,18 +213,20 @@ void Inbox::Post(std::function<void()> work, const void* target)
         WakeLoop();
 }
 
-bool Inbox::Complete(WorkItem* item, std::unique_lock<std::mutex>&)
+int Inbox::Complete(WorkItem* item, std::unique_lock<std::mutex>&)
 {
     if (item->posted) {
         delete item;
-        return false;
+        return kNobody;
     }
+    const int fd = item->wakeFd;
     item->done = true;  // the sender may return at once: item is not touched after this
-    return true;
+    return fd;
 }
 
 void Inbox::Drain()
 {
+    WatchLoopPipe();
     std::unique_lock<std::mutex> lock(mutex_);
     loopWakePending_ = false;
     while (!queue_.empty()) {
@@ -153,10 +256,11 @@ void Inbox::Drain()
         if (!replied) {
             if (!posted)
                 item->error = error;
-            if (Complete(item, lock)) {
+            const int fd = Complete(item, lock);
+            if (fd != kNobody) {
                 // Woken without our mutex held, the sender need not block on it again.
                 lock.unlock();
-                cv_.notify_all();
+                WakeSender(fd, cv_);
                 lock.lock();
             }
         }
@@ -184,17 +288,22 @@ void Inbox::Wake()
 
 void Inbox::Cancel(const void* target)
 {
+    std::vector<int> senders;
     std::unique_lock<std::mutex> lock(mutex_);
     for (auto it = queue_.begin(); it != queue_.end();) {
         if ((*it)->target == target) {
             WorkItem* item = *it;
             it = queue_.erase(it);
-            if (Complete(item, lock))
-                cv_.notify_all();
+            const int fd = Complete(item, lock);
+            if (fd != kNobody)
+                senders.push_back(fd);
         } else {
             ++it;
         }
     }
+    lock.unlock();
+    for (int fd : senders)
+        WakeSender(fd, cv_);
 }
 
 void Inbox::ReplyCurrent()
@@ -205,8 +314,10 @@ void Inbox::ReplyCurrent()
     currentSent = nullptr;
     std::unique_lock<std::mutex> lock(currentInbox->mutex_);
     item->replied = true;
-    if (currentInbox->Complete(item, lock))
-        currentInbox->cv_.notify_all();
+    const int fd = currentInbox->Complete(item, lock);
+    lock.unlock();
+    if (fd != kNobody)
+        WakeSender(fd, currentInbox->cv_);
 }
 
 bool Inbox::InSentMessage() { return currentSent != nullptr; }

@@ -1,6 +1,7 @@
 #pragma once
 // Work handed to a thread that runs an event loop: synchronised calls and sent
 // messages. The sender blocks until the work has run or was replied to early.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -20,6 +21,7 @@ struct WorkItem {
     bool done = false;             // guarded by the inbox mutex
     bool replied = false;          // done through an early reply
     std::exception_ptr error;      // raised by work, re-thrown in the sender
+    int wakeFd = -1;               // the sender's pipe, written once when done; -1 for none
 };
 
 class Inbox {
@@ -53,11 +55,15 @@ public:
 
 private:
     explicit Inbox(std::thread::id owner);
-    // Marks a waited-for item done (the caller notifies) or deletes a posted one.
-    bool Complete(WorkItem* item, std::unique_lock<std::mutex>& lock);
+    static constexpr int kNobody = -2;
+    // Marks a waited-for item done and returns the pipe to wake its sender by (the caller
+    // wakes it after unlocking), or deletes a posted one and returns kNobody.
+    int Complete(WorkItem* item, std::unique_lock<std::mutex>& lock);
     // True when the caller must wake the owner's Qt loop (once per batch).
     bool ClaimLoopWakeLocked();
     void WakeLoop();
+    // Sets up the pipe the owner's loop watches, once that loop runs.
+    void WatchLoopPipe();
 
     std::thread::id owner_;
     std::mutex mutex_;
@@ -65,6 +71,8 @@ private:
     std::deque<WorkItem*> queue_;
     bool loopWakePending_ = false;
     QObject* pump_ = nullptr;
+    int loopPipe_[2] = {-1, -1};         // owner thread only; kept for the process's life
+    std::atomic<int> loopWriteFd_{-1};  // while a notifier watches loopPipe_[0]
 };
 
 }  // namespace framework::detail
