@@ -24,6 +24,9 @@
 namespace {
 // Every datagram carries at most this many bytes.
 constexpr int ReceiveBufferSize = 2047;
+// One read takes a whole chunk (a tty never counts more than 4095 waiting bytes), so a
+// chunk costs one read however many datagrams it needs.
+constexpr int ReadBufferSize = 3 * ReceiveBufferSize;
 // The UDP port used when the port field holds no number.
 constexpr int DefaultUdpPort = 12345;
 
@@ -281,15 +284,17 @@ void TForm1::aktiv_chkClick(TObject*)
 
 void TForm1::cpRxChar(TObject*, int Count)
 {
-    // A chunk larger than the buffer goes out as several datagrams, in order.
-    unsigned char Buffer[ReceiveBufferSize];
+    // A chunk larger than a datagram goes out as several datagrams, in order.
+    unsigned char Buffer[ReadBufferSize];
     while (Count > 0) {
-        const int got = cp->ReadBytes(Buffer, std::min(Count, ReceiveBufferSize));
+        const int got = cp->ReadBytes(Buffer, std::min(Count, ReadBufferSize));
         if (got <= 0)
             return;
-        if (aktiv_chk->isChecked())
-            udp->SetBroadcast(asbroadcast_chk->isChecked());
-        udp->SendBuf(Buffer, got, 0);
+        for (int at = 0; at < got; at += ReceiveBufferSize) {
+            if (aktiv_chk->isChecked())
+                udp->SetBroadcast(asbroadcast_chk->isChecked());
+            udp->SendBuf(Buffer + at, std::min(got - at, ReceiveBufferSize), 0);
+        }
         Count -= got;
     }
 }

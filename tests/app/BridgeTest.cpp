@@ -5,6 +5,8 @@
 #include <QSocketNotifier>
 #include <QTest>
 #include <arpa/inet.h>
+
+#include <vector>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -157,17 +159,24 @@ TEST_F(Bridge, AChunkLargerThanTheBufferGoesOutInPiecesOf2047)
     SwitchOn(f, "fake", peer_->PeerAddress(), QString::number(TargetPort));
     ASSERT_TRUE(f.udpPart()->Active()) << h.Errors().LastText();
 
-    const std::string chunk = Pattern(5000, 11);
-    devices.InjectBytes(chunk);  // one event, 5000 bytes waiting
-    std::string received;
-    for (std::size_t expected : {2047u, 2047u, 906u}) {
-        std::string got;
-        ASSERT_TRUE(Await(*receiver, got));
-        EXPECT_EQ(got.size(), expected);
-        received += got;
+    // 7000 is more than one read of the handler takes at once.
+    const struct {
+        std::size_t size;
+        std::vector<std::size_t> datagrams;
+    } cases[] = {{5000, {2047, 2047, 906}}, {7000, {2047, 2047, 2047, 859}}};
+    for (const auto& c : cases) {
+        const std::string chunk = Pattern(c.size, 11);
+        devices.InjectBytes(chunk);  // one event, all of it waiting
+        std::string received;
+        for (std::size_t expected : c.datagrams) {
+            std::string got;
+            ASSERT_TRUE(Await(*receiver, got)) << c.size;
+            EXPECT_EQ(got.size(), expected) << c.size;
+            received += got;
+        }
+        EXPECT_EQ(received, chunk) << c.size;
+        EXPECT_EQ(devices.Waiting(), 0u) << c.size;
     }
-    EXPECT_EQ(received, chunk);
-    EXPECT_EQ(devices.Waiting(), 0u);
     f.aktiv_chkPart()->click();
     EXPECT_FALSE(f.cpPart()->Connected());
 }
