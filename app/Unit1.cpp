@@ -27,6 +27,9 @@ constexpr int ReceiveBufferSize = 2047;
 // One read takes a whole chunk (a tty never counts more than 4095 waiting bytes), so a
 // chunk costs one read however many datagrams it needs.
 constexpr int ReadBufferSize = 3 * ReceiveBufferSize;
+// A refused send is tried again this often, each after waiting this long for room.
+constexpr int SendRetries = 8;
+constexpr int SendRoomWaitMs = 250;
 // The UDP port used when the port field holds no number.
 constexpr int DefaultUdpPort = 12345;
 
@@ -293,7 +296,12 @@ void TForm1::cpRxChar(TObject*, int Count)
         for (int at = 0; at < got; at += ReceiveBufferSize) {
             if (aktiv_chk->isChecked())
                 udp->SetBroadcast(asbroadcast_chk->isChecked());
-            udp->SendBuf(Buffer + at, std::min(got - at, ReceiveBufferSize), 0);
+            const int size = std::min(got - at, ReceiveBufferSize);
+            // A full socket queue refuses the send with 0: wait for room rather than drop the
+            // datagram; only a queue stuck for the whole wait loses it.
+            for (int tries = 0; udp->SendBuf(Buffer + at, size, 0) == 0 && tries < SendRetries; ++tries)
+                if (!udp->WaitForSendRoom(SendRoomWaitMs))
+                    break;
         }
         Count -= got;
     }

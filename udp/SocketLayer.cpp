@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -217,6 +218,18 @@ int SocketLayer::SendTo(TSocket s, const void* buf, int len, int flags, const TS
         return FailWithErrno(error);
     }
     return static_cast<int>(sent);
+}
+
+int SocketLayer::WaitWritable(TSocket s, int timeoutMs)
+{
+    pollfd room{Fd(s), POLLOUT, 0};
+    for (;;) {
+        const int n = ::poll(&room, 1, timeoutMs);
+        if (n >= 0)
+            return n > 0 ? 1 : 0;
+        if (errno != EINTR)
+            return FailWithErrno(errno);
+    }
 }
 
 int SocketLayer::CloseSocket(TSocket s)

@@ -314,6 +314,16 @@ int TUdpSockUtil::SendBuf(const void* Buf, int Len, int Flags)
     return result;
 }
 
+bool TUdpSockUtil::WaitForSendRoom(int timeoutMs)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    const TSocket socket = broadcast_ ? broadcastSocket_ : listenSocket_;
+    // No socket yet: the next send makes a fresh, blocking one.
+    if (socket == INVALID_SOCKET)
+        return true;
+    return Sockets().WaitWritable(socket, timeoutMs) == 1;
+}
+
 void TUdpSockUtil::MessageHandler(TMessage& message)
 {
     if (message.Msg != WM_SOCKETNOTIFY)

@@ -38,6 +38,9 @@ public:
     void StopListen();
     // Sends Buf[0..Len) as one datagram; returns the bytes sent, 0 if nothing was sent.
     int SendBuf(const void* Buf, int Len, int Flags);
+    // After SendBuf returned 0 for a full socket queue: waits up to timeoutMs for room on the
+    // socket the next SendBuf uses. True when it may be sent again now.
+    bool WaitForSendRoom(int timeoutMs);
 
     // True while the unicast socket is registered for notifications.
     bool Active() const { return active_; }

@@ -22,6 +22,7 @@
 #include "tests/support/PtyPair.h"
 #include "tests/support/UdpReceiver.h"
 #include "tests/support/Wait.h"
+#include "udp/SocketLayer.h"
 #include "udp/UdpSockUtil.h"
 
 namespace {
@@ -351,4 +352,51 @@ TEST_F(Bridge, CaptionsFollowThePortWhenTheSelectorChangesIt)
     EXPECT_FALSE(cp.Connected());
     EXPECT_TRUE(f.aktiv_chkPart()->isChecked());
     EXPECT_EQ(f.aktiv_chkPart()->text(), "Aktivieren");
+}
+
+namespace {
+// Refuses the first sends as a full socket queue does, then lets them through.
+class FullQueueOnce : public udp::SocketLayer {
+public:
+    explicit FullQueueOnce(int refusals) : refusals_(refusals), previous_(udp::SetSockets(this)) {}
+    ~FullQueueOnce() override { udp::SetSockets(previous_); }
+    int SendTo(udp::TSocket s, const void* buf, int len, int flags, const udp::TSockAddrIn* to, int toLen) override
+    {
+        if (refusals_ > 0) {
+            --refusals_;
+            udp::SocketLayer::WSASetLastError(udp::WSAEWOULDBLOCK);
+            return udp::SOCKET_ERROR;
+        }
+        return previous_->SendTo(s, buf, len, flags, to, toLen);
+    }
+    int WaitWritable(udp::TSocket s, int timeoutMs) override
+    {
+        ++waits;
+        return previous_->WaitWritable(s, timeoutMs);
+    }
+    int waits = 0;
+
+private:
+    int refusals_;
+    udp::SocketLayer* previous_;
+};
+}  // namespace
+
+TEST_F(Bridge, ASendRefusedByAFullQueueWaitsForRoomInsteadOfDropping)
+{
+    PtyPair pty;
+    FormHarness h;
+    TForm1& f = h.Open();
+    auto receiver = PeerReceiver(TargetPort);
+    ASSERT_TRUE(receiver);
+    SwitchOn(f, pty.SlavePath(), peer_->PeerAddress(), QString::number(TargetPort));
+    ASSERT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
+
+    FullQueueOnce layer(2);
+    pty.Write("not lost");
+    std::string got;
+    ASSERT_TRUE(Await(*receiver, got));
+    EXPECT_EQ(got, "not lost");
+    EXPECT_EQ(layer.waits, 2);
+    EXPECT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
 }
