@@ -167,7 +167,7 @@ void TForm1::CreateParts()
     TJvAppXMLStorageOptions& options = appstore->StorageOptions();
     options.BooleanStringTrueValues = "TRUE, YES, Y";
     options.BooleanStringFalseValues = "FALSE, NO, N";
-    options.InvalidCharReplacement = "_";
+    options.InvalidCharReplacement.assign(1, '_');  // a literal here trips a false -Wrestrict in GCC 12
     options.WhiteSpaceReplacement = "";
 
     FormStore = new TJvFormStorage(this);
