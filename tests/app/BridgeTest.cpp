@@ -16,6 +16,7 @@
 #include "app/JvSpinEdit.h"
 #include "serial/CPort.h"
 #include "serial/CPortCtl.h"
+#include "tests/app/BridgeFixture.h"
 #include "tests/app/FormHarness.h"
 #include "tests/support/FakeCommDevice.h"
 #include "tests/support/NetNamespace.h"
@@ -54,51 +55,9 @@ void WriteBounded(int fd, const std::string& bytes)
     }
     fcntl(fd, F_SETFL, flags);
 }
-
-// Runs the window's loop until a datagram is waiting, then takes it.
-bool Await(UdpReceiver& receiver, std::string& bytes, sockaddr_in* from = nullptr)
-{
-    QSocketNotifier readable(receiver.Fd(), QSocketNotifier::Read);
-    bool ready = false;
-    QObject::connect(&readable, &QSocketNotifier::activated, [&] { ready = true; });
-    sockaddr_in ignored{};
-    return RunLoopUntil([&] { return ready; }) && receiver.Receive(bytes, from ? from : &ignored, std::chrono::milliseconds(0));
-}
-
 }  // namespace
 
-class Bridge : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        static std::string why;
-        static const bool entered = EnterPrivateNetNamespace(&why);
-        if (!entered)
-            GTEST_SKIP() << "cannot make a private network namespace: " << why;
-        std::string peerWhy;
-        peer_ = VethPeer::Create(&peerWhy);
-        if (!peer_)
-            GTEST_SKIP() << "cannot make a peer namespace: " << peerWhy;
-    }
-
-    std::unique_ptr<UdpReceiver> PeerReceiver(std::uint16_t port, bool anyAddress = false)
-    {
-        const int fd = peer_->OpenUdpSocketInPeer(port, anyAddress);
-        EXPECT_GE(fd, 0);
-        return fd < 0 ? nullptr : std::make_unique<UdpReceiver>(fd);
-    }
-
-    // Port, target address and UDP port set, then the bridge switched on as a user does.
-    void SwitchOn(TForm1& f, const std::string& port, const std::string& host, const QString& udpPort)
-    {
-        f.cpPart()->SetPort(port);
-        f.remotehostPart()->SetText(QString::fromStdString(host));
-        f.RemotePortPart()->SetText(udpPort);
-        f.aktiv_chkPart()->click();
-    }
-
-    std::unique_ptr<VethPeer> peer_;
-};
+using Bridge = BridgeFixture;
 
 TEST_F(Bridge, EachChunkArrivesAsOneDatagramFromTheTargetPort)
 {
@@ -121,7 +80,7 @@ TEST_F(Bridge, EachChunkArrivesAsOneDatagramFromTheTargetPort)
         pty.Write(chunk);
         std::string got;
         sockaddr_in from{};
-        ASSERT_TRUE(Await(*receiver, got, &from));
+        ASSERT_TRUE(AwaitDatagram(*receiver, got, &from));
         EXPECT_EQ(got, chunk);
         EXPECT_EQ(ntohs(from.sin_port), TargetPort);
         char address[INET_ADDRSTRLEN] = {};
@@ -136,7 +95,7 @@ TEST_F(Bridge, EachChunkArrivesAsOneDatagramFromTheTargetPort)
     std::string received;
     while (received.size() < stream.size()) {
         std::string got;
-        if (!Await(*receiver, got)) {
+        if (!AwaitDatagram(*receiver, got)) {
             ADD_FAILURE() << "only " << received.size() << " bytes arrived";
             break;
         }
@@ -171,7 +130,7 @@ TEST_F(Bridge, AChunkLargerThanTheBufferGoesOutInPiecesOf2047)
         std::string received;
         for (std::size_t expected : c.datagrams) {
             std::string got;
-            ASSERT_TRUE(Await(*receiver, got)) << c.size;
+            ASSERT_TRUE(AwaitDatagram(*receiver, got)) << c.size;
             EXPECT_EQ(got.size(), expected) << c.size;
             received += got;
         }
@@ -218,7 +177,7 @@ TEST_F(Bridge, BroadcastGoesToTheWholeLinkAndEndsWhenSwitchedOffWhileRunning)
     for (const std::string chunk : {"first", "second"}) {
         pty.Write(chunk);
         std::string got;
-        ASSERT_TRUE(Await(*receiver, got));
+        ASSERT_TRUE(AwaitDatagram(*receiver, got));
         EXPECT_EQ(got, chunk);
         EXPECT_TRUE(udp.Broadcast());
         EXPECT_EQ(udp.RemoteAddress(), 0xFFFFFFFFu);
@@ -250,7 +209,7 @@ TEST_F(Bridge, BroadcastGoesToTheWholeLinkAndEndsWhenSwitchedOffWhileRunning)
     ASSERT_TRUE(f.cpPart()->EventThread() && !f.cpPart()->EventThread()->Finished());
     pty.Write("fourth");
     std::string got;
-    ASSERT_TRUE(Await(*receiver, got));
+    ASSERT_TRUE(AwaitDatagram(*receiver, got));
     EXPECT_EQ(got, "fourth");
 }
 
@@ -308,7 +267,7 @@ TEST_F(Bridge, ThePortFieldDecidesTheUdpPortWhateverItHolds)
         pty.Write("x");
         std::string got;
         sockaddr_in from{};
-        ASSERT_TRUE(receiver && Await(*receiver, got, &from));
+        ASSERT_TRUE(receiver && AwaitDatagram(*receiver, got, &from));
         EXPECT_EQ(got, "x");
         EXPECT_EQ(ntohs(from.sin_port), c.port);
     }
@@ -342,7 +301,7 @@ TEST_F(Bridge, CaptionsFollowThePortWhenTheSelectorChangesIt)
     EXPECT_EQ(cp.Port(), second.SlavePath());
     second.Write("via second");
     std::string got;
-    ASSERT_TRUE(Await(*receiver, got));
+    ASSERT_TRUE(AwaitDatagram(*receiver, got));
     EXPECT_EQ(got, "via second");
 
     captions.clear();
@@ -395,7 +354,7 @@ TEST_F(Bridge, ASendRefusedByAFullQueueWaitsForRoomInsteadOfDropping)
     FullQueueOnce layer(2);
     pty.Write("not lost");
     std::string got;
-    ASSERT_TRUE(Await(*receiver, got));
+    ASSERT_TRUE(AwaitDatagram(*receiver, got));
     EXPECT_EQ(got, "not lost");
     EXPECT_EQ(layer.waits, 2);
     EXPECT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();

@@ -102,15 +102,6 @@ char StreamByte(std::uint64_t offset)
     return char((offset % 251) ^ ((offset >> 8) & 0xFF));
 }
 
-bool AwaitDatagram(UdpReceiver& receiver, std::string& bytes, std::chrono::milliseconds timeout)
-{
-    QSocketNotifier readable(receiver.Fd(), QSocketNotifier::Read);
-    bool ready = false;
-    QObject::connect(&readable, &QSocketNotifier::activated, [&] { ready = true; });
-    sockaddr_in from{};
-    return RunLoopUntil([&] { return ready; }, timeout) && receiver.Receive(bytes, &from, std::chrono::milliseconds(0));
-}
-
 double CpuSecondsWhileIdle(std::chrono::milliseconds span)
 {
     const double before = ProcessCpuSeconds();
@@ -127,9 +118,8 @@ bool LoopResponds(std::chrono::milliseconds limit)
 
 void BridgeNet::SetUp()
 {
-    static std::string why;
-    static const bool entered = EnterPrivateNetNamespace(&why);
-    if (!entered)
+    std::string why;
+    if (!InPrivateNamespace(&why))
         GTEST_SKIP() << "cannot make a private network namespace: " << why;
     if (!RemakePeer())
         GTEST_SKIP() << "cannot make a peer namespace";
@@ -143,21 +133,6 @@ bool BridgeNet::RemakePeer()
     if (!peer_)
         ADD_FAILURE() << why;
     return peer_ != nullptr;
-}
-
-std::unique_ptr<UdpReceiver> BridgeNet::PeerReceiver(std::uint16_t port)
-{
-    const int fd = peer_ ? peer_->OpenUdpSocketInPeer(port, false) : -1;
-    EXPECT_GE(fd, 0);
-    return fd < 0 ? nullptr : std::make_unique<UdpReceiver>(fd);
-}
-
-void BridgeNet::SwitchOn(TForm1& f, const std::string& port)
-{
-    f.cpPart()->SetPort(port);
-    f.remotehostPart()->SetText(QString::fromStdString(peer_->PeerAddress()));
-    f.RemotePortPart()->SetText(QString::number(TargetPort));
-    Click(f);
 }
 
 void BridgeNet::Click(TForm1& f) { f.aktiv_chkPart()->click(); }

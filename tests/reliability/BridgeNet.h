@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/app/BridgeFixture.h"
 #include "tests/app/FormHarness.h"
 #include "tests/support/NetNamespace.h"
 #include "tests/support/UdpReceiver.h"
@@ -28,28 +29,29 @@ bool SanitizedBuild();
 // Bytes of a repeatable stream: the byte at `offset` never depends on how it was cut.
 char StreamByte(std::uint64_t offset);
 
-// Runs the window's loop until the receiver holds a datagram, then takes it.
-bool AwaitDatagram(UdpReceiver& receiver, std::string& bytes, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
 // Runs the loop for `span` and returns the process CPU seconds used meanwhile.
 double CpuSecondsWhileIdle(std::chrono::milliseconds span);
 
 // Whether a posted call is served by the window's loop within `limit`.
 bool LoopResponds(std::chrono::milliseconds limit);
 
-// Each test in its own private namespace (one per test process), with a veth peer.
-class BridgeNet : public ::testing::Test {
+// The shared bridge fixture with one target port; a peer that cannot be made fails the test.
+class BridgeNet : public BridgeFixture {
 protected:
     static constexpr std::uint16_t TargetPort = 40100;
 
     void SetUp() override;
     // Makes the peer again after it was removed.
     bool RemakePeer();
-    std::unique_ptr<UdpReceiver> PeerReceiver(std::uint16_t port = TargetPort);
-    // Port, target and UDP port set, then the bridge switched on as a user does.
-    void SwitchOn(TForm1& f, const std::string& port);
+    std::unique_ptr<UdpReceiver> PeerReceiver(std::uint16_t port = TargetPort)
+    {
+        return BridgeFixture::PeerReceiver(port);
+    }
+    // Port set, the peer and TargetPort as target, then the bridge switched on.
+    void SwitchOn(TForm1& f, const std::string& port)
+    {
+        BridgeFixture::SwitchOn(f, port, peer_->PeerAddress(), QString::number(TargetPort));
+    }
     // Clicks the bridge's check box once.
     static void Click(TForm1& f);
-
-    std::unique_ptr<VethPeer> peer_;
 };

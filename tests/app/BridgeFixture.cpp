@@ -1,0 +1,53 @@
+#include "tests/app/BridgeFixture.h"
+
+#include <QCheckBox>
+#include <QSocketNotifier>
+
+#include "app/JvIPAddress.h"
+#include "app/JvSpinEdit.h"
+#include "serial/CPort.h"
+#include "tests/support/Wait.h"
+
+void BridgeFixture::SetUp()
+{
+    std::string why;
+    if (!InPrivateNamespace(&why))
+        GTEST_SKIP() << "cannot make a private network namespace: " << why;
+    peer_ = VethPeer::Create(&why);
+    if (!peer_)
+        GTEST_SKIP() << "cannot make a peer namespace: " << why;
+}
+
+bool BridgeFixture::InPrivateNamespace(std::string* why)
+{
+    static std::string failure;
+    static const bool entered = EnterPrivateNetNamespace(&failure);
+    if (!entered && why)
+        *why = failure;
+    return entered;
+}
+
+std::unique_ptr<UdpReceiver> BridgeFixture::PeerReceiver(std::uint16_t port, bool anyAddress)
+{
+    const int fd = peer_ ? peer_->OpenUdpSocketInPeer(port, anyAddress) : -1;
+    EXPECT_GE(fd, 0);
+    return fd < 0 ? nullptr : std::make_unique<UdpReceiver>(fd);
+}
+
+void BridgeFixture::SwitchOn(TForm1& f, const std::string& port, const std::string& host, const QString& udpPort)
+{
+    f.cpPart()->SetPort(port);
+    f.remotehostPart()->SetText(QString::fromStdString(host));
+    f.RemotePortPart()->SetText(udpPort);
+    f.aktiv_chkPart()->click();
+}
+
+bool AwaitDatagram(UdpReceiver& receiver, std::string& bytes, sockaddr_in* from, std::chrono::milliseconds timeout)
+{
+    QSocketNotifier readable(receiver.Fd(), QSocketNotifier::Read);
+    bool ready = false;
+    QObject::connect(&readable, &QSocketNotifier::activated, [&] { ready = true; });
+    sockaddr_in ignored{};
+    return RunLoopUntil([&] { return ready; }, timeout) &&
+           receiver.Receive(bytes, from ? from : &ignored, std::chrono::milliseconds(0));
+}

@@ -1,0 +1,34 @@
+#pragma once
+// The real window bridging to a receiver in a peer network namespace joined by a veth pair.
+#include <gtest/gtest.h>
+
+#include <QString>
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "app/Unit1.h"
+#include "tests/support/NetNamespace.h"
+#include "tests/support/UdpReceiver.h"
+
+// The bridge binds its local port to the target port, so the receiver lives in a peer
+// namespace: each test process enters a private namespace once, each test makes a peer.
+class BridgeFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    // The calling test process's private namespace, entered on first use.
+    static bool InPrivateNamespace(std::string* why);
+    // A receiver in the peer namespace; null (and a recorded failure) without a peer.
+    std::unique_ptr<UdpReceiver> PeerReceiver(std::uint16_t port, bool anyAddress = false);
+    // Port, target address and UDP port set, then the bridge switched on as a user does.
+    static void SwitchOn(TForm1& f, const std::string& port, const std::string& host, const QString& udpPort);
+
+    std::unique_ptr<VethPeer> peer_;
+};
+
+// Runs the window's loop until the receiver holds a datagram, then takes it.
+bool AwaitDatagram(UdpReceiver& receiver, std::string& bytes, sockaddr_in* from = nullptr,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
