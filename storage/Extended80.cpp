@@ -3,7 +3,7 @@
 #include <bit>
 #include <limits>
 
-namespace storage_detail {
+namespace storage::detail {
 namespace {
 
 constexpr int kBias80 = 16383;
@@ -101,4 +101,4 @@ double DecodeExtended80(const Extended80& bytes)
     return std::bit_cast<double>(sign | bits);
 }
 
-}  // namespace storage_detail
+}  // namespace storage::detail

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-namespace storage_detail {
+namespace storage::detail {
 
 // Ten bytes, lowest address first: 64-bit significand with explicit integer bit,
 // then 15-bit exponent (bias 16383) and the sign in the top bit.
@@ -15,4 +15,4 @@ Extended80 EncodeExtended80(double value);
 // Invalid encodings (integer bit clear with a nonzero exponent) give NaN.
 double DecodeExtended80(const Extended80& bytes);
 
-}  // namespace storage_detail
+}  // namespace storage::detail

@@ -7,7 +7,7 @@
 #include "storage/ValueText.h"
 #include "storage/XmlDocument.h"
 
-using namespace storage_detail;
+using namespace storage::detail;
 
 namespace {
 

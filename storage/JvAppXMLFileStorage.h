@@ -8,7 +8,7 @@
 
 #include "framework/Component.h"
 
-namespace storage_detail {
+namespace storage::detail {
 class XmlDocument;
 }
 
@@ -93,6 +93,6 @@ private:
     bool autoFlush_ = true;
     bool flushOnDestroy_ = true;
     TJvAppXMLStorageOptions options_;
-    std::unique_ptr<storage_detail::XmlDocument> doc_;
+    std::unique_ptr<storage::detail::XmlDocument> doc_;
     bool inSync_ = false;  // the document is what the file held at the last Reload
 };

@@ -6,7 +6,7 @@
 #include "framework/Exceptions.h"
 #include "storage/Extended80.h"
 
-namespace storage_detail {
+namespace storage::detail {
 namespace {
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -178,4 +178,4 @@ std::vector<std::string> ElementPath(std::string_view path, std::string_view inv
     return names;
 }
 
-}  // namespace storage_detail
+}  // namespace storage::detail

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace storage_detail {
+namespace storage::detail {
 
 // ASCII comparison ignoring case.
 bool SameText(std::string_view a, std::string_view b);
@@ -38,4 +38,4 @@ std::optional<int> EnumerationFromText(std::string_view text, std::span<const ch
 // cannot start an element.
 std::vector<std::string> ElementPath(std::string_view path, std::string_view invalid, std::string_view whiteSpace);
 
-}  // namespace storage_detail
+}  // namespace storage::detail

@@ -9,7 +9,7 @@
 #include "storage/ValueText.h"
 #include "storage/XmlText.h"
 
-namespace storage_detail {
+namespace storage::detail {
 namespace {
 
 // Declaration, comments, PIs, DOCTYPE and CDATA kept; no escape, end-of-line or
@@ -329,4 +329,4 @@ void XmlDocument::SetValue(const Path& path, std::string_view text)
         n.prepend_child(pugi::node_pcdata).set_value(EncodeXmlText(text).c_str());
 }
 
-}  // namespace storage_detail
+}  // namespace storage::detail

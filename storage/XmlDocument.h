@@ -11,7 +11,7 @@ class xml_document;
 class xml_node;
 }
 
-namespace storage_detail {
+namespace storage::detail {
 
 class XmlDocument {
 public:
@@ -43,4 +43,4 @@ private:
     std::unique_ptr<pugi::xml_document> doc_;
 };
 
-}  // namespace storage_detail
+}  // namespace storage::detail

@@ -5,7 +5,7 @@
 
 #include "storage/ValueText.h"
 
-namespace storage_detail {
+namespace storage::detail {
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
@@ -116,4 +116,4 @@ std::string DecodeXmlText(std::string_view text)
     return out;
 }
 
-}  // namespace storage_detail
+}  // namespace storage::detail

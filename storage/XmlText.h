@@ -3,11 +3,11 @@
 #include <string>
 #include <string_view>
 
-namespace storage_detail {
+namespace storage::detail {
 
 // The five entities for " & ' < >, and &#xHH; for control bytes and bytes 128-255.
 std::string EncodeXmlText(std::string_view text);
 // The five entities in any case, &#ddd; &#xhh; &#Xhh; up to 255; any other "&" stays.
 std::string DecodeXmlText(std::string_view text);
 
-}  // namespace storage_detail
+}  // namespace storage::detail

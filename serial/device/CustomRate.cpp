@@ -6,9 +6,9 @@
 
 #include <cerrno>
 
-static_assert(NCCS == detail::kKernelControlChars);
+static_assert(NCCS == serial::detail::kKernelControlChars);
 
-namespace detail {
+namespace serial::detail {
 
 int ApplyWithCustomRate(int fd, const PlainTermios& settings, std::uint32_t rate)
 {
@@ -36,4 +36,4 @@ int ReadLineSpeeds(int fd, std::uint32_t& inRate, std::uint32_t& outRate)
     return 0;
 }
 
-}  // namespace detail
+}  // namespace serial::detail

@@ -2,7 +2,7 @@
 // Line speeds outside the Bxxx table, through the kernel's termios2 interface.
 #include <cstdint>
 
-namespace detail {
+namespace serial::detail {
 
 // Control characters the kernel keeps; their indices match the C library's.
 constexpr int kKernelControlChars = 19;
@@ -19,4 +19,4 @@ int ApplyWithCustomRate(int fd, const PlainTermios& settings, std::uint32_t rate
 // The input and output speeds the kernel reports, in bits per second; 0 or errno.
 int ReadLineSpeeds(int fd, std::uint32_t& inRate, std::uint32_t& outRate);
 
-}  // namespace detail
+}  // namespace serial::detail

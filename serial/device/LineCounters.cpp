@@ -7,7 +7,7 @@
 
 #include "serial/device/CommDevice.h"
 
-namespace detail {
+namespace serial::detail {
 
 namespace {
 
@@ -68,4 +68,4 @@ int ReadLineCounters(int fd, LineCounters& out)
     return 0;
 }
 
-}  // namespace detail
+}  // namespace serial::detail

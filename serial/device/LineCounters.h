@@ -2,7 +2,7 @@
 // The driver's line counters (errors, breaks, modem-line changes) and what their growth means.
 #include <cstdint>
 
-namespace detail {
+namespace serial::detail {
 
 struct LineCounters {
     std::uint32_t cts = 0, dsr = 0, ring = 0, dcd = 0;
@@ -18,4 +18,4 @@ std::uint32_t EventsBetween(const LineCounters& before, const LineCounters& afte
 // Reads the counters; ENOTTY or EINVAL from a device that keeps none (a pseudo-terminal).
 int ReadLineCounters(int fd, LineCounters& out);
 
-}  // namespace detail
+}  // namespace serial::detail

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-namespace detail {
+namespace serial::detail {
 
 namespace {
 
@@ -109,4 +109,4 @@ int BuildLineSettings(const DCB& dcb, const termios& current, LineSettings& out)
     return 0;
 }
 
-}  // namespace detail
+}  // namespace serial::detail

@@ -6,7 +6,7 @@
 
 #include "serial/device/CommDevice.h"
 
-namespace detail {
+namespace serial::detail {
 
 // What to do with a modem output line (DTR, RTS) after the termios is applied.
 enum class LineAction { Leave, Raise, Drop };
@@ -25,4 +25,4 @@ speed_t StandardSpeed(std::uint32_t rate);
 // 0, or EINVAL for what a Linux line cannot do (1.5 stop bits, RTS toggle, a rate of 0...).
 int BuildLineSettings(const DCB& dcb, const termios& current, LineSettings& out);
 
-}  // namespace detail
+}  // namespace serial::detail

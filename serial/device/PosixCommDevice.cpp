@@ -61,19 +61,19 @@ bool NoModemLines(int error)
     return error == ENOTTY || error == EINVAL;
 }
 
-int SetModemLine(int fd, int line, detail::LineAction action)
+int SetModemLine(int fd, int line, serial::detail::LineAction action)
 {
-    if (action == detail::LineAction::Leave)
+    if (action == serial::detail::LineAction::Leave)
         return 0;
-    const unsigned long request = action == detail::LineAction::Raise ? TIOCMBIS : TIOCMBIC;
+    const unsigned long request = action == serial::detail::LineAction::Raise ? TIOCMBIS : TIOCMBIC;
     if (ioctl(fd, request, &line) == 0)
         return 0;
     return NoModemLines(errno) ? 0 : errno;
 }
 
-detail::PlainTermios ToPlain(const termios& t)
+serial::detail::PlainTermios ToPlain(const termios& t)
 {
-    detail::PlainTermios p;
+    serial::detail::PlainTermios p;
     p.iflag = t.c_iflag;
     p.oflag = t.c_oflag;
     p.cflag = t.c_cflag;
@@ -113,7 +113,7 @@ public:
 private:
     // Reads the driver's counters and folds new errors into the pending ones; false for a
     // device without counters. Called with mutex_ held.
-    bool FoldCounters(detail::LineCounters& now);
+    bool FoldCounters(serial::detail::LineCounters& now);
     // What a wake of the device means under the current mask; 0 when it means nothing.
     std::uint32_t EventsOnWake();
 
@@ -130,8 +130,8 @@ private:
     COMMTIMEOUTS timeouts_{0xFFFFFFFF, 0, 0, 0, 0};
     std::uint32_t inputSize_ = 0;
     bool hasCounters_ = true;
-    detail::LineCounters errorsSeen_;
-    detail::LineCounters eventsSeen_;
+    serial::detail::LineCounters errorsSeen_;
+    serial::detail::LineCounters eventsSeen_;
     std::uint32_t pendingErrors_ = 0;
     // Bytes taken out of the input queue by reads and purges, and the bytes received in all
     // (taken + waiting) when the wait last looked: a wake with no growth brought no new bytes.
@@ -194,8 +194,8 @@ int PosixCommDevice::Init()
     if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &wake) != 0)
         return errno;
 
-    detail::LineCounters now;
-    const int e = detail::ReadLineCounters(fd, now);
+    serial::detail::LineCounters now;
+    const int e = serial::detail::ReadLineCounters(fd, now);
     hasCounters_ = e == 0;
     errorsSeen_ = eventsSeen_ = now;
     return 0;
@@ -217,11 +217,11 @@ int PosixCommDevice::SetCommState(const DCB& dcb)
     termios current{};
     if (tcgetattr(fd, &current) != 0)
         return errno;
-    detail::LineSettings s;
-    if (int e = detail::BuildLineSettings(dcb, current, s))
+    serial::detail::LineSettings s;
+    if (int e = serial::detail::BuildLineSettings(dcb, current, s))
         return e;
     if (s.customRate != 0) {
-        if (int e = detail::ApplyWithCustomRate(fd, ToPlain(s.tio), s.customRate))
+        if (int e = serial::detail::ApplyWithCustomRate(fd, ToPlain(s.tio), s.customRate))
             return e;
     } else if (tcsetattr(fd, TCSANOW, &s.tio) != 0) {
         return errno;
@@ -252,16 +252,16 @@ int PosixCommDevice::SetCommMask(std::uint32_t mask)
     return 0;
 }
 
-bool PosixCommDevice::FoldCounters(detail::LineCounters& now)
+bool PosixCommDevice::FoldCounters(serial::detail::LineCounters& now)
 {
     if (!hasCounters_)
         return false;
-    if (int e = detail::ReadLineCounters(fd_.get(), now)) {
+    if (int e = serial::detail::ReadLineCounters(fd_.get(), now)) {
         if (NoModemLines(e))
             hasCounters_ = false;
         return false;
     }
-    pendingErrors_ |= detail::ErrorsBetween(errorsSeen_, now);
+    pendingErrors_ |= serial::detail::ErrorsBetween(errorsSeen_, now);
     errorsSeen_ = now;
     return true;
 }
@@ -277,9 +277,9 @@ std::uint32_t PosixCommDevice::EventsOnWake()
     const bool newBytes = received > receivedSeen_;
     receivedSeen_ = std::max(received, receivedSeen_);
     std::uint32_t fired = 0;
-    detail::LineCounters now;
+    serial::detail::LineCounters now;
     if (FoldCounters(now)) {
-        fired |= detail::EventsBetween(eventsSeen_, now);
+        fired |= serial::detail::EventsBetween(eventsSeen_, now);
         eventsSeen_ = now;
     }
     if (newBytes && waiting > 0)
@@ -379,10 +379,10 @@ int PosixCommDevice::ReadFile(void* buffer, std::uint32_t count, std::uint32_t& 
     read = 0;
     if (count == 0)
         return 0;
-    detail::ReadPlan plan;
+    serial::detail::ReadPlan plan;
     {
         std::lock_guard lock(mutex_);
-        plan = detail::PlanRead(timeouts_, count);
+        plan = serial::detail::PlanRead(timeouts_, count);
     }
     auto* out = static_cast<unsigned char*>(buffer);
     const Clock::time_point start = Clock::now();
@@ -461,7 +461,7 @@ int PosixCommDevice::ClearCommError(std::uint32_t& errors, COMSTAT& stat)
     stat.cbOutQue = static_cast<std::uint32_t>(std::max(out, 0));
     std::lock_guard lock(mutex_);
     // The wait keeps its own reading of the counters, so it still raises the event for these errors.
-    detail::LineCounters now;
+    serial::detail::LineCounters now;
     FoldCounters(now);
     errors = pendingErrors_;
     pendingErrors_ = 0;

@@ -1,6 +1,6 @@
 #include "serial/device/ReadTimeouts.h"
 
-namespace detail {
+namespace serial::detail {
 
 namespace {
 constexpr std::uint32_t kMax = 0xFFFFFFFF;
@@ -29,4 +29,4 @@ ReadPlan PlanRead(const COMMTIMEOUTS& t, std::uint32_t count)
     return plan;
 }
 
-}  // namespace detail
+}  // namespace serial::detail

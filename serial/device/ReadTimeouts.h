@@ -5,7 +5,7 @@
 
 #include "serial/device/CommDevice.h"
 
-namespace detail {
+namespace serial::detail {
 
 struct ReadPlan {
     bool immediate = false;                 // return at once with what is waiting
@@ -18,4 +18,4 @@ struct ReadPlan {
 // The plan for reading `count` bytes under `timeouts`.
 ReadPlan PlanRead(const COMMTIMEOUTS& timeouts, std::uint32_t count);
 
-}  // namespace detail
+}  // namespace serial::detail

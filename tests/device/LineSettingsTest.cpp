@@ -7,7 +7,7 @@
 #include "serial/device/LineSettings.h"
 #include "serial/device/ReadTimeouts.h"
 
-using detail::LineAction;
+using serial::detail::LineAction;
 
 namespace {
 
@@ -68,8 +68,8 @@ TEST(LineSettings, FramingParityAndFlowBecomeTermiosBits)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "flags 0x" << std::hex << c.dcb.Flags << std::dec << " bytes "
                                         << int(c.dcb.ByteSize) << " parity " << int(c.dcb.Parity));
-        detail::LineSettings s;
-        ASSERT_EQ(detail::BuildLineSettings(c.dcb, Cooked(), s), 0);
+        serial::detail::LineSettings s;
+        ASSERT_EQ(serial::detail::BuildLineSettings(c.dcb, Cooked(), s), 0);
         EXPECT_EQ(s.tio.c_cflag & kFrameBits, c.cflag);
         EXPECT_EQ(s.tio.c_iflag & (INPCK | IXON | IXOFF), c.iflag);
         EXPECT_EQ(s.dtr, c.dtr);
@@ -99,8 +99,8 @@ TEST(LineSettings, RatesWithoutConstantGoThroughCustomPath)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rate);
-        detail::LineSettings s;
-        ASSERT_EQ(detail::BuildLineSettings(Block(c.rate), Cooked(), s), 0);
+        serial::detail::LineSettings s;
+        ASSERT_EQ(serial::detail::BuildLineSettings(Block(c.rate), Cooked(), s), 0);
         EXPECT_EQ(s.customRate, c.speed == B0 ? c.rate : 0u);
         if (c.speed != B0) {
             EXPECT_EQ(cfgetospeed(&s.tio), c.speed);
@@ -121,8 +121,8 @@ TEST(LineSettings, WhatLinuxCannotDoIsRefused)
         Block(0),                                                       // would hang up the line
     };
     for (const DCB& d : cases) {
-        detail::LineSettings s;
-        EXPECT_EQ(detail::BuildLineSettings(d, Cooked(), s), EINVAL)
+        serial::detail::LineSettings s;
+        EXPECT_EQ(serial::detail::BuildLineSettings(d, Cooked(), s), EINVAL)
             << "rate " << d.BaudRate << " flags 0x" << std::hex << d.Flags << std::dec << " bytes "
             << int(d.ByteSize) << " parity " << int(d.Parity) << " stop " << int(d.StopBits);
     }
@@ -151,7 +151,7 @@ TEST(ReadTimeouts, PlansFollowTheTimeoutRules)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.t.ReadIntervalTimeout << "/" << c.t.ReadTotalTimeoutMultiplier << "/"
                                         << c.t.ReadTotalTimeoutConstant << " count " << c.count);
-        const detail::ReadPlan p = detail::PlanRead(c.t, c.count);
+        const serial::detail::ReadPlan p = serial::detail::PlanRead(c.t, c.count);
         EXPECT_EQ(p.immediate, c.immediate);
         EXPECT_EQ(p.returnOnAny, c.returnOnAny);
         EXPECT_EQ(p.totalMs, c.total);
@@ -161,7 +161,7 @@ TEST(ReadTimeouts, PlansFollowTheTimeoutRules)
 
 TEST(LineCounters, GrowthBecomesErrorsAndEvents)
 {
-    using C = detail::LineCounters;
+    using C = serial::detail::LineCounters;
     struct Case {
         std::uint32_t C::*counter;
         std::uint32_t error, event;
@@ -175,10 +175,10 @@ TEST(LineCounters, GrowthBecomesErrorsAndEvents)
             C before, after;
             before.*c.counter = start;
             after.*c.counter = start + 1;
-            EXPECT_EQ(detail::ErrorsBetween(before, after), c.error) << start;
-            EXPECT_EQ(detail::EventsBetween(before, after), c.event) << start;
-            EXPECT_EQ(detail::ErrorsBetween(after, after), 0u);
-            EXPECT_EQ(detail::EventsBetween(after, after), 0u);
+            EXPECT_EQ(serial::detail::ErrorsBetween(before, after), c.error) << start;
+            EXPECT_EQ(serial::detail::EventsBetween(before, after), c.event) << start;
+            EXPECT_EQ(serial::detail::ErrorsBetween(after, after), 0u);
+            EXPECT_EQ(serial::detail::EventsBetween(after, after), 0u);
         }
     }
 }

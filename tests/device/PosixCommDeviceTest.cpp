@@ -180,7 +180,7 @@ TEST_F(Device, KernelKeepsTheLineSettings)
         EXPECT_EQ(t.c_cc[VSTART], 'Q');
         EXPECT_EQ(t.c_cc[VSTOP], 'S');
         std::uint32_t in = 0, out = 0;
-        ASSERT_EQ(detail::ReadLineSpeeds(pty.Slave(), in, out), 0);
+        ASSERT_EQ(serial::detail::ReadLineSpeeds(pty.Slave(), in, out), 0);
         EXPECT_EQ(in, c.rate);
         EXPECT_EQ(out, c.rate);
     }

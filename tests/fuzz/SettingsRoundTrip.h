@@ -12,7 +12,7 @@ inline constexpr const char* kBaudNames[] = {"brCustom", "br110",   "br300",    
                                              "br4800",   "br9600",  "br14400",  "br19200",  "br38400", "br56000",
                                              "br57600",  "br115200", "br128000", "br256000"};
 
-inline const storage_detail::XmlDocument::Path kPaths[] = {
+inline const storage::detail::XmlDocument::Path kPaths[] = {
     {"mainfrm", "FormVersion"},        {"mainfrm", "asbroadcast_chk_Checked"}, {"mainfrm", "remotehost_Text"},
     {"mainfrm", "RemotePort_Value"},   {"mainfrm", "cp_Port"},                 {"mainfrm", "cp_BaudRate"},
     {"mainfrm", "port_box_ItemIndex"}, {"mainfrm", "Baud_box_ItemIndex"},      {"mainfrm"},
@@ -23,7 +23,7 @@ inline const storage_detail::XmlDocument::Path kPaths[] = {
 // what went wrong, empty when the file was refused cleanly or everything held.
 inline std::string SettingsRoundTripFault(const std::string& input)
 {
-    using namespace storage_detail;
+    using namespace storage::detail;
     XmlDocument doc("Configuration");
     try {
         doc.Parse(input, "input");

@@ -10,7 +10,7 @@
 #include "storage/ValueText.h"
 #include "storage/XmlText.h"
 
-using namespace storage_detail;
+using namespace storage::detail;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

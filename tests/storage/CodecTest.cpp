@@ -12,7 +12,7 @@
 #include "storage/ValueText.h"
 #include "storage/XmlText.h"
 
-using namespace storage_detail;
+using namespace storage::detail;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "storage/XmlDocument.h"
 #include "tests/fuzz/SettingsRoundTrip.h"
 
-using storage_detail::XmlDocument;
+using storage::detail::XmlDocument;
 
 namespace {
 
