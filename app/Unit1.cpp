@@ -296,15 +296,19 @@ void TForm1::cpRxChar(TObject*, int Count)
         for (int at = 0; at < got; at += ReceiveBufferSize) {
             if (aktiv_chk->isChecked())
                 udp->SetBroadcast(asbroadcast_chk->isChecked());
-            const int size = std::min(got - at, ReceiveBufferSize);
-            // A full socket queue refuses the send with 0: wait for room rather than drop the
-            // datagram; only a queue stuck for the whole wait loses it.
-            for (int tries = 0; udp->SendBuf(Buffer + at, size, 0) == 0 && tries < SendRetries; ++tries)
-                if (!udp->WaitForSendRoom(SendRoomWaitMs))
-                    break;
+            SendDatagram(Buffer + at, std::min(got - at, ReceiveBufferSize));
         }
         Count -= got;
     }
+}
+
+void TForm1::SendDatagram(const unsigned char* bytes, int size)
+{
+    // A full socket queue refuses the send with 0: wait for room rather than drop the
+    // datagram; only a queue stuck for the whole wait loses it.
+    for (int tries = 0; udp->SendBuf(bytes, size, 0) == 0 && tries < SendRetries; ++tries)
+        if (!udp->WaitForSendRoom(SendRoomWaitMs))
+            break;
 }
 
 void TForm1::cpAfterOpen(TObject*) { aktiv_chk->setText(QStringLiteral("Deaktivieren")); }

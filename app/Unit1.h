@@ -61,6 +61,8 @@ protected:
 private:
     void CreateParts();
     void StoreProperties();
+    // Sends one datagram, waiting a bounded time for room in a full socket queue.
+    void SendDatagram(const unsigned char* bytes, int size);
 
     QGroupBox* GroupBox1 = nullptr;
     TComPort* cp = nullptr;
