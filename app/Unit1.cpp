@@ -23,10 +23,10 @@
 
 namespace {
 // Every datagram carries at most this many bytes.
-constexpr int ReceiveBufferSize = 2047;
+constexpr int DatagramLimit = 2047;
 // One read takes a whole chunk (a tty never counts more than 4095 waiting bytes), so a
 // chunk costs one read however many datagrams it needs.
-constexpr int ReadBufferSize = 3 * ReceiveBufferSize;
+constexpr int ReadBufferSize = 3 * DatagramLimit;
 // A refused send is tried again this often, each after waiting this long for room.
 constexpr int SendRetries = 8;
 constexpr int SendRoomWaitMs = 250;
@@ -68,8 +68,8 @@ void GrowToText(QWidget* w)
 }
 
 // The settings file holds single-byte text.
-std::string Bytes(const QString& text) { return text.toLatin1().toStdString(); }
-QString FromBytes(const std::string& bytes) { return QString::fromLatin1(bytes.data(), qsizetype(bytes.size())); }
+std::string ToLatin1(const QString& text) { return text.toLatin1().toStdString(); }
+QString FromLatin1(const std::string& bytes) { return QString::fromLatin1(bytes.data(), qsizetype(bytes.size())); }
 }  // namespace
 
 TForm1::TForm1(TComponent* owner)
@@ -201,8 +201,8 @@ void TForm1::StoreProperties()
         "asbroadcast_chk.Checked", K::Boolean, [this] { return V(asbroadcast_chk->isChecked()); },
         [this](const V& v) { asbroadcast_chk->setChecked(std::get<bool>(v)); });
     FormStore->AddStoredProp(
-        "remotehost.Text", K::Text, [this] { return V(Bytes(remotehost->Text())); },
-        [this](const V& v) { remotehost->SetText(FromBytes(std::get<std::string>(v))); });
+        "remotehost.Text", K::Text, [this] { return V(ToLatin1(remotehost->Text())); },
+        [this](const V& v) { remotehost->SetText(FromLatin1(std::get<std::string>(v))); });
     FormStore->AddStoredProp(
         "RemotePort.Value", K::Extended, [this] { return V(RemotePort->Value()); },
         [this](const V& v) { RemotePort->SetValue(std::get<double>(v)); });
@@ -269,7 +269,7 @@ void TForm1::aktiv_chkClick(TObject*)
 {
     if (aktiv_chk->isChecked()) {
         cp->OpenPort();
-        udp->SetRemoteHost(Bytes(remotehost->Text()));
+        udp->SetRemoteHost(ToLatin1(remotehost->Text()));
         bool isNumber = false;
         int port = RemotePort->Text().toInt(&isNumber, 10);
         if (!isNumber)
@@ -293,10 +293,10 @@ void TForm1::cpRxChar(TObject*, int Count)
         const int got = cp->ReadBytes(Buffer, std::min(Count, ReadBufferSize));
         if (got <= 0)
             return;
-        for (int at = 0; at < got; at += ReceiveBufferSize) {
+        for (int at = 0; at < got; at += DatagramLimit) {
             if (aktiv_chk->isChecked())
                 udp->SetBroadcast(asbroadcast_chk->isChecked());
-            SendDatagram(Buffer + at, std::min(got - at, ReceiveBufferSize));
+            SendDatagram(Buffer + at, std::min(got - at, DatagramLimit));
         }
         Count -= got;
     }
