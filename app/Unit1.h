@@ -25,24 +25,33 @@ public:
     // Destroys the parts while the window is still whole (an open port reports its close).
     ~TForm1() override;
 
-    // Read-only views of the parts, for tests and the benchmark.
-    QGroupBox* GroupBox1Part() const { return GroupBox1; }
-    TComPort* cpPart() const { return cp; }
-    TComComboBox* port_boxPart() const { return port_box; }
-    QLabel* Label1Part() const { return Label1; }
-    TComComboBox* Baud_boxPart() const { return Baud_box; }
-    QLabel* Label2Part() const { return Label2; }
-    QGroupBox* GroupBox2Part() const { return GroupBox2; }
-    QLabel* Label3Part() const { return Label3; }
-    QLabel* Label4Part() const { return Label4; }
-    TJvSpinEdit* RemotePortPart() const { return RemotePort; }
-    TJvIPAddress* remotehostPart() const { return remotehost; }
-    QCheckBox* asbroadcast_chkPart() const { return asbroadcast_chk; }
-    QPushButton* Button3Part() const { return Button3; }
-    TUdpSockUtil* udpPart() const { return udp; }
-    TJvAppXMLFileStorage* appstorePart() const { return appstore; }
-    TJvFormStorage* FormStorePart() const { return FormStore; }
-    QCheckBox* aktiv_chkPart() const { return aktiv_chk; }
+    // The window's parts, for tests and the benchmark, which drive them as a user would.
+    struct Parts {
+        QGroupBox* GroupBox1;
+        TComPort* cp;
+        TComComboBox* port_box;
+        QLabel* Label1;
+        TComComboBox* Baud_box;
+        QLabel* Label2;
+        QGroupBox* GroupBox2;
+        QLabel* Label3;
+        QLabel* Label4;
+        TJvSpinEdit* RemotePort;
+        TJvIPAddress* remotehost;
+        QCheckBox* asbroadcast_chk;
+        QPushButton* Button3;
+        TUdpSockUtil* udp;
+        TJvAppXMLFileStorage* appstore;
+        TJvFormStorage* FormStore;
+        QCheckBox* aktiv_chk;
+    };
+    // Every part, in declared order; not for the program's own use.
+    Parts TestParts() const
+    {
+        return {GroupBox1, cp,        port_box,  Label1,     Baud_box,        Label2,
+                GroupBox2, Label3,    Label4,    RemotePort, remotehost,      asbroadcast_chk,
+                Button3,   udp,       appstore,  FormStore,  aktiv_chk};
+    }
 
     // Handlers, bound in the constructor.
     void aktiv_chkClick(TObject* Sender);

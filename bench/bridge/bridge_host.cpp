@@ -81,11 +81,11 @@ int main(int argc, char** argv)
     form->show();
 
     // What a user does: the port, the target typed in, the box ticked.
-    form->cpPart()->SetPort(argv[1]);
-    form->remotehostPart()->SetText(QString::fromLocal8Bit(argv[2]));
-    form->RemotePortPart()->SetText(QString::fromLocal8Bit(argv[3]));
-    form->aktiv_chkPart()->click();
-    if (failed || form->aktiv_chkPart()->text() != QStringLiteral("Deaktivieren")) {
+    form->TestParts().cp->SetPort(argv[1]);
+    form->TestParts().remotehost->SetText(QString::fromLocal8Bit(argv[2]));
+    form->TestParts().RemotePort->SetText(QString::fromLocal8Bit(argv[3]));
+    form->TestParts().aktiv_chk->click();
+    if (failed || form->TestParts().aktiv_chk->text() != QStringLiteral("Deaktivieren")) {
         std::fprintf(stderr, "the bridge did not switch on\n");
         return 1;
     }

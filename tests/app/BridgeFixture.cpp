@@ -36,10 +36,10 @@ std::unique_ptr<UdpReceiver> BridgeFixture::PeerReceiver(std::uint16_t port, boo
 
 void BridgeFixture::SwitchOn(TForm1& f, const std::string& port, const std::string& host, const QString& udpPort)
 {
-    f.cpPart()->SetPort(port);
-    f.remotehostPart()->SetText(QString::fromStdString(host));
-    f.RemotePortPart()->SetText(udpPort);
-    f.aktiv_chkPart()->click();
+    f.TestParts().cp->SetPort(port);
+    f.TestParts().remotehost->SetText(QString::fromStdString(host));
+    f.TestParts().RemotePort->SetText(udpPort);
+    f.TestParts().aktiv_chk->click();
 }
 
 bool AwaitDatagram(UdpReceiver& receiver, std::string& bytes, sockaddr_in* from, std::chrono::milliseconds timeout)

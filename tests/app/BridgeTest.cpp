@@ -68,8 +68,8 @@ TEST_F(Bridge, EachChunkArrivesAsOneDatagramFromTheTargetPort)
     ASSERT_TRUE(receiver);
     SwitchOn(f, pty.SlavePath(), peer_->PeerAddress(), QString::number(TargetPort));
     ASSERT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
-    EXPECT_EQ(f.aktiv_chkPart()->text(), "Deaktivieren");
-    EXPECT_TRUE(f.udpPart()->Active());
+    EXPECT_EQ(f.TestParts().aktiv_chk->text(), "Deaktivieren");
+    EXPECT_TRUE(f.TestParts().udp->Active());
 
     std::string all;
     for (unsigned i = 0; i < 256; ++i)
@@ -113,11 +113,11 @@ TEST_F(Bridge, AChunkLargerThanTheBufferGoesOutInPiecesOf2047)
     FakeCommDevices devices;
     FormHarness h;
     TForm1& f = h.Open();
-    f.cpPart()->SetDeviceFactory(&devices);
+    f.TestParts().cp->SetDeviceFactory(&devices);
     auto receiver = PeerReceiver(TargetPort);
     ASSERT_TRUE(receiver);
     SwitchOn(f, "fake", peer_->PeerAddress(), QString::number(TargetPort));
-    ASSERT_TRUE(f.udpPart()->Active()) << h.Errors().LastText();
+    ASSERT_TRUE(f.TestParts().udp->Active()) << h.Errors().LastText();
 
     // 7000 is more than one read of the handler takes at once.
     const struct {
@@ -137,8 +137,8 @@ TEST_F(Bridge, AChunkLargerThanTheBufferGoesOutInPiecesOf2047)
         EXPECT_EQ(received, chunk) << c.size;
         EXPECT_EQ(devices.Waiting(), 0u) << c.size;
     }
-    f.aktiv_chkPart()->click();
-    EXPECT_FALSE(f.cpPart()->Connected());
+    f.TestParts().aktiv_chk->click();
+    EXPECT_FALSE(f.TestParts().cp->Connected());
 }
 
 TEST_F(Bridge, AChunkInHandOverWhenTheWindowIsDestroyedIsStillForwarded)
@@ -146,11 +146,11 @@ TEST_F(Bridge, AChunkInHandOverWhenTheWindowIsDestroyedIsStillForwarded)
     FakeCommDevices devices;
     FormHarness h;
     TForm1& f = h.Open();
-    f.cpPart()->SetDeviceFactory(&devices);
+    f.TestParts().cp->SetDeviceFactory(&devices);
     auto receiver = PeerReceiver(TargetPort);
     ASSERT_TRUE(receiver);
     SwitchOn(f, "fake", peer_->PeerAddress(), QString::number(TargetPort));
-    ASSERT_TRUE(f.udpPart()->Active()) << h.Errors().LastText();
+    ASSERT_TRUE(f.TestParts().udp->Active()) << h.Errors().LastText();
 
     devices.InjectBytes("late");
     ASSERT_TRUE(devices.AwaitFired(1));  // the event thread now hands the chunk to a loop that no longer runs
@@ -168,11 +168,11 @@ TEST_F(Bridge, BroadcastGoesToTheWholeLinkAndEndsWhenSwitchedOffWhileRunning)
     TForm1& f = h.Open();
     auto receiver = PeerReceiver(TargetPort, true);
     ASSERT_TRUE(receiver);
-    f.asbroadcast_chkPart()->click();
+    f.TestParts().asbroadcast_chk->click();
     // No such host: only a broadcast can reach the peer.
     SwitchOn(f, pty.SlavePath(), "10.201.0.99", QString::number(TargetPort));
     ASSERT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
-    TUdpSockUtil& udp = *f.udpPart();
+    TUdpSockUtil& udp = *f.TestParts().udp;
 
     for (const std::string chunk : {"first", "second"}) {
         pty.Write(chunk);
@@ -186,10 +186,10 @@ TEST_F(Bridge, BroadcastGoesToTheWholeLinkAndEndsWhenSwitchedOffWhileRunning)
 
     // Unticked while on: the target stays the broadcast address, the unicast socket is refused,
     // and that error ends forwarding without a word.
-    f.asbroadcast_chkPart()->click();
+    f.TestParts().asbroadcast_chk->click();
     pty.Write("third");
     ASSERT_TRUE(RunLoopUntil([&] { return !udp.Broadcast(); }));
-    TComThread* thread = f.cpPart()->EventThread();
+    TComThread* thread = f.TestParts().cp->EventThread();
     ASSERT_NE(thread, nullptr);
     thread->WaitFor();
     ASSERT_TRUE(thread->FatalException());
@@ -198,15 +198,15 @@ TEST_F(Bridge, BroadcastGoesToTheWholeLinkAndEndsWhenSwitchedOffWhileRunning)
     } catch (const std::exception& e) {
         EXPECT_NE(std::string(e.what()).find("SendTo"), std::string::npos) << e.what();
     }
-    EXPECT_TRUE(f.cpPart()->Connected());
-    EXPECT_EQ(f.aktiv_chkPart()->text(), "Deaktivieren");
+    EXPECT_TRUE(f.TestParts().cp->Connected());
+    EXPECT_EQ(f.TestParts().aktiv_chk->text(), "Deaktivieren");
     EXPECT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
 
     // Off and on again takes the target from the address edit anew.
-    f.aktiv_chkPart()->click();
-    f.asbroadcast_chkPart()->click();
-    f.aktiv_chkPart()->click();
-    ASSERT_TRUE(f.cpPart()->EventThread() && !f.cpPart()->EventThread()->Finished());
+    f.TestParts().aktiv_chk->click();
+    f.TestParts().asbroadcast_chk->click();
+    f.TestParts().aktiv_chk->click();
+    ASSERT_TRUE(f.TestParts().cp->EventThread() && !f.TestParts().cp->EventThread()->Finished());
     pty.Write("fourth");
     std::string got;
     ASSERT_TRUE(AwaitDatagram(*receiver, got));
@@ -225,10 +225,10 @@ TEST_F(Bridge, ATakenUdpPortShowsTheBindErrorWithThePortOpen)
     EXPECT_EQ(h.Errors().Shown()[0].caption, "Brixel");
     const std::string text = h.Errors().LastText();
     EXPECT_NE(text.find("(10048), bei API 'Bind'"), std::string::npos) << text;
-    EXPECT_TRUE(f.aktiv_chkPart()->isChecked());
-    EXPECT_EQ(f.aktiv_chkPart()->text(), "Deaktivieren");
-    EXPECT_TRUE(f.cpPart()->Connected());
-    EXPECT_FALSE(f.udpPart()->Active());
+    EXPECT_TRUE(f.TestParts().aktiv_chk->isChecked());
+    EXPECT_EQ(f.TestParts().aktiv_chk->text(), "Deaktivieren");
+    EXPECT_TRUE(f.TestParts().cp->Connected());
+    EXPECT_FALSE(f.TestParts().udp->Active());
 }
 
 TEST_F(Bridge, ThePortFieldDecidesTheUdpPortWhateverItHolds)
@@ -249,21 +249,21 @@ TEST_F(Bridge, ThePortFieldDecidesTheUdpPortWhateverItHolds)
         PtyPair pty;
         FormHarness h;
         TForm1& f = h.Open();
-        f.RemotePortPart()->SetText(QString());
+        f.TestParts().RemotePort->SetText(QString());
         auto receiver = c.port ? PeerReceiver(c.port) : nullptr;
-        f.cpPart()->SetPort(pty.SlavePath());
-        f.remotehostPart()->SetText(QString::fromStdString(peer_->PeerAddress()));
-        QTest::keyClicks(f.RemotePortPart(), QString::fromUtf8(c.typed));
-        f.aktiv_chkPart()->click();
-        EXPECT_EQ(f.aktiv_chkPart()->text(), "Deaktivieren");
+        f.TestParts().cp->SetPort(pty.SlavePath());
+        f.TestParts().remotehost->SetText(QString::fromStdString(peer_->PeerAddress()));
+        QTest::keyClicks(f.TestParts().RemotePort, QString::fromUtf8(c.typed));
+        f.TestParts().aktiv_chk->click();
+        EXPECT_EQ(f.TestParts().aktiv_chk->text(), "Deaktivieren");
         if (!c.port) {
             EXPECT_EQ(h.Errors().LastText(), c.error);
-            EXPECT_FALSE(f.udpPart()->Active());
+            EXPECT_FALSE(f.TestParts().udp->Active());
             continue;
         }
         ASSERT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
-        EXPECT_EQ(f.udpPart()->RemotePort(), c.port);
-        EXPECT_EQ(f.udpPart()->LocalPort(), c.port);
+        EXPECT_EQ(f.TestParts().udp->RemotePort(), c.port);
+        EXPECT_EQ(f.TestParts().udp->LocalPort(), c.port);
         pty.Write("x");
         std::string got;
         sockaddr_in from{};
@@ -284,11 +284,11 @@ TEST_F(Bridge, CaptionsFollowThePortWhenTheSelectorChangesIt)
     ASSERT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
 
     std::vector<QString> captions;
-    TComPort& cp = *f.cpPart();
+    TComPort& cp = *f.TestParts().cp;
     const TNotifyEvent opened = cp.OnAfterOpen(), closed = cp.OnAfterClose();
-    cp.SetOnAfterOpen([&](TObject* s) { opened(s), captions.push_back(f.aktiv_chkPart()->text()); });
-    cp.SetOnAfterClose([&](TObject* s) { closed(s), captions.push_back(f.aktiv_chkPart()->text()); });
-    TComComboBox& box = *f.port_boxPart();
+    cp.SetOnAfterOpen([&](TObject* s) { opened(s), captions.push_back(f.TestParts().aktiv_chk->text()); });
+    cp.SetOnAfterClose([&](TObject* s) { closed(s), captions.push_back(f.TestParts().aktiv_chk->text()); });
+    TComComboBox& box = *f.TestParts().port_box;
     const auto choose = [&box](const std::string& name) {
         const int index = box.findText(QString::fromStdString(name));
         ASSERT_GE(index, 0) << name;
@@ -309,8 +309,8 @@ TEST_F(Bridge, CaptionsFollowThePortWhenTheSelectorChangesIt)
     EXPECT_EQ(captions, (std::vector<QString>{"Aktivieren"}));
     EXPECT_EQ(h.Errors().LastText(), "Unable to open com port (win error code: 2)");
     EXPECT_FALSE(cp.Connected());
-    EXPECT_TRUE(f.aktiv_chkPart()->isChecked());
-    EXPECT_EQ(f.aktiv_chkPart()->text(), "Aktivieren");
+    EXPECT_TRUE(f.TestParts().aktiv_chk->isChecked());
+    EXPECT_EQ(f.TestParts().aktiv_chk->text(), "Aktivieren");
 }
 
 namespace {

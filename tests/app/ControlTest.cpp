@@ -16,16 +16,16 @@ TEST(Control, APortThatCannotBeOpenedLeavesTheBoxTickedAndShowsTheError)
 {
     FormHarness h;
     TForm1& f = h.Open();
-    QCheckBox* aktiv = f.aktiv_chkPart();
+    QCheckBox* aktiv = f.TestParts().aktiv_chk;
     aktiv->click();
     EXPECT_TRUE(aktiv->isChecked());
     EXPECT_EQ(aktiv->text(), "Aktivieren");
     ASSERT_EQ(h.Errors().Shown().size(), 1u);
     EXPECT_EQ(h.Errors().Shown()[0].caption, "Brixel");
     EXPECT_EQ(h.Errors().Shown()[0].text, "Unable to open com port (win error code: 2)");
-    EXPECT_FALSE(f.cpPart()->Connected());
-    EXPECT_FALSE(f.udpPart()->Active());
-    EXPECT_EQ(f.udpPart()->LocalPort(), 0);  // the UDP steps did not run
+    EXPECT_FALSE(f.TestParts().cp->Connected());
+    EXPECT_FALSE(f.TestParts().udp->Active());
+    EXPECT_EQ(f.TestParts().udp->LocalPort(), 0);  // the UDP steps did not run
 
     // Unticking then changes nothing and shows nothing.
     aktiv->click();
@@ -41,7 +41,7 @@ TEST(Control, EveryWayOfClosingClosesThePortBeforeSaving)
         void (*close)(TForm1&);
     };
     const Way ways[] = {
-        {"Beenden", [](TForm1& f) { f.Button3Part()->click(); }},
+        {"Beenden", [](TForm1& f) { f.TestParts().Button3->click(); }},
         {"close box", [](TForm1& f) { f.windowHandle()->close(); }},
     };
     for (const Way& way : ways) {
@@ -49,20 +49,20 @@ TEST(Control, EveryWayOfClosingClosesThePortBeforeSaving)
         PtyPair pty;
         FormHarness h;
         TForm1& f = h.Open();
-        f.cpPart()->SetPort(pty.SlavePath());
-        f.cpPart()->OpenPort();
-        ASSERT_TRUE(f.cpPart()->Connected());
-        EXPECT_EQ(f.aktiv_chkPart()->text(), "Deaktivieren");
+        f.TestParts().cp->SetPort(pty.SlavePath());
+        f.TestParts().cp->OpenPort();
+        ASSERT_TRUE(f.TestParts().cp->Connected());
+        EXPECT_EQ(f.TestParts().aktiv_chk->text(), "Deaktivieren");
         bool savedBeforeClose = true;
-        const TNotifyEvent afterClose = f.cpPart()->OnAfterClose();
-        f.cpPart()->SetOnAfterClose([&](TObject* sender) {
+        const TNotifyEvent afterClose = f.TestParts().cp->OnAfterClose();
+        f.TestParts().cp->SetOnAfterClose([&](TObject* sender) {
             savedBeforeClose = h.SettingsExist();
             afterClose(sender);
         });
         way.close(f);
-        EXPECT_FALSE(f.cpPart()->Connected());
+        EXPECT_FALSE(f.TestParts().cp->Connected());
         EXPECT_FALSE(savedBeforeClose);
-        EXPECT_EQ(f.aktiv_chkPart()->text(), "Aktivieren");
+        EXPECT_EQ(f.TestParts().aktiv_chk->text(), "Aktivieren");
         EXPECT_FALSE(f.isVisible());
         EXPECT_TRUE(h.SettingsExist());
         EXPECT_NE(h.ReadSettings().find("<cp_Port>" + pty.SlavePath() + "</cp_Port>"), std::string::npos);
@@ -75,21 +75,21 @@ TEST(Control, AFailingCloseKeepsTheWindowOpenAndUnsavedUntilAClosingWorks)
     FakeCommDevices devices;
     FormHarness h;
     TForm1& f = h.Open();
-    f.cpPart()->SetDeviceFactory(&devices);
-    f.cpPart()->SetPort("fake");
-    f.cpPart()->OpenPort();
+    f.TestParts().cp->SetDeviceFactory(&devices);
+    f.TestParts().cp->SetPort("fake");
+    f.TestParts().cp->OpenPort();
     devices.Fail("PurgeComm", 1, EIO);
 
-    f.Button3Part()->click();
+    f.TestParts().Button3->click();
     EXPECT_TRUE(f.isVisible());
-    EXPECT_TRUE(f.cpPart()->Connected());
+    EXPECT_TRUE(f.TestParts().cp->Connected());
     EXPECT_FALSE(h.SettingsExist());
     ASSERT_EQ(h.Errors().Shown().size(), 1u);
     EXPECT_EQ(h.Errors().Shown()[0].caption, "Brixel");
 
-    f.Button3Part()->click();
+    f.TestParts().Button3->click();
     EXPECT_FALSE(f.isVisible());
-    EXPECT_FALSE(f.cpPart()->Connected());
+    EXPECT_FALSE(f.TestParts().cp->Connected());
     EXPECT_TRUE(h.SettingsExist());
     EXPECT_EQ(h.Errors().Shown().size(), 1u);
 }

@@ -51,25 +51,25 @@ TEST(Settings, ChangedValuesComeBackAtTheNextStart)
     FormHarness h({"/dev/ttyS0", "/dev/ttyUSB0"});
     {
         TForm1& f = h.Open();
-        f.asbroadcast_chkPart()->setChecked(true);
-        f.remotehostPart()->SetText(QStringLiteral("10.1.2.3"));
-        f.RemotePortPart()->SetValue(5000);
-        f.port_boxPart()->setCurrentIndex(1);
-        emit f.port_boxPart()->activated(1);  // the user's choice reaches the port
-        f.Baud_boxPart()->setCurrentIndex(13);
-        emit f.Baud_boxPart()->activated(13);
+        f.TestParts().asbroadcast_chk->setChecked(true);
+        f.TestParts().remotehost->SetText(QStringLiteral("10.1.2.3"));
+        f.TestParts().RemotePort->SetValue(5000);
+        f.TestParts().port_box->setCurrentIndex(1);
+        emit f.TestParts().port_box->activated(1);  // the user's choice reaches the port
+        f.TestParts().Baud_box->setCurrentIndex(13);
+        emit f.TestParts().Baud_box->activated(13);
         f.close();
         h.Destroy();
     }
     TForm1& f = h.Open();
-    EXPECT_TRUE(f.asbroadcast_chkPart()->isChecked());
-    EXPECT_EQ(f.remotehostPart()->Text(), "10.1.2.3");
-    EXPECT_EQ(f.RemotePortPart()->Value(), 5000);
-    EXPECT_EQ(f.cpPart()->Port(), "/dev/ttyUSB0");
-    EXPECT_EQ(f.cpPart()->BaudRate(), br115200);
-    EXPECT_EQ(f.port_boxPart()->ItemIndex(), 1);
-    EXPECT_EQ(f.Baud_boxPart()->currentText(), "115200");
-    EXPECT_FALSE(f.aktiv_chkPart()->isChecked());  // the bridge is off after every start
+    EXPECT_TRUE(f.TestParts().asbroadcast_chk->isChecked());
+    EXPECT_EQ(f.TestParts().remotehost->Text(), "10.1.2.3");
+    EXPECT_EQ(f.TestParts().RemotePort->Value(), 5000);
+    EXPECT_EQ(f.TestParts().cp->Port(), "/dev/ttyUSB0");
+    EXPECT_EQ(f.TestParts().cp->BaudRate(), br115200);
+    EXPECT_EQ(f.TestParts().port_box->ItemIndex(), 1);
+    EXPECT_EQ(f.TestParts().Baud_box->currentText(), "115200");
+    EXPECT_FALSE(f.TestParts().aktiv_chk->isChecked());  // the bridge is off after every start
     EXPECT_NE(h.ReadSettings().find("<RemotePort_Value>000000000000409C0B40</RemotePort_Value>"), std::string::npos);
     EXPECT_TRUE(h.Errors().Shown().empty());
 }
@@ -83,33 +83,35 @@ TEST(Settings, StoredValuesAreRestoredWhereTheyCanBeRead)
     };
     const Case cases[] = {
         {"yes ticks", {"<asbroadcast_chk_Checked>yes</asbroadcast_chk_Checked>"},
-         [](TForm1& f) { EXPECT_TRUE(f.asbroadcast_chkPart()->isChecked()); }},
+         [](TForm1& f) { EXPECT_TRUE(f.TestParts().asbroadcast_chk->isChecked()); }},
         {"1 ticks", {"<asbroadcast_chk_Checked>1</asbroadcast_chk_Checked>"},
-         [](TForm1& f) { EXPECT_TRUE(f.asbroadcast_chkPart()->isChecked()); }},
+         [](TForm1& f) { EXPECT_TRUE(f.TestParts().asbroadcast_chk->isChecked()); }},
         {"no unticks", {"<asbroadcast_chk_Checked>no</asbroadcast_chk_Checked>"},
-         [](TForm1& f) { EXPECT_FALSE(f.asbroadcast_chkPart()->isChecked()); }},
+         [](TForm1& f) { EXPECT_FALSE(f.TestParts().asbroadcast_chk->isChecked()); }},
         {"index beyond the list", {"<cp_Port>/dev/ttyGone</cp_Port>", "<port_box_ItemIndex>5</port_box_ItemIndex>"},
          [](TForm1& f) {
-             EXPECT_EQ(f.port_boxPart()->ItemIndex(), -1);
-             EXPECT_EQ(f.cpPart()->Port(), "/dev/ttyGone");
+             EXPECT_EQ(f.TestParts().port_box->ItemIndex(), -1);
+             EXPECT_EQ(f.TestParts().cp->Port(), "/dev/ttyGone");
          }},
         {"plain digits are too short", {"<RemotePort_Value>5000</RemotePort_Value>"},
-         [](TForm1& f) { EXPECT_EQ(f.RemotePortPart()->Value(), 1); }},
+         [](TForm1& f) { EXPECT_EQ(f.TestParts().RemotePort->Value(), 1); }},
         {"100000 is cut back to the limit", {"<RemotePort_Value>00000000000050C30F40</RemotePort_Value>"},
-         [](TForm1& f) { EXPECT_EQ(f.RemotePortPart()->Value(), 65000); }},
+         [](TForm1& f) { EXPECT_EQ(f.TestParts().RemotePort->Value(), 65000); }},
         {"address", {"<remotehost_Text>192.168.300.1</remotehost_Text>"},
-         [](TForm1& f) { EXPECT_EQ(f.remotehostPart()->Text(), "192.168.255.1"); }},
-        {"baud name", {"<cp_BaudRate>BR19200</cp_BaudRate>"}, [](TForm1& f) { EXPECT_EQ(f.cpPart()->BaudRate(), br19200); }},
-        {"baud ordinal", {"<cp_BaudRate>13</cp_BaudRate>"}, [](TForm1& f) { EXPECT_EQ(f.cpPart()->BaudRate(), br115200); }},
+         [](TForm1& f) { EXPECT_EQ(f.TestParts().remotehost->Text(), "192.168.255.1"); }},
+        {"baud name", {"<cp_BaudRate>BR19200</cp_BaudRate>"},
+         [](TForm1& f) { EXPECT_EQ(f.TestParts().cp->BaudRate(), br19200); }},
+        {"baud ordinal", {"<cp_BaudRate>13</cp_BaudRate>"},
+         [](TForm1& f) { EXPECT_EQ(f.TestParts().cp->BaudRate(), br115200); }},
         {"baud garbage", {"<cp_BaudRate>fast</cp_BaudRate>", "<Baud_box_ItemIndex>9</Baud_box_ItemIndex>"},
          [](TForm1& f) {
-             EXPECT_EQ(f.cpPart()->BaudRate(), br9600);
-             EXPECT_EQ(f.Baud_boxPart()->ItemIndex(), 9);  // the entries after it are still restored
+             EXPECT_EQ(f.TestParts().cp->BaudRate(), br9600);
+             EXPECT_EQ(f.TestParts().Baud_box->ItemIndex(), 9);  // the entries after it are still restored
          }},
         {"baud ordinal out of range", {"<cp_BaudRate>16</cp_BaudRate>"},
-         [](TForm1& f) { EXPECT_EQ(f.cpPart()->BaudRate(), br9600); }},
+         [](TForm1& f) { EXPECT_EQ(f.TestParts().cp->BaudRate(), br9600); }},
         {"negative version", {"<FormVersion>-1</FormVersion>", "<asbroadcast_chk_Checked>TRUE</asbroadcast_chk_Checked>"},
-         [](TForm1& f) { EXPECT_FALSE(f.asbroadcast_chkPart()->isChecked()); }},
+         [](TForm1& f) { EXPECT_FALSE(f.TestParts().asbroadcast_chk->isChecked()); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -118,7 +120,7 @@ TEST(Settings, StoredValuesAreRestoredWhereTheyCanBeRead)
         TForm1& f = h.Open();
         c.check(f);
         EXPECT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
-        EXPECT_FALSE(f.cpPart()->Connected());
+        EXPECT_FALSE(f.TestParts().cp->Connected());
     }
 }
 

@@ -135,4 +135,4 @@ bool BridgeNet::RemakePeer()
     return peer_ != nullptr;
 }
 
-void BridgeNet::Click(TForm1& f) { f.aktiv_chkPart()->click(); }
+void BridgeNet::Click(TForm1& f) { f.TestParts().aktiv_chk->click(); }

@@ -59,7 +59,7 @@ TEST_F(DeviceLoss, WindowStaysIdleAndResponsiveAndANewDeviceUnderTheSameNameWork
     auto receiver = PeerReceiver();
     ASSERT_TRUE(receiver);
     SwitchOn(f, name.Path());
-    ASSERT_TRUE(f.cpPart()->Connected()) << h.Errors().LastText();
+    ASSERT_TRUE(f.TestParts().cp->Connected()) << h.Errors().LastText();
     first->Write("before");
     std::string got;
     ASSERT_TRUE(AwaitDatagram(*receiver, got));
@@ -74,8 +74,8 @@ TEST_F(DeviceLoss, WindowStaysIdleAndResponsiveAndANewDeviceUnderTheSameNameWork
 
     // Off works; on again meets the dead device, every time, until one is back.
     Click(f);
-    EXPECT_FALSE(f.cpPart()->Connected());
-    EXPECT_EQ(f.aktiv_chkPart()->text(), "Aktivieren");
+    EXPECT_FALSE(f.TestParts().cp->Connected());
+    EXPECT_EQ(f.TestParts().aktiv_chk->text(), "Aktivieren");
     for (int attempt = 0; attempt < 2; ++attempt) {
         SCOPED_TRACE(attempt);
         const std::size_t shown = h.Errors().Shown().size();
@@ -83,10 +83,10 @@ TEST_F(DeviceLoss, WindowStaysIdleAndResponsiveAndANewDeviceUnderTheSameNameWork
         ASSERT_EQ(h.Errors().Shown().size(), shown + 1);
         EXPECT_EQ(h.Errors().LastText().rfind("Unable to open com port (win error code: ", 0), 0u) << h.Errors().LastText();
         EXPECT_EQ(h.Errors().Shown().back().caption, "Brixel");
-        EXPECT_FALSE(f.cpPart()->Connected());
-        EXPECT_TRUE(f.aktiv_chkPart()->isChecked());
-        EXPECT_EQ(f.aktiv_chkPart()->text(), "Aktivieren");
-        EXPECT_FALSE(f.udpPart()->Active());
+        EXPECT_FALSE(f.TestParts().cp->Connected());
+        EXPECT_TRUE(f.TestParts().aktiv_chk->isChecked());
+        EXPECT_EQ(f.TestParts().aktiv_chk->text(), "Aktivieren");
+        EXPECT_FALSE(f.TestParts().udp->Active());
         Click(f);
         EXPECT_TRUE(LoopResponds(std::chrono::milliseconds(500)));
     }
@@ -96,10 +96,10 @@ TEST_F(DeviceLoss, WindowStaysIdleAndResponsiveAndANewDeviceUnderTheSameNameWork
     name.PointAt(second.SlavePath());
     first.reset();
     Click(f);
-    ASSERT_TRUE(f.cpPart()->Connected()) << h.Errors().LastText();
+    ASSERT_TRUE(f.TestParts().cp->Connected()) << h.Errors().LastText();
     EXPECT_EQ(h.Errors().Shown().size(), shown);
-    EXPECT_EQ(f.aktiv_chkPart()->text(), "Deaktivieren");
-    EXPECT_TRUE(f.udpPart()->Active());
+    EXPECT_EQ(f.TestParts().aktiv_chk->text(), "Deaktivieren");
+    EXPECT_TRUE(f.TestParts().udp->Active());
     second.Write("after");
     ASSERT_TRUE(AwaitDatagram(*receiver, got));
     EXPECT_EQ(got, "after");
@@ -119,7 +119,7 @@ TEST_F(NetworkLoss, SendErrorsEndForwardingSilentlyAndOffAndOnRecoversOnceTheLin
         auto receiver = PeerReceiver();
         ASSERT_TRUE(receiver);
         SwitchOn(f, pty.SlavePath());
-        ASSERT_TRUE(f.udpPart()->Active()) << h.Errors().LastText();
+        ASSERT_TRUE(f.TestParts().udp->Active()) << h.Errors().LastText();
         pty.Write("up");
         std::string got;
         ASSERT_TRUE(AwaitDatagram(*receiver, got));
@@ -131,15 +131,15 @@ TEST_F(NetworkLoss, SendErrorsEndForwardingSilentlyAndOffAndOnRecoversOnceTheLin
         } else {
             ASSERT_TRUE(peer_->SetLinkUp(false));
         }
-        TComThread* thread = f.cpPart()->EventThread();
+        TComThread* thread = f.TestParts().cp->EventThread();
         ASSERT_NE(thread, nullptr);
         pty.Write("lost");
         thread->WaitFor();  // the send's error ends the event thread
         const std::string fatal = FatalText(*thread);
         EXPECT_NE(fatal.find("(10051), bei API 'SendTo'"), std::string::npos) << fatal;
         EXPECT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
-        EXPECT_TRUE(f.cpPart()->Connected());
-        EXPECT_EQ(f.aktiv_chkPart()->text(), "Deaktivieren");
+        EXPECT_TRUE(f.TestParts().cp->Connected());
+        EXPECT_EQ(f.TestParts().aktiv_chk->text(), "Deaktivieren");
         // Nothing waits on the device now: more bytes cost nothing and reach nobody.
         pty.Write("unheard");
         EXPECT_LT(CpuSecondsWhileIdle(std::chrono::milliseconds(300)), kIdleCpuLimit);
@@ -155,8 +155,8 @@ TEST_F(NetworkLoss, SendErrorsEndForwardingSilentlyAndOffAndOnRecoversOnceTheLin
             ASSERT_TRUE(peer_->SetLinkUp(true));
         }
         Click(f);
-        ASSERT_TRUE(f.udpPart()->Active()) << h.Errors().LastText();
-        ASSERT_TRUE(f.cpPart()->EventThread() && !f.cpPart()->EventThread()->Finished());
+        ASSERT_TRUE(f.TestParts().udp->Active()) << h.Errors().LastText();
+        ASSERT_TRUE(f.TestParts().cp->EventThread() && !f.TestParts().cp->EventThread()->Finished());
         EXPECT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
         pty.Write("back");
         ASSERT_TRUE(AwaitDatagram(*receiver, got));

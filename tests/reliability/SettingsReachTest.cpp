@@ -132,24 +132,24 @@ TEST(SettingsReach, APortNameFromTheFileOpensNothingButATerminalDevice)
         h.WriteSettings(Settings("", "    <cp_Port>" + c.stored + "</cp_Port>"));
         FolderWatch watch(out.Folder().toStdString());
         TForm1& f = h.Open();
-        ASSERT_EQ(f.cpPart()->Port(), c.decoded);
-        f.aktiv_chkPart()->click();
-        EXPECT_FALSE(f.cpPart()->Connected());
+        ASSERT_EQ(f.TestParts().cp->Port(), c.decoded);
+        f.TestParts().aktiv_chk->click();
+        EXPECT_FALSE(f.TestParts().cp->Connected());
         EXPECT_EQ(h.Errors().LastText(), "Unable to open com port (win error code: " + std::to_string(c.error) + ")");
-        f.aktiv_chkPart()->click();
+        f.TestParts().aktiv_chk->click();
         f.close();
         h.Destroy();
         EXPECT_EQ(watch.Events(), std::vector<std::string>{});
         EXPECT_EQ(out.VictimContent(), Outside::kContent);
         EXPECT_EQ(Entries(out.Folder()), (std::vector<std::string>{"fifo", "folder", "link", "victim"}));
-        EXPECT_EQ(h.Open().cpPart()->Port(), c.decoded) << "the name is kept as it was";
+        EXPECT_EQ(h.Open().TestParts().cp->Port(), c.decoded) << "the name is kept as it was";
     }
     // The same terminal named plainly is the named device and opens.
     FormHarness h;
     h.WriteSettings(Settings("", "    <cp_Port>" + pts + "</cp_Port>"));
     TForm1& f = h.Open();
-    f.aktiv_chkPart()->click();
-    EXPECT_TRUE(f.cpPart()->Connected()) << h.Errors().LastText();
+    f.TestParts().aktiv_chk->click();
+    EXPECT_TRUE(f.TestParts().cp->Connected()) << h.Errors().LastText();
 }
 
 TEST(SettingsReach, WhateverTheFileHoldsTheStorageTouchesOnlyItsOwnFile)
@@ -169,13 +169,15 @@ TEST(SettingsReach, WhateverTheFileHoldsTheStorageTouchesOnlyItsOwnFile)
     FolderWatch own(program.toStdString());
 
     TForm1& f = h.Open();
-    EXPECT_EQ(f.cpPart()->Port(), "&outside;");
+    EXPECT_EQ(f.TestParts().cp->Port(), "&outside;");
     // The address edit keeps four numbers whatever text it is given: the target is never a name to look up.
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{1,3}(\\.\\d{1,3}){3}$")).match(f.remotehostPart()->Text()).hasMatch())
-        << f.remotehostPart()->Text().toStdString();
-    f.aktiv_chkPart()->click();
-    EXPECT_FALSE(f.cpPart()->Connected());
-    f.aktiv_chkPart()->click();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{1,3}(\\.\\d{1,3}){3}$"))
+                    .match(f.TestParts().remotehost->Text())
+                    .hasMatch())
+        << f.TestParts().remotehost->Text().toStdString();
+    f.TestParts().aktiv_chk->click();
+    EXPECT_FALSE(f.TestParts().cp->Connected());
+    f.TestParts().aktiv_chk->click();
     f.close();
     h.Destroy();
 

@@ -45,7 +45,7 @@ TEST_F(Soak, TwoMinutesAtFullSpeedLoseNoByteAndKeepMemoryFlat)
     if (setsockopt(receiver->Fd(), SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
         setsockopt(receiver->Fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     SwitchOn(f, pty.SlavePath());
-    ASSERT_TRUE(f.udpPart()->Active()) << h.Errors().LastText();
+    ASSERT_TRUE(f.TestParts().udp->Active()) << h.Errors().LastText();
     ASSERT_EQ(fcntl(pty.Master(), F_SETFL, fcntl(pty.Master(), F_GETFL) | O_NONBLOCK), 0);
 
     std::atomic<std::uint64_t> written{0};
@@ -130,7 +130,7 @@ TEST_F(Soak, TwoMinutesAtFullSpeedLoseNoByteAndKeepMemoryFlat)
     EXPECT_EQ(received.load(), written.load());
     EXPECT_EQ(firstMismatch.load(), UINT64_MAX) << "first wrong byte at offset " << firstMismatch.load();
     EXPECT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
-    EXPECT_TRUE(f.cpPart()->EventThread() && !f.cpPart()->EventThread()->Finished());
+    EXPECT_TRUE(f.TestParts().cp->EventThread() && !f.TestParts().cp->EventThread()->Finished());
     EXPECT_GT(startRss, 0);
     EXPECT_LE(endRss, startRss + kRssSlackKiB);
     Click(f);

@@ -30,12 +30,12 @@ TEST_F(Toggle, AThousandOnsAndOffsLeaveDescriptorsThreadsAndMemoryWhereTheyWere)
     auto receiver = PeerReceiver();
     ASSERT_TRUE(receiver);
     SwitchOn(f, pty.SlavePath());
-    ASSERT_TRUE(f.udpPart()->Active()) << h.Errors().LastText();
+    ASSERT_TRUE(f.TestParts().udp->Active()) << h.Errors().LastText();
     Click(f);
 
     const auto cycle = [&](int i) {
         Click(f);
-        if (!f.cpPart()->Connected() || !f.udpPart()->Active() || !f.cpPart()->EventThread())
+        if (!f.TestParts().cp->Connected() || !f.TestParts().udp->Active() || !f.TestParts().cp->EventThread())
             return ::testing::AssertionFailure() << "toggle " << i << " did not switch on: " << h.Errors().LastText();
         if (i % kChunkEvery == 0) {
             const std::string chunk = "toggle " + std::to_string(i);
@@ -45,7 +45,8 @@ TEST_F(Toggle, AThousandOnsAndOffsLeaveDescriptorsThreadsAndMemoryWhereTheyWere)
                 return ::testing::AssertionFailure() << "toggle " << i << " forwarded \"" << got << '"';
         }
         Click(f);
-        if (f.cpPart()->Connected() || f.udpPart()->Active() || f.aktiv_chkPart()->text() != "Aktivieren")
+        const TForm1::Parts p = f.TestParts();
+        if (p.cp->Connected() || p.udp->Active() || p.aktiv_chk->text() != "Aktivieren")
             return ::testing::AssertionFailure() << "toggle " << i << " did not switch off";
         return ::testing::AssertionSuccess();
     };
