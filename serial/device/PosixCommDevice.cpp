@@ -22,6 +22,7 @@
 
 #include "serial/device/CommDevice.h"
 #include "serial/device/CustomRate.h"
+#include "serial/device/DevicePathWatcher.h"
 #include "serial/device/LineCounters.h"
 #include "serial/device/LineSettings.h"
 #include "serial/device/ReadTimeouts.h"
@@ -497,7 +498,7 @@ std::unique_ptr<CommDevice> PosixCommDeviceFactory::Open(const std::string& name
         error = ENOENT;
         return nullptr;
     }
-    const std::string path = name.front() == '/' ? name : "/dev/" + name;
+    const std::string path = PortDevicePath(name);
     // Look before opening: the name comes from a settings file, and opening a FIFO or a
     // regular file could block or have effects. Open never creates or truncates either.
     struct stat st{};

@@ -1,0 +1,169 @@
+#include "serial/device/DevicePathWatcher.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <system_error>
+
+namespace {
+
+// What can bring a device back or take it away: entries made, removed, renamed or given
+// other permissions, and the folder itself going. Opens and closes of other nodes in /dev
+// are not asked for, so a busy /dev costs nothing.
+constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
+                                IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+// Symlink hops followed, as the kernel's own limit.
+constexpr int kMaxHops = 40;
+
+void SplitLast(const std::string& path, std::string& folder, std::string& name)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        folder = ".";
+        name = path;
+        return;
+    }
+    folder = slash == 0 ? "/" : path.substr(0, slash);
+    name = path.substr(slash + 1);
+}
+
+std::string Join(const std::string& folder, const std::string& name)
+{
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+bool RealFolder(const std::string& folder, std::string& real)
+{
+    char buffer[PATH_MAX];
+    if (!realpath(folder.c_str(), buffer))
+        return false;
+    real = buffer;
+    return true;
+}
+
+}  // namespace
+
+std::string PortDevicePath(const std::string& name)
+{
+    return !name.empty() && name.front() == '/' ? name : "/dev/" + name;
+}
+
+DevicePathWatcher::DevicePathWatcher(std::string path) : path_(std::move(path))
+{
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0)
+        throw std::system_error(errno, std::generic_category(), "inotify_init1");
+    Arm();
+}
+
+DevicePathWatcher::~DevicePathWatcher() { close(fd_); }
+
+bool DevicePathWatcher::Arm()
+{
+    std::map<int, Watch> next;
+    auto watch = [&](const std::string& folder, const std::string& name) {
+        const int wd = inotify_add_watch(fd_, folder.c_str(), kMask);
+        if (wd < 0)
+            return;  // an unreadable folder: what lies in it cannot be watched
+        Watch& w = next[wd];
+        w.folder = folder;
+        w.names.insert(name);
+    };
+
+    std::string at = path_;
+    for (int hop = 0; hop < kMaxHops; ++hop) {
+        std::string folder, name, real;
+        SplitLast(at, folder, name);
+        if (!RealFolder(folder, real)) {
+            // A folder on the way is missing (udev removes /dev/serial/by-id with its last
+            // device): watch the nearest one that exists for the next part to appear.
+            std::string child = folder;
+            do {
+                SplitLast(child, folder, name);
+                child = folder;
+            } while (folder != "/" && folder != "." && !RealFolder(folder, real));
+            if (RealFolder(folder, real))
+                watch(real, name);
+            break;
+        }
+        watch(real, name);
+        const std::string entry = Join(real, name);
+        struct stat st{};
+        if (lstat(entry.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            break;
+        char target[PATH_MAX];
+        const ssize_t n = readlink(entry.c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            break;
+        target[n] = '\0';
+        at = target[0] == '/' ? std::string(target) : Join(real, target);
+    }
+
+    bool removed = false;
+    for (const auto& [wd, w] : watches_)
+        if (!next.count(wd))
+            removed |= inotify_rm_watch(fd_, wd) == 0;
+    watches_ = std::move(next);
+    return removed;
+}
+
+bool DevicePathWatcher::TakeChanges()
+{
+    bool concerned = false;
+    // A watch given up queues its own IN_IGNORED: take those too, so Fd is quiet again.
+    for (int round = 0; round < 4; ++round) {
+        concerned |= Drain();
+        if (!Arm())
+            break;
+    }
+    return concerned;
+}
+
+bool DevicePathWatcher::Drain()
+{
+    bool concerned = false;
+    alignas(inotify_event) char buffer[8192];
+    for (;;) {
+        const ssize_t got = read(fd_, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        for (ssize_t at = 0; at < got;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += ssize_t(sizeof(inotify_event) + e->len);
+            if (e->mask & IN_Q_OVERFLOW) {
+                concerned = true;  // changes were lost: any of them may have been ours
+                continue;
+            }
+            const auto w = watches_.find(e->wd);
+            if (w == watches_.end())
+                continue;  // a watch given up on an earlier re-arm
+            if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT))
+                concerned = true;
+            else if (e->len > 0 && w->second.names.count(e->name))
+                concerned = true;
+        }
+    }
+    return concerned;
+}
+
+bool DevicePathWatcher::DevicePresent() const
+{
+    struct stat st{};
+    return stat(path_.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+std::set<std::string> DevicePathWatcher::WatchedFolders() const
+{
+    std::set<std::string> folders;
+    for (const auto& [wd, w] : watches_)
+        folders.insert(w.folder);
+    return folders;
+}

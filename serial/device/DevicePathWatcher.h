@@ -1,0 +1,42 @@
+#pragma once
+// Tells a caller, without polling, when a device may have come back at its path: inotify
+// watches on the folders the path runs through (each link of a symlink chain, the node's own
+// folder, or the nearest folder that exists while a part of the path is missing).
+#include <map>
+#include <set>
+#include <string>
+
+// The device path of a port name: a name that starts with "/" is a path, any other lives under /dev/.
+std::string PortDevicePath(const std::string& name);
+
+class DevicePathWatcher {
+public:
+    // Watches the folders of `path` as it resolves now; throws std::system_error without inotify.
+    explicit DevicePathWatcher(std::string path);
+    ~DevicePathWatcher();
+    DevicePathWatcher(const DevicePathWatcher&) = delete;
+    DevicePathWatcher& operator=(const DevicePathWatcher&) = delete;
+
+    const std::string& Path() const { return path_; }
+    // Readable while changes in the watched folders wait to be taken.
+    int Fd() const { return fd_; }
+    // Takes the waiting changes and re-arms along the path as it resolves now; true when one
+    // of them concerned the path (a link, the node or a folder on the way).
+    bool TakeChanges();
+    // Whether the path now resolves to a character device node.
+    bool DevicePresent() const;
+    // Folders watched now, for tests.
+    std::set<std::string> WatchedFolders() const;
+
+private:
+    struct Watch {
+        std::string folder;
+        std::set<std::string> names;  // entries of the folder that lie on the path
+    };
+    bool Arm();    // watches the path as it resolves now; true when it gave up a watch
+    bool Drain();  // reads what is queued; true when a change concerned the path
+
+    std::string path_;
+    int fd_ = -1;
+    std::map<int, Watch> watches_;  // by watch descriptor
+};

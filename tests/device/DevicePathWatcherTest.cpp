@@ -1,0 +1,214 @@
+// The path watcher on temporary folders with links to real pseudo-terminals.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "serial/device/DevicePathWatcher.h"
+#include "tests/support/PtyPair.h"
+
+namespace {
+
+// Changes are queued by the system call that makes them, so a short bound is plenty;
+// "not readable" is looked at without waiting at all.
+bool Readable(const DevicePathWatcher& w, int timeoutMs = 2000)
+{
+    pollfd p{w.Fd(), POLLIN, 0};
+    return poll(&p, 1, timeoutMs) == 1 && (p.revents & POLLIN);
+}
+
+class Folder {
+public:
+    Folder()
+    {
+        char tmpl[] = "/tmp/brixel-watch-XXXXXX";
+        if (!mkdtemp(tmpl))
+            throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+    }
+    ~Folder() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Points `link` at `target` in one rename, as udev replaces its links.
+void PointAt(const std::string& link, const std::string& target)
+{
+    const std::string fresh = link + ".new";
+    ASSERT_EQ(::symlink(target.c_str(), fresh.c_str()), 0) << fresh;
+    ASSERT_EQ(std::rename(fresh.c_str(), link.c_str()), 0) << link;
+}
+
+std::string FolderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+}  // namespace
+
+TEST(DevicePathWatcher, ALinkRemovedMadeAndRepointedIsSeenAndTheDeviceFollowsIt)
+{
+    Folder dir;
+    const std::string link = dir / "ttyBRX0";
+    auto first = std::make_unique<PtyPair>();
+    PointAt(link, first->SlavePath());
+    DevicePathWatcher w(link);
+    EXPECT_TRUE(w.DevicePresent());
+    EXPECT_EQ(w.WatchedFolders(), (std::set<std::string>{dir.Path(), FolderOf(first->SlavePath())}));
+    EXPECT_FALSE(Readable(w, 0));
+
+    ASSERT_EQ(::unlink(link.c_str()), 0);
+    ASSERT_TRUE(Readable(w));
+    EXPECT_TRUE(w.TakeChanges());
+    EXPECT_FALSE(w.DevicePresent());
+    EXPECT_FALSE(Readable(w, 0)) << "taken changes stay taken";
+
+    PtyPair second;
+    PointAt(link, second.SlavePath());
+    ASSERT_TRUE(Readable(w));
+    EXPECT_TRUE(w.TakeChanges());
+    EXPECT_TRUE(w.DevicePresent());
+
+    // Re-pointed while present: the node went nowhere, the link changed.
+    PtyPair third;
+    PointAt(link, third.SlavePath());
+    ASSERT_TRUE(Readable(w));
+    EXPECT_TRUE(w.TakeChanges());
+    EXPECT_TRUE(w.DevicePresent());
+}
+
+TEST(DevicePathWatcher, TheTargetNodeGoingAwayBehindAnUnchangedLinkIsSeen)
+{
+    Folder dir;
+    const std::string link = dir / "ttyBRX0";
+    PtyPair pty;
+    PointAt(link, pty.SlavePath());
+    DevicePathWatcher w(link);
+    ASSERT_TRUE(w.DevicePresent());
+
+    // A hang-up removes the pseudo-terminal's node, as an unplug removes a USB adapter's.
+    pty.CloseMaster();
+    ASSERT_TRUE(Readable(w));
+    EXPECT_TRUE(w.TakeChanges());
+    EXPECT_FALSE(w.DevicePresent());
+    struct stat st{};
+    EXPECT_NE(::lstat(link.c_str(), &st), -1) << "the link itself stays, dangling";
+}
+
+TEST(DevicePathWatcher, ChangesBesideThePathWakeButDoNotConcernIt)
+{
+    Folder dir;
+    const std::string link = dir / "ttyBRX0";
+    PtyPair pty;
+    PointAt(link, pty.SlavePath());
+    DevicePathWatcher w(link);
+
+    std::ofstream(dir / "other").put('x');
+    ASSERT_TRUE(::symlink("/nowhere", (dir / "ttyBRX00").c_str()) == 0);
+    ASSERT_TRUE(Readable(w));
+    EXPECT_FALSE(w.TakeChanges());
+    // Another pseudo-terminal coming and going is not ours either.
+    { PtyPair neighbour; }
+    ASSERT_TRUE(Readable(w));
+    EXPECT_FALSE(w.TakeChanges());
+    EXPECT_TRUE(w.DevicePresent());
+    // Writing to a file beside it is not asked for at all.
+    std::ofstream(dir / "other", std::ios::app).put('y');
+    EXPECT_FALSE(Readable(w, 0));
+}
+
+TEST(DevicePathWatcher, AChainOfRelativeLinksIsWatchedAtEveryLinkAndReArmedWhenAnInnerLinkMoves)
+{
+    // by-id/usb-X -> ../current -> /dev/pts/N, the shape of /dev/serial/by-id.
+    Folder dir;
+    ASSERT_EQ(::mkdir((dir / "by-id").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((dir / "other").c_str(), 0700), 0);
+    const std::string outer = dir / "by-id/usb-X";
+    PtyPair first, second;
+    PointAt(dir / "current", first.SlavePath());
+    PointAt(outer, "../current");
+    DevicePathWatcher w(outer);
+    EXPECT_TRUE(w.DevicePresent());
+    EXPECT_EQ(w.WatchedFolders(),
+              (std::set<std::string>{dir / "by-id", dir.Path(), FolderOf(first.SlavePath())}));
+
+    // The inner link now leads through another folder; the watch follows it there.
+    PointAt(dir / "other/next", second.SlavePath());
+    EXPECT_FALSE(w.TakeChanges());
+    PointAt(dir / "current", "other/next");
+    ASSERT_TRUE(Readable(w));
+    EXPECT_TRUE(w.TakeChanges());
+    EXPECT_TRUE(w.DevicePresent());
+    EXPECT_EQ(w.WatchedFolders(), (std::set<std::string>{dir / "by-id", dir.Path(), dir / "other",
+                                                         FolderOf(second.SlavePath())}));
+    ASSERT_EQ(::unlink((dir / "other/next").c_str()), 0);
+    ASSERT_TRUE(Readable(w));
+    EXPECT_TRUE(w.TakeChanges());
+    EXPECT_FALSE(w.DevicePresent());
+}
+
+TEST(DevicePathWatcher, AMissingFolderIsAwaitedInTheNearestOneThatExistsAndWatchedOnceMade)
+{
+    Folder dir;
+    const std::string path = dir / "serial/by-id/usb-X";
+    DevicePathWatcher w(path);
+    EXPECT_FALSE(w.DevicePresent());
+    EXPECT_EQ(w.WatchedFolders(), (std::set<std::string>{dir.Path()}));
+
+    ASSERT_EQ(::mkdir((dir / "serial").c_str(), 0700), 0);
+    ASSERT_TRUE(Readable(w));
+    EXPECT_TRUE(w.TakeChanges());
+    EXPECT_EQ(w.WatchedFolders(), (std::set<std::string>{dir / "serial"}));
+    ASSERT_EQ(::mkdir((dir / "serial/by-id").c_str(), 0700), 0);
+    ASSERT_TRUE(Readable(w));
+    EXPECT_TRUE(w.TakeChanges());
+    EXPECT_FALSE(w.DevicePresent());
+
+    PtyPair pty;
+    PointAt(path, pty.SlavePath());
+    ASSERT_TRUE(Readable(w));
+    EXPECT_TRUE(w.TakeChanges());
+    EXPECT_TRUE(w.DevicePresent());
+
+    // The folder goes with its last link, and comes back with the next device.
+    ASSERT_EQ(std::system(("rm -rf '" + dir / "serial/by-id" + "'").c_str()), 0);
+    ASSERT_TRUE(Readable(w));
+    EXPECT_TRUE(w.TakeChanges());
+    EXPECT_FALSE(w.DevicePresent());
+    EXPECT_EQ(w.WatchedFolders(), (std::set<std::string>{dir / "serial"}));
+    ASSERT_EQ(::mkdir((dir / "serial/by-id").c_str(), 0700), 0);
+    PointAt(path, pty.SlavePath());
+    ASSERT_TRUE(Readable(w));
+    EXPECT_TRUE(w.TakeChanges());
+    EXPECT_TRUE(w.DevicePresent());
+}
+
+TEST(DevicePathWatcher, OnlyACharacterDeviceCountsAsPresent)
+{
+    Folder dir;
+    const std::string path = dir / "ttyBRX0";
+    DevicePathWatcher w(path);
+    std::ofstream(path).put('x');
+    ASSERT_TRUE(Readable(w));
+    EXPECT_TRUE(w.TakeChanges());
+    EXPECT_FALSE(w.DevicePresent()) << "a plain file";
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    EXPECT_FALSE(w.DevicePresent()) << "a FIFO";
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::symlink(dir.Path().c_str(), path.c_str()), 0);
+    EXPECT_FALSE(w.DevicePresent()) << "a link to a folder";
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::symlink(path.c_str(), path.c_str()), 0);
+    ASSERT_TRUE(Readable(w));
+    EXPECT_TRUE(w.TakeChanges()) << "a link loop is followed only so far";
+    EXPECT_FALSE(w.DevicePresent());
+}
