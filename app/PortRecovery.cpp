@@ -1,0 +1,93 @@
+#include "app/PortRecovery.h"
+
+#include <QSocketNotifier>
+
+#include "framework/Application.h"
+#include "serial/CPort.h"
+#include "serial/device/DevicePathWatcher.h"
+
+PortRecovery::PortRecovery(TComPort& port, QObject* parent) : QObject(parent), port_(port) {}
+
+PortRecovery::~PortRecovery() = default;
+
+void PortRecovery::DeviceLost()
+{
+    Application().Guard([this] { port_.ClosePort(); }, &port_);
+    if (port_.Connected())
+        return;
+    errorShown_ = false;
+    Watch();
+    // The node may still be there (its removal can follow the hang-up) or already back.
+    // One quiet try covers a device that is back before the watch was set; never two in a
+    // row without a change at the path, so a device that hangs up at once cannot spin.
+    if (watcher_ && watcher_->DevicePresent() && !reopenedBlind_) {
+        reopenedBlind_ = true;
+        if (Reopen(false))
+            return;
+    }
+}
+
+void PortRecovery::Stop()
+{
+    EndWaiting();
+    reopenedBlind_ = false;
+}
+
+void PortRecovery::EndWaiting()
+{
+    notifier_.reset();
+    watcher_.reset();
+}
+
+void PortRecovery::Watch()
+{
+    EndWaiting();
+    try {
+        watcher_ = std::make_unique<DevicePathWatcher>(PortDevicePath(port_.Port()));
+    } catch (...) {
+        // Without a watch nothing brings the port back: say so rather than seem to wait.
+        Application().HandleException(&port_);
+        return;
+    }
+    notifier_ = std::make_unique<QSocketNotifier>(watcher_->Fd(), QSocketNotifier::Read);
+    connect(notifier_.get(), &QSocketNotifier::activated, this, [this] { PathChanged(); });
+}
+
+void PortRecovery::PathChanged()
+{
+    // Off while the error box may run a loop of its own.
+    notifier_->setEnabled(false);
+    bool concerned = watcher_->TakeChanges();
+    if (watcher_->Path() != PortDevicePath(port_.Port())) {
+        Watch();  // another port was chosen meanwhile: its path is the one to wait for
+        if (!watcher_)
+            return;
+        concerned = true;
+    }
+    if (!watcher_->DevicePresent()) {
+        errorShown_ = false;  // gone again: its next return may show its error again
+    } else if (concerned) {
+        const bool show = !errorShown_;
+        if (Reopen(show)) {
+            reopenedBlind_ = false;
+            return;
+        }
+        errorShown_ = errorShown_ || show;
+    }
+    if (notifier_)
+        notifier_->setEnabled(true);
+}
+
+bool PortRecovery::Reopen(bool showError)
+{
+    try {
+        port_.OpenPort();
+    } catch (...) {
+        if (showError)
+            Application().HandleException(&port_);
+    }
+    if (!port_.Connected())
+        return false;
+    EndWaiting();
+    return true;
+}

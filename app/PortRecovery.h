@@ -1,0 +1,35 @@
+#pragma once
+// Brings the bridge back by itself after its device went away: the port is closed, the
+// device's path watched (events only, no timer) and the port reopened with the same
+// settings once a device is there again.
+#include <QObject>
+#include <memory>
+
+class DevicePathWatcher;
+class QSocketNotifier;
+class TComPort;
+
+class PortRecovery : public QObject {
+public:
+    explicit PortRecovery(TComPort& port, QObject* parent = nullptr);
+    ~PortRecovery() override;  // never touches the port, which may be gone already
+
+    // The port's device is lost: closes the port and waits for a device at its path.
+    void DeviceLost();
+    // The bridge is switched off or the window closes: waiting ends.
+    void Stop();
+    // Whether it waits for the device now.
+    bool Waiting() const { return watcher_ != nullptr; }
+
+private:
+    void Watch();          // watches the port's path as it is now
+    void EndWaiting();
+    void PathChanged();    // the watcher has changes
+    bool Reopen(bool showError);
+
+    TComPort& port_;
+    std::unique_ptr<DevicePathWatcher> watcher_;
+    std::unique_ptr<QSocketNotifier> notifier_;
+    bool errorShown_ = false;   // the open error of this return of the device is shown
+    bool reopenedBlind_ = false;  // the last reopen came without a change at the path
+};
