@@ -87,13 +87,16 @@ int TUdpSockUtil::CheckSocketResult(int result, const char* apiName)
     if (result == 0)
         return 0;
     int code = SocketLayer::WSAGetLastError();
-    if (code == WSAEWOULDBLOCK)
-        return code;
-    if (onError_) {
-        Raise(onError_, this, code);
-        return code;
-    }
-    throw EUSUError(SocketErrorMessage(code, apiName));
+    if (code != WSAEWOULDBLOCK)
+        ReportError(code, SocketErrorMessage(code, apiName));
+    return code;
+}
+
+void TUdpSockUtil::ReportError(int code, const std::string& message)
+{
+    if (!onError_)
+        throw EUSUError(message);
+    Raise(onError_, this, code);
 }
 
 void TUdpSockUtil::ReleaseSocket(TSocket& socket)
@@ -112,11 +115,8 @@ void TUdpSockUtil::OpenSocket(TSocket& socket, std::uint16_t port, bool withBroa
         return;
     socket = Sockets().Socket(WS_AF_INET, WS_SOCK_DGRAM, 0);
     if (socket == INVALID_SOCKET) {
-        if (onError_) {
-            Raise(onError_, this, SocketLayer::WSAGetLastError());
-            return;
-        }
-        throw EUSUError(kNoSocketText);
+        ReportError(SocketLayer::WSAGetLastError(), kNoSocketText);
+        return;
     }
 
     // Reports a failed step, then closes the socket whichever way it was reported.
@@ -166,10 +166,7 @@ void TUdpSockUtil::Listen()
     std::lock_guard<std::recursive_mutex> guard(lock_);
     active_ = false;
     if (localPort_ == 0) {
-        if (onError_)
-            Raise(onError_, this, WSAEINVAL);
-        else
-            throw EUSUError(kListenPortZeroText);
+        ReportError(WSAEINVAL, kListenPortZeroText);
         return;
     }
     OpenSocket(listenSocket_, localPort_, false);
@@ -298,11 +295,9 @@ int TUdpSockUtil::SendBuf(const void* Buf, int Len, int Flags)
                 result = 0;
                 int code = SocketLayer::WSAGetLastError();
                 if (code != WSAEWOULDBLOCK) {
-                    if (onError_) {
-                        Raise(onError_, this, code);
-                        Abort();
-                    }
-                    throw EUSUError(SocketErrorMessage(code, "SendTo"));
+                    ReportError(code, SocketErrorMessage(code, "SendTo"));
+                    // OnError took it: the caller must not go on as if the datagram had left.
+                    Abort();
                 }
             }
         }
@@ -331,10 +326,7 @@ void TUdpSockUtil::MessageHandler(TMessage& message)
     int code = static_cast<int>((static_cast<std::uintptr_t>(message.LParam) >> 16) & 0xFFFF);
     long event = static_cast<long>(message.LParam & 0xFFFF);
     if (code != 0) {
-        if (onError_)
-            Raise(onError_, this, code);
-        else
-            throw EUSUError(SocketErrorMessage(code, "MessageHandler"));
+        ReportError(code, SocketErrorMessage(code, "MessageHandler"));
         return;
     }
     if (event == FD_READ) {

@@ -82,6 +82,8 @@ public:
 
 private:
     void MessageHandler(TMessage& message);
+    // The component's one error policy: OnError(code) when assigned, else EUSUError(message).
+    void ReportError(int code, const std::string& message);
     int CheckSocketResult(int result, const char* apiName);
     void OpenSocket(udp::TSocket& socket, std::uint16_t port, bool withBroadcast);
     void ReleaseSocket(udp::TSocket& socket);
