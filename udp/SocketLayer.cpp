@@ -87,6 +87,14 @@ int FailWithCode(int code)
     return SOCKET_ERROR;
 }
 
+// A refused send arms the FD_WRITE that tells when there is room again.
+int FailedSend(TSocket s, int errnoValue)
+{
+    if (errnoValue == EAGAIN || errnoValue == EWOULDBLOCK)
+        detail::SendWouldBlock(s);
+    return FailWithErrno(errnoValue);
+}
+
 std::mutex startupMutex;
 int startupCount = 0;
 
@@ -211,13 +219,41 @@ int SocketLayer::SendTo(TSocket s, const void* buf, int len, int flags, const TS
     sockaddr_in native = ToNative(*to);
     ssize_t sent = ::sendto(Fd(s), buf, static_cast<size_t>(len), flags, reinterpret_cast<const sockaddr*>(&native),
                             sizeof native);
-    if (sent < 0) {
-        int error = errno;
-        if (error == EAGAIN || error == EWOULDBLOCK)
-            detail::SendWouldBlock(s);
-        return FailWithErrno(error);
-    }
+    if (sent < 0)
+        return FailedSend(s, errno);
     return static_cast<int>(sent);
+}
+
+int SocketLayer::SendToBatch(TSocket s, const TUdpDatagram* datagrams, int count, int flags, const TSockAddrIn* to,
+                             int toLen)
+{
+    if (!datagrams || count <= 0)
+        return FailWithCode(WSAEINVAL);
+    if (!to || toLen < static_cast<int>(sizeof(TSockAddrIn)))
+        return FailWithCode(WSAEFAULT);
+    sockaddr_in native = ToNative(*to);
+    iovec parts[kMaxBatch];
+    mmsghdr messages[kMaxBatch] = {};
+    int n = 0;
+    // A bad length ends the batch before it: the next call starts there and fails on it.
+    for (; n < count && n < kMaxBatch && datagrams[n].Len >= 0; ++n) {
+        parts[n].iov_base = const_cast<void*>(datagrams[n].Buf);
+        parts[n].iov_len = static_cast<size_t>(datagrams[n].Len);
+        messages[n].msg_hdr.msg_name = &native;
+        messages[n].msg_hdr.msg_namelen = sizeof native;
+        messages[n].msg_hdr.msg_iov = &parts[n];
+        messages[n].msg_hdr.msg_iovlen = 1;
+    }
+    if (n == 0)
+        return FailWithCode(WSAEINVAL);
+    int sent;
+    do
+        sent = ::sendmmsg(Fd(s), messages, static_cast<unsigned>(n), flags);
+    while (sent < 0 && errno == EINTR);
+    // The kernel reports a datagram's error only when it is the first of the call.
+    if (sent < 0)
+        return FailedSend(s, errno);
+    return sent;
 }
 
 int SocketLayer::WaitWritable(TSocket s, int timeoutMs)

@@ -74,6 +74,15 @@ struct TSockAddrIn {
     char sin_zero[8] = {};
 };
 
+// One datagram of a batch send: Len bytes at Buf.
+struct TUdpDatagram {
+    const void* Buf = nullptr;
+    int Len = 0;
+};
+
+// Datagrams one batch send takes at the most; a longer batch is sent in part.
+constexpr int kMaxBatch = 64;
+
 // What WSAStartup fills in.
 struct TWSAData {
     std::uint16_t wVersion = 0;
@@ -98,6 +107,11 @@ public:
     virtual int SetSockOpt(TSocket s, int level, int optName, const void* optVal, int optLen);
     // Bytes sent, or SOCKET_ERROR; a negative len is refused with WSAEINVAL.
     virtual int SendTo(TSocket s, const void* buf, int len, int flags, const TSockAddrIn* to, int toLen);
+    // The leading datagrams (at most kMaxBatch) to one target in one system call: how many
+    // were sent (at least 1), or SOCKET_ERROR with the first datagram's code. No Windows
+    // Sockets call; the code rules are SendTo's.
+    virtual int SendToBatch(TSocket s, const TUdpDatagram* datagrams, int count, int flags, const TSockAddrIn* to,
+                            int toLen);
     // Also cancels a notification registration of the socket.
     virtual int CloseSocket(TSocket s);
     // Waits up to timeoutMs until the socket can take a datagram: 1 when it can, 0 when the

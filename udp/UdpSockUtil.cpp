@@ -275,7 +275,14 @@ void TUdpSockUtil::SetRemoteHost(const std::string& value)
 
 int TUdpSockUtil::SendBuf(const void* Buf, int Len, int Flags)
 {
+    SendOutcome outcome;
+    return Send(Buf, Len, Flags, outcome);
+}
+
+int TUdpSockUtil::Send(const void* Buf, int Len, int Flags, SendOutcome& outcome)
+{
     std::lock_guard<std::recursive_mutex> guard(lock_);
+    outcome = SendOutcome::NoSocket;
     TSocket& socket = broadcast_ ? broadcastSocket_ : listenSocket_;
     int result = 0;
     try {
@@ -291,8 +298,10 @@ int TUdpSockUtil::SendBuf(const void* Buf, int Len, int Flags)
             target.sin_port = Htons(remotePort_);
             target.sin_addr = broadcast_ ? kAllBits : remoteAddress_;
             result = Sockets().SendTo(socket, Buf, Len, Flags, &target, sizeof target);
+            outcome = SendOutcome::Sent;
             if (result == SOCKET_ERROR) {
                 result = 0;
+                outcome = SendOutcome::WouldBlock;
                 int code = SocketLayer::WSAGetLastError();
                 if (code != WSAEWOULDBLOCK) {
                     ReportError(code, SocketErrorMessage(code, "SendTo"));
@@ -307,6 +316,32 @@ int TUdpSockUtil::SendBuf(const void* Buf, int Len, int Flags)
     }
     CloseIfInactive(socket);
     return result;
+}
+
+int TUdpSockUtil::SendBufs(const TUdpDatagram* datagrams, int count, int Flags)
+{
+    if (count <= 0)
+        return 0;
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    // A broadcast socket lives for one datagram; a missing socket is made by SendBuf.
+    if (!broadcast_ && listenSocket_ != INVALID_SOCKET) {
+        TSockAddrIn target;
+        target.sin_family = WS_AF_INET;
+        target.sin_port = Htons(remotePort_);
+        target.sin_addr = remoteAddress_;
+        const int sent = Sockets().SendToBatch(listenSocket_, datagrams, count, Flags, &target, sizeof target);
+        if (sent > 0) {
+            CloseIfInactive(listenSocket_);
+            return sent;
+        }
+        // The first one was refused: SendBuf tries it again and reports as it always does.
+    }
+    SendOutcome outcome;
+    Send(datagrams[0].Buf, datagrams[0].Len, Flags, outcome);
+    // No socket could be made and OnError was told: ended as a failed send is.
+    if (outcome == SendOutcome::NoSocket)
+        Abort();
+    return outcome == SendOutcome::Sent ? 1 : 0;
 }
 
 bool TUdpSockUtil::WaitForSendRoom(int timeoutMs)

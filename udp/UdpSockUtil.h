@@ -20,6 +20,9 @@ public:
     using Exception::Exception;
 };
 
+// One datagram for SendBufs: Len bytes at Buf.
+using TUdpDatagram = udp::TUdpDatagram;
+
 // OnReceive / OnWriteReady: the sender only.
 using TUSUNotifyEvent = std::function<void(TObject* Sender)>;
 // OnError: the sender and a Windows Sockets error code.
@@ -38,6 +41,13 @@ public:
     void StopListen();
     // Sends Buf[0..Len) as one datagram; returns the bytes sent, 0 if nothing was sent.
     int SendBuf(const void* Buf, int Len, int Flags);
+    // Sends the datagrams in order, unicast ones in one system call; returns how many were
+    // sent, from the first. A failure is reported as SendBuf reports it, and only for the
+    // first datagram of a call: a batch cut short returns its count, and the next call,
+    // starting at the datagram that stopped it, reports or refuses that one. 0 without a
+    // report: the first was refused as would-block (OnWriteReady comes when there is room).
+    // Broadcast sends just the first datagram, through SendBuf.
+    int SendBufs(const TUdpDatagram* datagrams, int count, int Flags);
     // After SendBuf returned 0 for a full socket queue: waits up to timeoutMs for room on the
     // socket the next SendBuf uses. True when it may be sent again now.
     bool WaitForSendRoom(int timeoutMs);
@@ -81,6 +91,9 @@ public:
     void Dispatch(TMessage& message) override;
 
 private:
+    enum class SendOutcome { Sent, WouldBlock, NoSocket };
+    // SendBuf, telling also how it ended when it returns.
+    int Send(const void* Buf, int Len, int Flags, SendOutcome& outcome);
     void MessageHandler(TMessage& message);
     // The component's one error policy: OnError(code) when assigned, else EUSUError(message).
     void ReportError(int code, const std::string& message);

@@ -29,6 +29,8 @@ public:
 
     // Set to answer SendTo without the kernel: the result, and the code on failure.
     std::function<int(int len)> sendTo;
+    // Set to answer SendToBatch without the kernel.
+    std::function<int(int count)> sendToBatch;
     // Set to answer lookups without a resolver.
     std::function<bool(const std::string&, std::uint32_t*)> lookup;
 
@@ -46,6 +48,12 @@ public:
     {
         ++counts_["SendTo"];
         return sendTo ? sendTo(len) : previous_->SendTo(s, buf, len, flags, to, toLen);
+    }
+    int SendToBatch(udp::TSocket s, const udp::TUdpDatagram* datagrams, int count, int flags, const udp::TSockAddrIn* to,
+                    int toLen) override
+    {
+        ++counts_["SendToBatch"];
+        return sendToBatch ? sendToBatch(count) : previous_->SendToBatch(s, datagrams, count, flags, to, toLen);
     }
     int CloseSocket(udp::TSocket s) override
     {

@@ -1,0 +1,220 @@
+// SendBufs: the datagrams of one call in one system call, with SendBuf's reports.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/SysError.h"
+#include "tests/support/UdpReceiver.h"
+#include "tests/support/Wait.h"
+#include "tests/udp/PrivateNet.h"
+#include "tests/udp/UdpTestSupport.h"
+#include "udp/UdpSockUtil.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<TUdpDatagram> Datagrams(const std::vector<std::string>& texts)
+{
+    std::vector<TUdpDatagram> out;
+    for (const auto& t : texts)
+        out.push_back({t.data(), static_cast<int>(t.size())});
+    return out;
+}
+
+struct Batch : ::testing::Test {
+    void SetUp() override
+    {
+        receiver = UdpReceiver::Open("127.0.0.1", 0);
+        ASSERT_TRUE(receiver);
+        udp.SetCloseInactiveSockets(true);
+        udp.SetRemoteHost("127.0.0.1");
+        udp.SetRemotePort(receiver->Port());
+        localPort = FreeUdpPort();
+        udp.SetLocalPort(localPort);
+        udp.Listen();
+        ASSERT_TRUE(udp.Active());
+    }
+
+    // The next datagrams to arrive are `texts`, in order, from LocalPort.
+    void ExpectReceived(const std::vector<std::string>& texts)
+    {
+        for (const auto& want : texts) {
+            std::string got;
+            sockaddr_in from{};
+            ASSERT_TRUE(receiver->Receive(got, &from, 5s)) << "missing " << want.size() << " bytes";
+            EXPECT_EQ(got, want);
+            EXPECT_EQ(ntohs(from.sin_port), localPort);
+        }
+        std::string extra;
+        EXPECT_FALSE(receiver->Receive(extra, nullptr, 0ms)) << "unexpected " << extra;
+    }
+
+    std::unique_ptr<UdpReceiver> receiver;
+    TUdpSockUtil udp{nullptr};
+    std::uint16_t localPort = 0;
+};
+
+std::string AllByteValues()
+{
+    std::string bytes;
+    for (int i = 0; i < 256; ++i)
+        bytes.push_back(static_cast<char>(i));
+    return bytes;
+}
+
+}  // namespace
+
+TEST_F(Batch, UnicastDatagramsLeaveInOneCallInOrder)
+{
+    const std::vector<std::string> texts = {AllByteValues(), "", std::string(2047, 'x'), "last"};
+    const auto datagrams = Datagrams(texts);
+    {
+        RecordingLayer layer;
+        EXPECT_EQ(udp.SendBufs(datagrams.data(), 4, 0), 4);
+        EXPECT_EQ(layer.Count("SendToBatch"), 1);
+        EXPECT_EQ(layer.Count("SendTo"), 0);
+    }
+    ExpectReceived(texts);
+    EXPECT_NE(udp.ListenSocket(), udp::INVALID_SOCKET);  // the listening socket stays
+
+    // A batch beyond one call's limit is sent in part; the caller goes on from there.
+    std::vector<std::string> many;
+    for (int i = 0; i < udp::kMaxBatch + 6; ++i)
+        many.push_back("n" + std::to_string(i));
+    const auto more = Datagrams(many);
+    EXPECT_EQ(udp.SendBufs(more.data(), static_cast<int>(more.size()), 0), udp::kMaxBatch);
+    EXPECT_EQ(udp.SendBufs(more.data() + udp::kMaxBatch, 6, 0), 6);
+    ExpectReceived(many);
+    EXPECT_EQ(udp.SendBufs(more.data(), 0, 0), 0);
+}
+
+TEST_F(Batch, AFailureIsReportedOnlyAsTheFirstDatagramOfACall)
+{
+    struct Case {
+        const char* what;
+        int len;
+        int code;
+        int errnoValue;
+    } cases[] = {
+        {"longer than a datagram", 70000, 10040, EMSGSIZE},
+        {"negative length", -1, 10022, EINVAL},
+    };
+    const std::vector<char> big(70000, 'x');
+    for (const auto& c : cases) {
+        for (bool withHandler : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (withHandler ? ", OnError" : ", no handler"));
+            std::vector<int> codes;
+            if (withHandler)
+                udp.SetOnError([&](TObject*, int code) { codes.push_back(code); });
+            else
+                udp.SetOnError(nullptr);
+            const TUdpDatagram batch[] = {{"before", 6}, {c.len < 0 ? nullptr : big.data(), c.len}, {"after", 5}};
+
+            // Cut short before the bad one, nothing reported.
+            EXPECT_EQ(udp.SendBufs(batch, 3, 0), 1);
+            EXPECT_TRUE(codes.empty());
+            // Started at the bad one: reported as SendBuf reports it.
+            try {
+                udp.SendBufs(batch + 1, 2, 0);
+                ADD_FAILURE() << "no exception";
+            } catch (const EAbort&) {
+                EXPECT_TRUE(withHandler);
+            } catch (const EUSUError& e) {
+                EXPECT_FALSE(withHandler);
+                EXPECT_EQ(e.what(), SocketError(SysErrorMessage(c.errnoValue), c.code, "SendTo"));
+            }
+            EXPECT_EQ(codes, withHandler ? std::vector<int>{c.code} : std::vector<int>{});
+            // Dropping it, the caller goes on.
+            EXPECT_EQ(udp.SendBufs(batch + 2, 1, 0), 1);
+            ExpectReceived({"before", "after"});
+        }
+    }
+}
+
+TEST_F(Batch, WouldBlockIsSilentAndEverythingElseGoesThroughSendBuf)
+{
+    const auto datagrams = Datagrams({"one", "two"});
+    RecordingLayer layer;
+    layer.sendToBatch = [](int) {
+        udp::SocketLayer::WSASetLastError(udp::WSAEWOULDBLOCK);
+        return udp::SOCKET_ERROR;
+    };
+    layer.sendTo = [](int) {
+        udp::SocketLayer::WSASetLastError(udp::WSAEWOULDBLOCK);
+        return udp::SOCKET_ERROR;
+    };
+    int errors = 0;
+    udp.SetOnError([&](TObject*, int) { ++errors; });
+    EXPECT_EQ(udp.SendBufs(datagrams.data(), 2, 0), 0);
+    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(layer.Count("SendTo"), 1);  // the refused first one, tried once more
+
+    // Broadcast: one datagram per call through SendBuf's own socket, made and closed.
+    layer.sendTo = [](int len) { return len; };
+    udp.SetBroadcast(true);
+    EXPECT_EQ(udp.SendBufs(datagrams.data(), 2, 0), 1);
+    EXPECT_EQ(layer.Count("SendToBatch"), 1);
+    EXPECT_EQ(layer.Count("SendTo"), 2);
+    EXPECT_EQ(layer.Count("SetSockOpt"), 1);
+    EXPECT_EQ(udp.BroadcastSocket(), udp::INVALID_SOCKET);
+
+    // Not listening: no socket to batch on, SendBuf makes one and closes it.
+    udp.SetBroadcast(false);
+    udp.StopListen();
+    ASSERT_EQ(udp.ListenSocket(), udp::INVALID_SOCKET);
+    EXPECT_EQ(udp.SendBufs(datagrams.data(), 2, 0), 1);
+    EXPECT_EQ(layer.Count("SendToBatch"), 1);
+    EXPECT_EQ(layer.Count("SendTo"), 3);
+    EXPECT_EQ(udp.ListenSocket(), udp::INVALID_SOCKET);
+}
+
+// A real full queue: loopback shaped to a slow rate in a namespace of our own, and a
+// small send buffer. Refused datagrams are told by OnWriteReady when there is room.
+TEST_F(PrivateNet, AFullQueueRefusesQuietlyAndOnWriteReadyTellsWhenThereIsRoom)
+{
+    std::string why;
+    ASSERT_TRUE(RunProgram({"tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate", "2mbit", "burst", "4000", "limit",
+                            "4000000"},
+                           &why))
+        << why;
+    auto receiver = UdpReceiver::Open("127.0.0.1", 0);
+    ASSERT_TRUE(receiver);
+    TUdpSockUtil udp(nullptr);
+    int writeReady = 0;
+    udp.SetOnWriteReady([&](TObject*) { ++writeReady; });
+    udp.SetRemoteHost("127.0.0.1");
+    udp.SetRemotePort(receiver->Port());
+    udp.SetLocalPort(FreeUdpPort());
+    udp.Listen();
+    ASSERT_TRUE(RunLoopUntil([&] { return writeReady == 1; }));  // the one after registering
+    const int small = 1;
+    ASSERT_EQ(setsockopt(static_cast<int>(udp.ListenSocket()), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+
+    std::vector<std::string> texts;
+    // Few enough to wait in the receiver's queue until the end.
+    for (int i = 0; i < 100; ++i)
+        texts.push_back(std::to_string(i) + std::string(500, char('a' + i % 26)));
+    const auto datagrams = Datagrams(texts);
+    int sent = 0;
+    int refusals = 0;
+    // Bounded: every refusal waits for one OnWriteReady.
+    while (sent < 100 && refusals < 100) {
+        const int n = udp.SendBufs(datagrams.data() + sent, 100 - sent, 0);
+        sent += n;
+        if (n == 0) {
+            ++refusals;
+            const int before = writeReady;
+            ASSERT_TRUE(RunLoopUntil([&] { return writeReady > before; }, 5s)) << "no room reported after " << sent;
+        }
+    }
+    EXPECT_EQ(sent, 100);
+    EXPECT_GT(refusals, 0) << "the queue never filled";
+    for (const auto& want : texts) {
+        std::string got;
+        ASSERT_TRUE(receiver->Receive(got, nullptr, 5s));
+        ASSERT_EQ(got, want);
+    }
+}
