@@ -7,6 +7,7 @@
 #include "app/JvSpinEdit.h"
 #include "serial/CPort.h"
 #include "tests/support/Wait.h"
+#include "udp/UdpSockUtil.h"
 
 void BridgeFixture::SetUp()
 {
@@ -40,6 +41,22 @@ void BridgeFixture::SwitchOn(TForm1& f, const std::string& port, const std::stri
     f.TestParts().remotehost->SetText(QString::fromStdString(host));
     f.TestParts().RemotePort->SetText(udpPort);
     f.TestParts().aktiv_chk->click();
+}
+
+std::unique_ptr<LiveBridge> BridgeFixture::SwitchedOnBridge(std::uint16_t port)
+{
+    auto b = std::make_unique<LiveBridge>();
+    TForm1& f = b->harness.Open();
+    b->receiver = PeerReceiver(port);
+    if (!b->receiver)
+        return nullptr;
+    SwitchOn(f, b->pty.SlavePath(), peer_->PeerAddress(), QString::number(port));
+    const TForm1::Parts p = f.TestParts();
+    if (!p.cp->Connected() || !p.udp->Active() || !b->harness.Errors().Shown().empty()) {
+        ADD_FAILURE() << "the bridge did not switch on: " << b->harness.Errors().LastText();
+        return nullptr;
+    }
+    return b;
 }
 
 bool AwaitDatagram(UdpReceiver& receiver, std::string& bytes, sockaddr_in* from, std::chrono::milliseconds timeout)

@@ -11,8 +11,19 @@
 #include <string>
 
 #include "app/Unit1.h"
+#include "tests/app/FormHarness.h"
 #include "tests/support/NetNamespace.h"
+#include "tests/support/PtyPair.h"
 #include "tests/support/UdpReceiver.h"
+
+// A pseudo-terminal as the device, the real window, a receiver in the peer namespace, the
+// bridge switched on. The pty outlives the window, which closes its port when destroyed.
+struct LiveBridge {
+    PtyPair pty;
+    FormHarness harness;
+    std::unique_ptr<UdpReceiver> receiver;
+    TForm1& Form() { return harness.Form(); }
+};
 
 // The bridge binds its local port to the target port, so the receiver lives in a peer
 // namespace: each test process enters a private namespace once, each test makes a peer.
@@ -25,6 +36,9 @@ protected:
     std::unique_ptr<UdpReceiver> PeerReceiver(std::uint16_t port, bool anyAddress = false);
     // Port, target address and UDP port set, then the bridge switched on as a user does.
     static void SwitchOn(TForm1& f, const std::string& port, const std::string& host, const QString& udpPort);
+    // All of LiveBridge made, the peer as target at `port`; null (and a recorded failure)
+    // unless the port opened and the UDP side listens without an error shown.
+    std::unique_ptr<LiveBridge> SwitchedOnBridge(std::uint16_t port);
 
     std::unique_ptr<VethPeer> peer_;
 };

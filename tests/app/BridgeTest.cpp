@@ -61,15 +61,11 @@ using Bridge = BridgeFixture;
 
 TEST_F(Bridge, EachChunkArrivesAsOneDatagramFromTheTargetPort)
 {
-    PtyPair pty;
-    FormHarness h;
-    TForm1& f = h.Open();
-    auto receiver = PeerReceiver(TargetPort);
-    ASSERT_TRUE(receiver);
-    SwitchOn(f, pty.SlavePath(), peer_->PeerAddress(), QString::number(TargetPort));
-    ASSERT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
-    EXPECT_EQ(f.TestParts().aktiv_chk->text(), "Deaktivieren");
-    EXPECT_TRUE(f.TestParts().udp->Active());
+    auto b = SwitchedOnBridge(TargetPort);
+    ASSERT_TRUE(b);
+    PtyPair& pty = b->pty;
+    UdpReceiver& receiver = *b->receiver;
+    EXPECT_EQ(b->Form().TestParts().aktiv_chk->text(), "Deaktivieren");
 
     std::string all;
     for (unsigned i = 0; i < 256; ++i)
@@ -80,7 +76,7 @@ TEST_F(Bridge, EachChunkArrivesAsOneDatagramFromTheTargetPort)
         pty.Write(chunk);
         std::string got;
         sockaddr_in from{};
-        ASSERT_TRUE(AwaitDatagram(*receiver, got, &from));
+        ASSERT_TRUE(AwaitDatagram(receiver, got, &from));
         EXPECT_EQ(got, chunk);
         EXPECT_EQ(ntohs(from.sin_port), TargetPort);
         char address[INET_ADDRSTRLEN] = {};
@@ -95,7 +91,7 @@ TEST_F(Bridge, EachChunkArrivesAsOneDatagramFromTheTargetPort)
     std::string received;
     while (received.size() < stream.size()) {
         std::string got;
-        if (!AwaitDatagram(*receiver, got)) {
+        if (!AwaitDatagram(receiver, got)) {
             ADD_FAILURE() << "only " << received.size() << " bytes arrived";
             break;
         }
@@ -105,7 +101,7 @@ TEST_F(Bridge, EachChunkArrivesAsOneDatagramFromTheTargetPort)
     }
     writer.join();
     EXPECT_EQ(received, stream);
-    EXPECT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
+    EXPECT_TRUE(b->harness.Errors().Shown().empty()) << b->harness.Errors().LastText();
 }
 
 TEST_F(Bridge, AChunkLargerThanTheBufferGoesOutInPiecesOf2047)
@@ -343,19 +339,14 @@ private:
 
 TEST_F(Bridge, ASendRefusedByAFullQueueWaitsForRoomInsteadOfDropping)
 {
-    PtyPair pty;
-    FormHarness h;
-    TForm1& f = h.Open();
-    auto receiver = PeerReceiver(TargetPort);
-    ASSERT_TRUE(receiver);
-    SwitchOn(f, pty.SlavePath(), peer_->PeerAddress(), QString::number(TargetPort));
-    ASSERT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
+    auto b = SwitchedOnBridge(TargetPort);
+    ASSERT_TRUE(b);
 
     FullQueueOnce layer(2);
-    pty.Write("not lost");
+    b->pty.Write("not lost");
     std::string got;
-    ASSERT_TRUE(AwaitDatagram(*receiver, got));
+    ASSERT_TRUE(AwaitDatagram(*b->receiver, got));
     EXPECT_EQ(got, "not lost");
     EXPECT_EQ(layer.waits, 2);
-    EXPECT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
+    EXPECT_TRUE(b->harness.Errors().Shown().empty()) << b->harness.Errors().LastText();
 }

@@ -52,6 +52,8 @@ protected:
     {
         BridgeFixture::SwitchOn(f, port, peer_->PeerAddress(), QString::number(TargetPort));
     }
+    // The whole bridge on a pty, switched on, with TargetPort as target.
+    std::unique_ptr<LiveBridge> SwitchedOnBridge() { return BridgeFixture::SwitchedOnBridge(TargetPort); }
     // Clicks the bridge's check box once.
     static void Click(TForm1& f);
 };

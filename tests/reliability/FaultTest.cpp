@@ -113,13 +113,12 @@ TEST_F(NetworkLoss, SendErrorsEndForwardingSilentlyAndOffAndOnRecoversOnceTheLin
     };
     for (const Case c : {Case{"link down", false}, Case{"peer namespace removed", true}}) {
         SCOPED_TRACE(c.what);
-        PtyPair pty;
-        FormHarness h;
-        TForm1& f = h.Open();
-        auto receiver = PeerReceiver();
-        ASSERT_TRUE(receiver);
-        SwitchOn(f, pty.SlavePath());
-        ASSERT_TRUE(f.TestParts().udp->Active()) << h.Errors().LastText();
+        auto b = SwitchedOnBridge();
+        ASSERT_TRUE(b);
+        TForm1& f = b->Form();
+        FormHarness& h = b->harness;
+        PtyPair& pty = b->pty;
+        std::unique_ptr<UdpReceiver>& receiver = b->receiver;
         pty.Write("up");
         std::string got;
         ASSERT_TRUE(AwaitDatagram(*receiver, got));

@@ -35,17 +35,16 @@ using Soak = BridgeNet;
 
 TEST_F(Soak, TwoMinutesAtFullSpeedLoseNoByteAndKeepMemoryFlat)
 {
-    PtyPair pty;
-    FormHarness h;
-    TForm1& f = h.Open();
-    auto receiver = PeerReceiver();
-    ASSERT_TRUE(receiver);
+    auto b = SwitchedOnBridge();
+    ASSERT_TRUE(b);
+    TForm1& f = b->Form();
+    FormHarness& h = b->harness;
+    PtyPair& pty = b->pty;
+    UdpReceiver* receiver = b->receiver.get();
     // Room for bursts while the reader is descheduled: a full buffer would drop datagrams.
     const int rcvbuf = 64 << 20;
     if (setsockopt(receiver->Fd(), SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
         setsockopt(receiver->Fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    SwitchOn(f, pty.SlavePath());
-    ASSERT_TRUE(f.TestParts().udp->Active()) << h.Errors().LastText();
     ASSERT_EQ(fcntl(pty.Master(), F_SETFL, fcntl(pty.Master(), F_GETFL) | O_NONBLOCK), 0);
 
     std::atomic<std::uint64_t> written{0};

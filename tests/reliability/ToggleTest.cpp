@@ -24,13 +24,10 @@ using Toggle = BridgeNet;
 
 TEST_F(Toggle, AThousandOnsAndOffsLeaveDescriptorsThreadsAndMemoryWhereTheyWere)
 {
-    PtyPair pty;
-    FormHarness h;
-    TForm1& f = h.Open();
-    auto receiver = PeerReceiver();
-    ASSERT_TRUE(receiver);
-    SwitchOn(f, pty.SlavePath());
-    ASSERT_TRUE(f.TestParts().udp->Active()) << h.Errors().LastText();
+    auto b = SwitchedOnBridge();
+    ASSERT_TRUE(b);
+    TForm1& f = b->Form();
+    FormHarness& h = b->harness;
     Click(f);
 
     const auto cycle = [&](int i) {
@@ -39,9 +36,9 @@ TEST_F(Toggle, AThousandOnsAndOffsLeaveDescriptorsThreadsAndMemoryWhereTheyWere)
             return ::testing::AssertionFailure() << "toggle " << i << " did not switch on: " << h.Errors().LastText();
         if (i % kChunkEvery == 0) {
             const std::string chunk = "toggle " + std::to_string(i);
-            pty.Write(chunk);
+            b->pty.Write(chunk);
             std::string got;
-            if (!AwaitDatagram(*receiver, got) || got != chunk)
+            if (!AwaitDatagram(*b->receiver, got) || got != chunk)
                 return ::testing::AssertionFailure() << "toggle " << i << " forwarded \"" << got << '"';
         }
         Click(f);
