@@ -103,8 +103,8 @@ TEST_F(OpenCloseFixture, MissingDeviceRaisesCodeOneAfterBeforeOpen)
         f.port.OpenPort();
         ADD_FAILURE() << "opened";
     } catch (const EComPort& e) {
-        EXPECT_EQ(e.ErrorCode(), 1);
-        EXPECT_EQ(e.WinErrorCode(), 2);
+        EXPECT_EQ(e.ErrorCode(), CError_OpenFailed);
+        EXPECT_EQ(e.WinErrorCode(), ENOENT);
         EXPECT_STREQ(e.what(), "Unable to open com port (win error code: 2)");
     }
     EXPECT_EQ(j.Entries(), Lines({"BeforeOpen"}));
@@ -125,7 +125,7 @@ TEST_F(OpenCloseFixture, HandlerFailuresLeaveTheDocumentedState)
         f.port.OpenPort();
         ADD_FAILURE() << "no exception";
     } catch (const EComPort& e) {
-        EXPECT_EQ(e.ErrorCode(), 11);
+        EXPECT_EQ(e.ErrorCode(), CError_ModemStatFailed);
     }
     EXPECT_TRUE(f.port.Connected());
 
@@ -135,7 +135,7 @@ TEST_F(OpenCloseFixture, HandlerFailuresLeaveTheDocumentedState)
         f.port.ClosePort();
         ADD_FAILURE() << "no exception";
     } catch (const EComPort& e) {
-        EXPECT_EQ(e.ErrorCode(), 5);
+        EXPECT_EQ(e.ErrorCode(), CError_PurgeFailed);
     }
     EXPECT_TRUE(f.port.Connected());
     EXPECT_NE(f.port.EventThread(), nullptr);
@@ -155,7 +155,7 @@ TEST_F(OpenCloseFixture, SyncMethodRefusedWhileOpen)
         f.port.SetSyncMethod(smNone);
         ADD_FAILURE() << "accepted";
     } catch (const EComPort& e) {
-        EXPECT_EQ(e.ErrorCode(), 14);
+        EXPECT_EQ(e.ErrorCode(), CError_ConnChangeProp);
         EXPECT_EQ(e.WinErrorCode(), -1);
         EXPECT_STREQ(e.what(), "Cannot set property while connected");
     }

@@ -162,7 +162,7 @@ TEST_F(PtyPort, SecondPortOnTheSameDeviceIsRefused)
         other.OpenPort();
         ADD_FAILURE() << "opened twice";
     } catch (const EComPort& e) {
-        EXPECT_EQ(e.ErrorCode(), 1);
+        EXPECT_EQ(e.ErrorCode(), CError_OpenFailed);
         EXPECT_GT(e.WinErrorCode(), 0);
     }
     EXPECT_FALSE(other.Connected());
@@ -201,7 +201,7 @@ TEST(PortOpenFailures, BadNamesGiveCodeOne)
             port.OpenPort();
             ADD_FAILURE() << "'" << name << "' opened";
         } catch (const EComPort& e) {
-            EXPECT_EQ(e.ErrorCode(), 1) << name;
+            EXPECT_EQ(e.ErrorCode(), CError_OpenFailed) << name;
         }
         EXPECT_FALSE(port.Connected());
     }

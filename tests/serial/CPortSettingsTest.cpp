@@ -318,7 +318,9 @@ TEST(PortSettings, RefusedSettingDuringOpenClosesTheHandle)
     struct Case {
         const char* op;
         int code;
-    } cases[] = {{"SetupComm", 9}, {"SetCommState", 7}, {"SetCommTimeouts", 8}};
+    } cases[] = {{"SetupComm", CError_SetupComFailed},
+                 {"SetCommState", CError_SetStateFailed},
+                 {"SetCommTimeouts", CError_TimeoutsFailed}};
     for (const Case& c : cases) {
         Journal j;
         FakePort f;
@@ -350,7 +352,7 @@ TEST(PortSettings, RefusedSettingOnAnOpenPortKeepsTheNewValue)
         f.port.SetBaudRate(br19200);
         ADD_FAILURE() << "no exception";
     } catch (const EComPort& e) {
-        EXPECT_EQ(e.ErrorCode(), 7);
+        EXPECT_EQ(e.ErrorCode(), CError_SetStateFailed);
         EXPECT_EQ(e.WinErrorCode(), EIO);
     }
     EXPECT_EQ(f.port.BaudRate(), br19200);

@@ -203,10 +203,10 @@ TEST(DispatchFailures, QueryFailuresRaiseTheirCodes)
         std::function<void()> call;
         int code;
     } cases[] = {
-        {"ClearCommError", [&] { f.port.InputQueueCount(); }, 10},
-        {"ClearCommError", [&] { f.port.TakeLineErrors(); }, 10},
-        {"GetCommModemStatus", [&] { f.port.ModemLineStates(); }, 11},
-        {"ReadFile", [&] { char b[4]; f.port.ReadBytes(b, 4); }, 3},
+        {"ClearCommError", [&] { f.port.InputQueueCount(); }, CError_ClearComFailed},
+        {"ClearCommError", [&] { f.port.TakeLineErrors(); }, CError_ClearComFailed},
+        {"GetCommModemStatus", [&] { f.port.ModemLineStates(); }, CError_ModemStatFailed},
+        {"ReadFile", [&] { char b[4]; f.port.ReadBytes(b, 4); }, CError_ReadFailed},
     };
     for (const Case& c : cases) {
         f.devices.Fail(c.op, 1, EIO);
@@ -222,7 +222,7 @@ TEST(DispatchFailures, QueryFailuresRaiseTheirCodes)
     try {
         f.port.AwaitOperation(nullptr);
     } catch (const EComPort& e) {
-        EXPECT_EQ(e.ErrorCode(), 4);
+        EXPECT_EQ(e.ErrorCode(), CError_InvalidAsync);
         EXPECT_EQ(e.WinErrorCode(), -1);
     }
 }
@@ -257,7 +257,7 @@ TEST(Reading, ClosedPortAndNegativeCount)
         f.port.ReadBytes(b, 4);
         ADD_FAILURE() << "read on a closed port";
     } catch (const EComPort& e) {
-        EXPECT_EQ(e.ErrorCode(), 3);
+        EXPECT_EQ(e.ErrorCode(), CError_ReadFailed);
     }
     f.port.SetEvents({});
     f.port.OpenPort();
