@@ -111,15 +111,16 @@ TEST_F(OpenCloseFixture, MissingDeviceRaisesCodeOneAfterBeforeOpen)
     EXPECT_FALSE(f.port.Connected());
 }
 
-TEST_F(OpenCloseFixture, HandlerFailuresLeaveTheDocumentedState)
+TEST_F(OpenCloseFixture, AFailingBeforeOpenHandlerTouchesNoDevice)
 {
-    // OnBeforeOpen failing: the device is never touched.
     f.port.SetOnBeforeOpen([](TObject*) { throw Exception("no"); });
     EXPECT_THROW(f.port.OpenPort(), Exception);
     EXPECT_TRUE(f.devices.Log().empty());
-    f.port.SetOnBeforeOpen(nullptr);
+    EXPECT_FALSE(f.port.Connected());
+}
 
-    // A failing line-state read after opening leaves the port open.
+TEST_F(OpenCloseFixture, AFailingLineStateReadAfterOpeningLeavesThePortOpen)
+{
     f.devices.Fail("GetCommModemStatus", 2, EIO);
     try {
         f.port.OpenPort();
@@ -128,8 +129,11 @@ TEST_F(OpenCloseFixture, HandlerFailuresLeaveTheDocumentedState)
         EXPECT_EQ(e.ErrorCode(), CError_ModemStatFailed);
     }
     EXPECT_TRUE(f.port.Connected());
+}
 
-    // A failing abort ends the close early: still open, thread still there.
+TEST_F(OpenCloseFixture, AFailingAbortEndsTheCloseEarly)
+{
+    f.port.OpenPort();
     f.devices.Fail("PurgeComm", 1, EIO);
     try {
         f.port.ClosePort();
@@ -139,8 +143,11 @@ TEST_F(OpenCloseFixture, HandlerFailuresLeaveTheDocumentedState)
     }
     EXPECT_TRUE(f.port.Connected());
     EXPECT_NE(f.port.EventThread(), nullptr);
+}
 
-    // OnAfterClose failing reaches the caller after a full close.
+TEST_F(OpenCloseFixture, AFailingAfterCloseHandlerReachesTheCallerAfterAFullClose)
+{
+    f.port.OpenPort();
     f.port.SetOnAfterClose([](TObject*) { throw Exception("late"); });
     EXPECT_THROW(f.port.ClosePort(), Exception);
     EXPECT_FALSE(f.port.Connected());
