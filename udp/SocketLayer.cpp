@@ -216,6 +216,8 @@ int SocketLayer::SendTo(TSocket s, const void* buf, int len, int flags, const TS
         return FailWithCode(WSAEINVAL);
     if (!to || toLen < static_cast<int>(sizeof(TSockAddrIn)))
         return FailWithCode(WSAEFAULT);
+    if (to->sin_addr == 0)
+        return FailWithErrno(EADDRNOTAVAIL);
     sockaddr_in native = ToNative(*to);
     ssize_t sent = ::sendto(Fd(s), buf, static_cast<size_t>(len), flags, reinterpret_cast<const sockaddr*>(&native),
                             sizeof native);
@@ -231,6 +233,8 @@ int SocketLayer::SendToBatch(TSocket s, const TUdpDatagram* datagrams, int count
         return FailWithCode(WSAEINVAL);
     if (!to || toLen < static_cast<int>(sizeof(TSockAddrIn)))
         return FailWithCode(WSAEFAULT);
+    if (to->sin_addr == 0)
+        return FailWithErrno(EADDRNOTAVAIL);
     sockaddr_in native = ToNative(*to);
     iovec parts[kMaxBatch];
     mmsghdr messages[kMaxBatch] = {};

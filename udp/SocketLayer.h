@@ -105,7 +105,8 @@ public:
     virtual int Bind(TSocket s, const TSockAddrIn* name, int nameLen);
     // Only SOL_SOCKET / SO_BROADCAST (Windows values) is known.
     virtual int SetSockOpt(TSocket s, int level, int optName, const void* optVal, int optLen);
-    // Bytes sent, or SOCKET_ERROR; a negative len is refused with WSAEINVAL.
+    // Bytes sent, or SOCKET_ERROR; a negative len is refused with WSAEINVAL, the target
+    // 0.0.0.0 with WSAEADDRNOTAVAIL, as Windows Sockets do (Linux would deliver it here).
     virtual int SendTo(TSocket s, const void* buf, int len, int flags, const TSockAddrIn* to, int toLen);
     // The leading datagrams (at most kMaxBatch) to one target in one system call: how many
     // were sent (at least 1), or SOCKET_ERROR with the first datagram's code. No Windows

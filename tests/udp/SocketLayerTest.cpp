@@ -54,6 +54,10 @@ TEST(SocketLayerCalls, RefusesBadArgumentsBeforeTouchingTheKernel)
     to.sin_family = WS_AF_INET;
     to.sin_port = Htons(9);
     to.sin_addr = htonl(INADDR_LOOPBACK);
+    TSockAddrIn any = to;
+    any.sin_addr = 0;  // refused as Windows Sockets refuse it; Linux would deliver it here
+    const TUdpDatagram one[] = {{"x", 1}};
+    const TUdpDatagram bad[] = {{reinterpret_cast<const void*>(1), -1}};
 
     struct Case {
         const char* what;
@@ -65,6 +69,11 @@ TEST(SocketLayerCalls, RefusesBadArgumentsBeforeTouchingTheKernel)
         {"short address", [&] { return Sockets().SendTo(s, "x", 1, 0, &to, 8); }, WSAEFAULT},
         {"unknown option", [&] { int on = 1; return Sockets().SetSockOpt(s, WS_SOL_SOCKET, 0x4, &on, 4); }, WSAENOPROTOOPT},
         {"no window", [&] { return Sockets().WSAAsyncSelect(s, nullptr, 0x1667, FD_READ); }, WSAEINVAL},
+        {"any address", [&] { return Sockets().SendTo(s, "x", 1, 0, &any, 16); }, WSAEADDRNOTAVAIL},
+        {"batch to any address", [&] { return Sockets().SendToBatch(s, one, 1, 0, &any, 16); }, WSAEADDRNOTAVAIL},
+        {"empty batch", [&] { return Sockets().SendToBatch(s, one, 0, 0, &to, 16); }, WSAEINVAL},
+        {"batch, negative length first", [&] { return Sockets().SendToBatch(s, bad, 1, 0, &to, 16); }, WSAEINVAL},
+        {"batch, short address", [&] { return Sockets().SendToBatch(s, one, 1, 0, &to, 8); }, WSAEFAULT},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.call(), SOCKET_ERROR) << c.what;

@@ -267,6 +267,29 @@ TEST_F(Loopback, FailedSendReportsSendTo)
     ExpectDelivered("after the errors");
 }
 
+// Linux would hand a datagram for 0.0.0.0 to this host's own listener on that port.
+TEST_F(Loopback, TheAnyAddressAsTargetIsRefusedWith10049)
+{
+    auto local = UdpReceiver::Open("127.0.0.1", 0);
+    ASSERT_TRUE(local);
+    udp.SetRemoteHost("0.0.0.0");
+    udp.SetRemotePort(local->Port());
+    udp.Listen();
+    const std::string text = SocketError("Cannot assign requested address", 10049, "SendTo");
+    const TUdpDatagram datagrams[] = {{"a", 1}, {"b", 1}};
+    for (bool batch : {false, true}) {
+        SCOPED_TRACE(batch ? "SendBufs" : "SendBuf");
+        try {
+            batch ? udp.SendBufs(datagrams, 2, 0) : udp.SendBuf("a", 1, 0);
+            ADD_FAILURE() << "no exception";
+        } catch (const EUSUError& e) {
+            EXPECT_EQ(e.what(), text);
+        }
+    }
+    std::string got;
+    EXPECT_FALSE(local->Receive(got, nullptr, 100ms)) << got;
+}
+
 TEST_F(Loopback, FailedSendStillClosesAnInactiveSocket)
 {
     udp.SetCloseInactiveSockets(true);
