@@ -210,13 +210,14 @@ void TForm1::StoreProperties()
         "cp.Port", K::Text, [this] { return V(cp->Port()); },
         [this](const V& v) { cp->SetPort(std::get<std::string>(v)); });
     FormStore->AddStoredProp(
-        "cp.BaudRate", K::BaudRate, [this] { return V(int(cp->BaudRate())); },
+        "cp.BaudRate", K::Enumeration, [this] { return V(int(cp->BaudRate())); },
         [this](const V& v) {
             const int ordinal = std::get<int>(v);
             if (ordinal < brCustom || ordinal > br256000)
                 throw Exception("Invalid baud rate");
             cp->SetBaudRate(TBaudRate(ordinal));
-        });
+        },
+        BaudRateNames);
     FormStore->AddStoredProp(
         "port_box.ItemIndex", K::Integer, [this] { return V(port_box->ItemIndex()); },
         [this](const V& v) { port_box->SetItemIndex(std::get<int>(v)); });

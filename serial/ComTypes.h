@@ -6,6 +6,12 @@ enum TBaudRate : std::uint8_t {
     brCustom, br110, br300, br600, br1200, br2400, br4800, br9600, br14400,
     br19200, br38400, br56000, br57600, br115200, br128000, br256000
 };
+// The members' names, in ordinal order: the settings file stores a baud rate by name.
+inline constexpr const char* BaudRateNames[] = {
+    "brCustom", "br110",   "br300",   "br600",   "br1200",  "br2400",   "br4800",   "br9600",
+    "br14400",  "br19200", "br38400", "br56000", "br57600", "br115200", "br128000", "br256000",
+};
+static_assert(sizeof BaudRateNames / sizeof BaudRateNames[0] == br256000 + 1);
 enum TDataBits : std::uint8_t { dbFive, dbSix, dbSeven, dbEight };
 enum TStopBits : std::uint8_t { sbOneStopBit, sbOne5StopBits, sbTwoStopBits };
 enum TParityBits : std::uint8_t { prNone, prOdd, prEven, prMark, prSpace };

@@ -11,11 +11,6 @@ using namespace storage::detail;
 
 namespace {
 
-constexpr const char* kBaudRateNames[] = {
-    "brCustom", "br110",   "br300",   "br600",   "br1200",  "br2400",   "br4800",   "br9600",
-    "br14400",  "br19200", "br38400", "br56000", "br57600", "br115200", "br128000", "br256000",
-};
-
 std::optional<std::string>& TestFolder()
 {
     static std::optional<std::string> folder;
@@ -23,8 +18,6 @@ std::optional<std::string>& TestFolder()
 }
 
 }  // namespace
-
-TEnumNames BaudRateNames() { return kBaudRateNames; }
 
 TJvAppXMLFileStorage::TJvAppXMLFileStorage(TComponent* owner)
     : TComponent(owner), folder_(TestFolder() ? *TestFolder() : ProgramFolder()),

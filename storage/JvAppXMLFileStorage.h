@@ -23,9 +23,6 @@ struct TJvAppXMLStorageOptions {
 // Names of an enumeration's members, in ordinal order.
 using TEnumNames = std::span<const char* const>;
 
-// "brCustom" .. "br256000", in the serial port's baud-rate order.
-TEnumNames BaudRateNames();
-
 class TJvAppXMLFileStorage : public TComponent {
 public:
     // Works out the program's folder once; nothing is read until Loaded() or Reload().

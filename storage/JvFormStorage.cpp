@@ -1,6 +1,6 @@
 #include "storage/JvFormStorage.h"
 
-#include "storage/JvAppXMLFileStorage.h"
+#include "framework/Exceptions.h"
 
 TJvFormStorage::TJvFormStorage(TComponent* owner) : TComponent(owner) {}
 
@@ -24,12 +24,15 @@ void TJvFormStorage::Notification(TComponent* component, TOperation operation)
         appStorage_ = nullptr;
 }
 
-void TJvFormStorage::AddStoredProp(const std::string& entry, TStoredPropKind kind, Getter get, Setter set)
+void TJvFormStorage::AddStoredProp(const std::string& entry, TStoredPropKind kind, Getter get, Setter set,
+                                   TEnumNames names)
 {
+    if ((kind == TStoredPropKind::Enumeration) == names.empty())
+        throw Exception("\"" + entry + "\": names go with an enumeration, and only with one");
     std::string element = entry;
     if (const std::size_t dot = element.find('.'); dot != std::string::npos)
         element[dot] = '_';
-    props_.push_back({entry, std::move(element), kind, std::move(get), std::move(set)});
+    props_.push_back({entry, std::move(element), kind, names, std::move(get), std::move(set)});
 }
 
 std::vector<std::string> TJvFormStorage::StoredProps() const
@@ -86,8 +89,8 @@ void TJvFormStorage::RestoreProp(const Prop& prop)
     case TStoredPropKind::Extended:
         prop.set(appStorage_->ReadExtended(path, std::get<double>(current)));
         break;
-    case TStoredPropKind::BaudRate:
-        prop.set(appStorage_->ReadEnumeration(path, BaudRateNames(), std::get<int>(current)));
+    case TStoredPropKind::Enumeration:
+        prop.set(appStorage_->ReadEnumeration(path, prop.names, std::get<int>(current)));
         break;
     }
 }
@@ -123,8 +126,8 @@ void TJvFormStorage::SaveProp(const Prop& prop)
     case TStoredPropKind::Extended:
         appStorage_->WriteExtended(path, std::get<double>(value));
         break;
-    case TStoredPropKind::BaudRate:
-        appStorage_->WriteEnumeration(path, BaudRateNames(), std::get<int>(value));
+    case TStoredPropKind::Enumeration:
+        appStorage_->WriteEnumeration(path, prop.names, std::get<int>(value));
         break;
     }
 }

@@ -6,13 +6,12 @@
 #include <vector>
 
 #include "framework/Component.h"
+#include "storage/JvAppXMLFileStorage.h"
 
-class TJvAppXMLFileStorage;
+// How a stored property is read and written; an enumeration by its members' names.
+enum class TStoredPropKind { Integer, Boolean, Text, Extended, Enumeration };
 
-// How a stored property is read and written.
-enum class TStoredPropKind { Integer, Boolean, Text, Extended, BaudRate };
-
-// A property's value: int for Integer and BaudRate (the ordinal), bool, text, double.
+// A property's value: int for Integer and Enumeration (the ordinal), bool, text, double.
 using TStoredPropValue = std::variant<int, bool, std::string, double>;
 
 enum class TJvFormPlacementVersionCheck { fpvcNocheck, fpvcCheckGreaterEqual, fpvcCheckEqual };
@@ -43,8 +42,9 @@ public:
     TJvFormPlacementVersionCheck VersionCheck() const { return versionCheck_; }
     void SetVersionCheck(TJvFormPlacementVersionCheck check) { versionCheck_ = check; }
 
-    // Registers "component.Property"; stored as element "component_Property".
-    void AddStoredProp(const std::string& entry, TStoredPropKind kind, Getter get, Setter set);
+    // Registers "component.Property"; stored as element "component_Property". An
+    // Enumeration needs the names of its members; other kinds take none.
+    void AddStoredProp(const std::string& entry, TStoredPropKind kind, Getter get, Setter set, TEnumNames names = {});
     // The registered entries, in order.
     std::vector<std::string> StoredProps() const;
     std::vector<TJvStoredValue>& StoredValues() { return storedValues_; }
@@ -66,6 +66,7 @@ private:
         std::string entry;
         std::string element;
         TStoredPropKind kind;
+        TEnumNames names;
         Getter get;
         Setter set;
     };

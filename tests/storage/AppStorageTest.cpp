@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "framework/Exceptions.h"
+#include "serial/ComTypes.h"
 #include "storage/JvAppXMLFileStorage.h"
 #include "tests/storage/SettingsFolder.h"
 
@@ -298,10 +299,10 @@ TEST(AppStorage, ReadsByTypeFollowTheStoredText)
     EXPECT_EQ(s.store->ReadExtended("mainfrm\\e", 1.0), 5000.0);
     EXPECT_EQ(s.store->ReadExtended("mainfrm\\i", 1.0), 1.0);  // "12" is one byte: keeps the old value
     EXPECT_THROW(s.store->ReadExtended("mainfrm\\bad", 1.0), Exception);
-    EXPECT_EQ(s.store->ReadEnumeration("mainfrm\\br", BaudRateNames(), 7), 13);
-    EXPECT_EQ(s.store->ReadEnumeration("mainfrm\\bo", BaudRateNames(), 7), 13);
-    EXPECT_THROW(s.store->ReadEnumeration("mainfrm\\bx", BaudRateNames(), 7), Exception);
-    EXPECT_THROW(s.store->WriteEnumeration("mainfrm\\br", BaudRateNames(), 16), Exception);
+    EXPECT_EQ(s.store->ReadEnumeration("mainfrm\\br", BaudRateNames, 7), 13);
+    EXPECT_EQ(s.store->ReadEnumeration("mainfrm\\bo", BaudRateNames, 7), 13);
+    EXPECT_THROW(s.store->ReadEnumeration("mainfrm\\bx", BaudRateNames, 7), Exception);
+    EXPECT_THROW(s.store->WriteEnumeration("mainfrm\\br", BaudRateNames, 16), Exception);
     EXPECT_THROW(s.store->WriteString("main frm\\x", "1"), Exception);
     EXPECT_NE(dir.Read().find("<br>br115200</br>"), std::string::npos) << "refused writes change nothing";
 }

@@ -164,9 +164,9 @@ TEST(ValueText, IntegersBooleansAndEnumerations)
     EXPECT_EQ(FirstWord("TRUE, YES, Y"), "TRUE");
     EXPECT_EQ(FirstWord(" FALSE ,NO"), "FALSE");
 
-    // The storage's name table follows the serial port's member order.
+    // The serial port's name table follows its member order.
     static_assert(brCustom == 0 && br9600 == 7 && br256000 == 15);
-    ASSERT_EQ(BaudRateNames().size(), 16u);
+    ASSERT_EQ(std::size(BaudRateNames), 16u);
     const struct {
         const char* text;
         std::optional<int> value;
@@ -176,7 +176,7 @@ TEST(ValueText, IntegersBooleansAndEnumerations)
         {"br9601", std::nullopt}, {"9600", std::nullopt}, {"", std::nullopt},
     };
     for (const auto& e : enums)
-        EXPECT_EQ(EnumerationFromText(e.text, BaudRateNames()), e.value) << e.text;
+        EXPECT_EQ(EnumerationFromText(e.text, BaudRateNames), e.value) << e.text;
 }
 
 TEST(ValueText, ElementPathsKeepNameCharactersAndRefuseWhiteSpace)

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "framework/Exceptions.h"
+#include "serial/ComTypes.h"
 #include "storage/JvAppXMLFileStorage.h"
 #include "storage/JvFormStorage.h"
 #include "tests/storage/SettingsFolder.h"
@@ -43,18 +45,18 @@ struct FakeWindow {
             });
         Add("RemotePort.Value", TStoredPropKind::Extended, remotePort);
         Add("cp.Port", TStoredPropKind::Text, port);
-        Add("cp.BaudRate", TStoredPropKind::BaudRate, baudRate);
+        Add("cp.BaudRate", TStoredPropKind::Enumeration, baudRate, BaudRateNames);
         Add("port_box.ItemIndex", TStoredPropKind::Integer, portIndex);
         Add("Baud_box.ItemIndex", TStoredPropKind::Integer, baudIndex);
         appstore->Loaded();
     }
 
     template <class T>
-    void Add(const std::string& entry, TStoredPropKind kind, T& field)
+    void Add(const std::string& entry, TStoredPropKind kind, T& field, TEnumNames names = {})
     {
         FormStore->AddStoredProp(
             entry, kind, [&field] { return TStoredPropValue(field); },
-            [&field](const TStoredPropValue& v) { field = std::get<T>(v); });
+            [&field](const TStoredPropValue& v) { field = std::get<T>(v); }, names);
     }
 };
 
@@ -134,6 +136,26 @@ TEST(FormStorage, StoredPropsAreTheEntriesInOrder)
     EXPECT_EQ(w.FormStore->StoredProps(),
               (std::vector<std::string>{"asbroadcast_chk.Checked", "remotehost.Text", "RemotePort.Value", "cp.Port",
                                         "cp.BaudRate", "port_box.ItemIndex", "Baud_box.ItemIndex"}));
+}
+
+TEST(FormStorage, AnEnumerationTakesItsNamesAndNoOtherKindDoes)
+{
+    SettingsFolder dir;
+    FakeWindow w;
+    int field = 0;
+    EXPECT_THROW(w.Add("x.Enum", TStoredPropKind::Enumeration, field), Exception);
+    EXPECT_THROW(w.Add("x.Int", TStoredPropKind::Integer, field, BaudRateNames), Exception);
+    EXPECT_EQ(w.FormStore->StoredProps().size(), 7u);
+
+    // Written and read by the names it was given.
+    static constexpr const char* kNames[] = {"first", "second"};
+    field = 1;
+    w.Add("x.Enum", TStoredPropKind::Enumeration, field, kNames);
+    w.FormStore->SaveFormPlacement();
+    EXPECT_NE(dir.Read().find("<x_Enum>second</x_Enum>"), std::string::npos);
+    field = 0;
+    w.FormStore->RestoreFormPlacement();
+    EXPECT_EQ(field, 1);
 }
 
 TEST(FormStorage, RestoresEachEntryByItsTypeAndSkipsWhatCannotBeRead)
