@@ -1,10 +1,15 @@
 #include "app/JvIPAddress.h"
 
+#include <QAction>
+#include <QApplication>
+#include <QContextMenuEvent>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QRegularExpression>
 #include <QStringList>
 #include <QValidator>
 #include <algorithm>
@@ -23,6 +28,7 @@ int OctetValue(const QString& text)
     return (!ok || v > 255) ? 255 : int(v);
 }
 
+// Digits only, at most 255, no leading zeros ("02" reads 2).
 class OctetValidator : public QValidator {
 public:
     using QValidator::QValidator;
@@ -31,10 +37,18 @@ public:
         const int v = OctetValue(input);
         if (v < 0)
             return Invalid;
-        if (v == 255 && input != QStringLiteral("255")) {
-            input = QStringLiteral("255");
-            pos = 3;
+        if (input.isEmpty())
+            return Acceptable;
+        qsizetype zeros = 0;
+        while (zeros + 1 < input.size() && input[zeros] == u'0')
+            ++zeros;
+        const QString shown = QString::number(v);
+        if (shown != input.sliced(zeros)) {
+            pos = int(shown.size());  // cut back to 255: the cursor goes to the end
+        } else {
+            pos = std::max(0, pos - int(zeros));  // leading zeros go from in front of it
         }
+        input = shown;
         return Acceptable;
     }
 };
@@ -42,6 +56,30 @@ public:
 QString Octet(const QString& part)
 {
     return QString::number(std::max(0, OctetValue(part.trimmed())));
+}
+
+// A pasted text is taken only when it is a whole address: four numbers 0..255, dotted.
+bool ParseAddress(const QString& text, std::array<int, 4>& octets)
+{
+    static const QRegularExpression dotted(QStringLiteral("^(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})$"));
+    const QRegularExpressionMatch m = dotted.match(text.trimmed());
+    if (!m.hasMatch())
+        return false;
+    for (int i = 0; i < 4; ++i) {
+        octets[i] = m.captured(i + 1).toInt();
+        if (octets[i] > 255)
+            return false;
+    }
+    return true;
+}
+
+bool IsDot(int key) { return key == Qt::Key_Period || key == Qt::Key_Comma; }
+
+bool IsPaste(const QKeyEvent* key)
+{
+    const Qt::KeyboardModifiers mods = key->modifiers() & ~Qt::KeypadModifier;
+    return key->matches(QKeySequence::Paste) || (key->key() == Qt::Key_V && mods == Qt::ControlModifier) ||
+           (key->key() == Qt::Key_Insert && mods == Qt::ShiftModifier);
 }
 }  // namespace
 
@@ -74,10 +112,12 @@ TJvIPAddress::TJvIPAddress(QWidget* parent) : QFrame(parent)
     setFocusProxy(fields_[0]);
     setFocusPolicy(Qt::StrongFocus);
     for (int i = 0; i < 3; ++i) {
-        QLineEdit* next = fields_[i + 1];
-        connect(fields_[i], &QLineEdit::textEdited, this, [next](const QString& text) {
-            if (text.size() == 3)
-                next->setFocus(), next->selectAll();
+        QLineEdit* field = fields_[i];
+        connect(field, &QLineEdit::textEdited, this, [this, i, field](const QString& text) {
+            if (text.size() == 3 && field->cursorPosition() == 3) {
+                MoveTo(i + 1, true);
+                autoMovedTo_ = i + 1;
+            }
         });
     }
 }
@@ -97,29 +137,102 @@ void TJvIPAddress::SetText(const QString& dotted)
         fields_[i]->setText(i < parts.size() ? Octet(parts[i]) : QStringLiteral("0"));
 }
 
+void TJvIPAddress::PasteAddress(QClipboard::Mode mode)
+{
+    std::array<int, 4> octets{};
+    if (!ParseAddress(QApplication::clipboard()->text(mode), octets))
+        return;
+    for (int i = 0; i < 4; ++i)
+        fields_[i]->setText(QString::number(octets[i]));
+    autoMovedTo_ = -1;
+}
+
+void TJvIPAddress::MoveTo(int index, bool selectAll, bool atEnd)
+{
+    QLineEdit* field = fields_[index];
+    field->setFocus();
+    if (selectAll)
+        field->selectAll();
+    else
+        field->setCursorPosition(atEnd ? int(field->text().size()) : 0);
+}
+
 bool TJvIPAddress::eventFilter(QObject* watched, QEvent* event)
 {
-    if (event->type() != QEvent::KeyPress)
+    const auto found = std::find(fields_.begin(), fields_.end(), watched);
+    if (found == fields_.end())
         return QFrame::eventFilter(watched, event);
-    int index = -1;
-    for (int i = 0; i < 4; ++i)
-        if (fields_[i] == watched)
-            index = i;
-    if (index < 0)
-        return false;
-    auto* key = static_cast<QKeyEvent*>(event);
+    const int index = int(found - fields_.begin());
+    switch (event->type()) {
+    case QEvent::KeyPress: return KeyPress(index, static_cast<QKeyEvent*>(event));
+    case QEvent::ContextMenu: return ShowContextMenu(index, static_cast<QContextMenuEvent*>(event));
+    case QEvent::MouseButtonPress: autoMovedTo_ = -1; return false;
+    default: return false;
+    }
+}
+
+bool TJvIPAddress::KeyPress(int index, QKeyEvent* key)
+{
+    const bool afterAutoMove = autoMovedTo_ == index;
+    autoMovedTo_ = -1;
     QLineEdit* field = fields_[index];
-    const auto moveTo = [this](int i) {
-        fields_[i]->setFocus();
-        fields_[i]->selectAll();
+    const bool selection = field->hasSelectedText();
+    const int cursor = field->cursorPosition();
+    const int length = int(field->text().size());
+    if (IsPaste(key)) {
+        PasteAddress();
         return true;
-    };
-    if ((key->key() == Qt::Key_Period || key->key() == Qt::Key_Comma) && index < 3)
-        return moveTo(index + 1);
-    if (key->key() == Qt::Key_Right && field->cursorPosition() == field->text().size() && index < 3)
-        return moveTo(index + 1);
-    if ((key->key() == Qt::Key_Left || key->key() == Qt::Key_Backspace) && field->cursorPosition() == 0 &&
-        !field->hasSelectedText() && index > 0)
-        return moveTo(index - 1);
+    }
+    if (IsDot(key->key())) {
+        // The dot is never text: it moves on from a field that holds digits, unless the
+        // field was just reached by typing its predecessor's third digit.
+        if (!afterAutoMove && length > 0 && index < 3)
+            MoveTo(index + 1, true);
+        return true;
+    }
+    const bool plain = (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+    if (!plain)
+        return false;
+    switch (key->key()) {
+    case Qt::Key_Right:
+        if (index < 3 && !selection && cursor == length) {
+            MoveTo(index + 1, false);
+            return true;
+        }
+        return false;
+    case Qt::Key_Left:
+    case Qt::Key_Backspace:
+        if (index > 0 && !selection && cursor == 0) {
+            MoveTo(index - 1, false, true);
+            return true;
+        }
+        return false;
+    default: break;
+    }
+    // A digit typed at the end of a full field goes on in the next one.
+    const QString typed = key->text();
+    if (index < 3 && typed.size() == 1 && typed[0].isDigit() && length >= 3 && cursor == length && !selection) {
+        MoveTo(index + 1, true);
+        QKeyEvent copy(key->type(), key->key(), key->modifiers(), typed);
+        QApplication::sendEvent(fields_[index + 1], &copy);
+        return true;
+    }
     return false;
+}
+
+bool TJvIPAddress::ShowContextMenu(int index, QContextMenuEvent* event)
+{
+    // The field's own menu, with Paste taking a whole address as the keys do.
+    QMenu* menu = fields_[index]->createStandardContextMenu();
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    // Found by Qt's own (translated) caption, the shortcut after a tab left aside.
+    const QString pasteCaption = QCoreApplication::translate("QLineEdit", "&Paste");
+    for (QAction* action : menu->actions()) {
+        if (action->text().section(u'\t', 0, 0) == pasteCaption) {
+            disconnect(action, &QAction::triggered, nullptr, nullptr);
+            connect(action, &QAction::triggered, this, [this] { PasteAddress(); });
+        }
+    }
+    menu->popup(event->globalPos());
+    return true;
 }

@@ -1,5 +1,6 @@
 #pragma once
 // TJvIPAddress: an IPv4 address edit, four fields 0..255 shown as one edit with dots.
+#include <QClipboard>
 #include <QFrame>
 #include <QString>
 #include <array>
@@ -18,9 +19,18 @@ public:
     // One field, 0..3 (for tests and keyboard handling).
     QLineEdit* Field(int index) const { return fields_[index]; }
 
+    // Fills all four fields from the clipboard when it holds a dotted address; else nothing.
+    void PasteAddress(QClipboard::Mode mode = QClipboard::Clipboard);
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    bool KeyPress(int index, QKeyEvent* key);
+    bool ShowContextMenu(int index, QContextMenuEvent* event);
+    void MoveTo(int index, bool selectAll, bool atEnd = false);
+
     std::array<QLineEdit*, 4> fields_{};
+    // The field focus moved to after a third digit; the dot typed next is swallowed there.
+    int autoMovedTo_ = -1;
 };

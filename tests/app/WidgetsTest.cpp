@@ -1,9 +1,13 @@
 // The window's own two edits: the spin edit and the IPv4 address edit.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
 #include <QFocusEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QTest>
 #include <cmath>
 #include <limits>
@@ -16,6 +20,38 @@ void Leave(QWidget* w)
 {
     QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
     QApplication::sendEvent(w, &out);
+}
+
+// Shown and active, so that focus moves between the fields as it does on a screen.
+void Activate(QWidget* w)
+{
+    w->show();
+    QApplication::setActiveWindow(w);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+}
+
+// Types `keys` into whichever widget has the focus: '\b' Backspace, '<' Left, '>' Right,
+// anything else as the character itself.
+void TypeIntoFocus(const char* keys)
+{
+    for (const char* k = keys; *k; ++k) {
+        QWidget* target = QApplication::focusWidget();
+        ASSERT_NE(target, nullptr) << "no focus before '" << *k << "'";
+        switch (*k) {
+        case '\b': QTest::keyClick(target, Qt::Key_Backspace); break;
+        case '<': QTest::keyClick(target, Qt::Key_Left); break;
+        case '>': QTest::keyClick(target, Qt::Key_Right); break;
+        default: QTest::keyClick(target, *k); break;
+        }
+    }
+}
+
+int FocusedField(const TJvIPAddress& ip)
+{
+    for (int i = 0; i < 4; ++i)
+        if (ip.Field(i)->hasFocus())
+            return i;
+    return -1;
 }
 }  // namespace
 
@@ -128,4 +164,123 @@ TEST(IPAddress, KeepsItsOwnColourInsideAColouredParent)
     const QColor inside = image.pixelColor(8 + 4, 8 + 4);
     EXPECT_NE(inside, QColor(Qt::red));
     EXPECT_EQ(inside, ip->palette().color(QPalette::Base));
+}
+
+TEST(IPAddress, KeySequencesKeepTheAddressTyped)
+{
+    struct Case {
+        const char* start;  // the address before; "" leaves all four fields empty
+        int field;          // the field that has the focus, its text selected
+        const char* keys;
+        const char* text;
+        int focusAfter;
+    };
+    const Case cases[] = {
+        // A dot right after the automatic move on a third digit is swallowed.
+        {"0.0.0.0", 0, "192.168.100.7", "192.168.100.7", 3},
+        {"0.0.0.0", 0, "255.255.255.255", "255.255.255.255", 3},
+        {"0.0.0.0", 0, "172.16.5.44", "172.16.5.44", 3},
+        {"1.2.3.4", 0, "10.0.0.1", "10.0.0.1", 3},
+        // Without the dots the third digit moves on by itself.
+        {"0.0.0.0", 0, "192168100007", "192.168.100.7", 3},
+        // A dot moves on from a field that holds digits, not from an empty one.
+        {"", 0, "..5", "5.0.0.0", 0},
+        {"", 0, "5.", "5.0.0.0", 1},
+        {"0.0.0.0", 0, "1..2", "1.0.2.0", 2},
+        {"0.0.0.0", 3, "7.", "0.0.0.7", 3},  // the last field has no next one
+        {"0.0.0.0", 0, "10,1,2,3", "10.1.2.3", 3},  // the keypad's comma counts as a dot
+        // No leading zeros; above 255 is held at 255.
+        {"0.0.0.0", 0, "02.003.0.010", "2.3.0.10", 3},
+        {"0.0.0.0", 0, "300.1.2.3", "255.1.2.3", 3},
+        {"0.0.0.0", 0, "999", "255.0.0.0", 1},
+        // Letters are refused.
+        {"0.0.0.0", 0, "1a2.b3", "12.3.0.0", 1},
+        // Backspace in an empty field goes to the end of the previous one.
+        {"1.2.3.4", 3, "\b\b5", "1.2.35.0", 2},
+        {"1.2.3.4", 3, "\b\b\b5", "1.2.5.0", 2},
+        {"10.20.30.40", 3, "\b\b\b\b\b", "10.20.0.0", 1},
+        {"10.20.30.40", 1, "\b\b\b9", "19.0.30.40", 0},
+        // Arrows cross into the neighbouring field at its near end.
+        {"1.2.3.4", 1, "<<8", "18.2.3.4", 0},
+        {"1.2.3.4", 0, "<>>6", "1.62.3.4", 1},
+        // A digit typed at the end of a full field goes on in the next one.
+        {"123.0.0.0", 0, ">4", "123.4.0.0", 1},
+    };
+    TJvIPAddress ip;
+    ip.resize(150, 21);
+    Activate(&ip);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.start) + " / field " + std::to_string(c.field) + " / " + c.keys);
+        ip.SetText(QString::fromLatin1(c.start));
+        if (!*c.start)
+            for (int i = 0; i < 4; ++i)
+                ip.Field(i)->clear();
+        ip.Field(c.field)->setFocus();
+        ip.Field(c.field)->selectAll();
+        TypeIntoFocus(c.keys);
+        EXPECT_EQ(ip.Text().toStdString(), c.text);
+        EXPECT_EQ(FocusedField(ip), c.focusAfter);
+    }
+    for (int i = 0; i < 4; ++i)
+        EXPECT_FALSE(ip.Field(i)->text().startsWith(u'0') && ip.Field(i)->text().size() > 1);
+}
+
+TEST(IPAddress, PastingTakesOnlyAWholeAddress)
+{
+    struct Way {
+        const char* name;
+        void (*paste)(QLineEdit* field);
+    };
+    const Way ways[] = {
+        {"Ctrl+V", [](QLineEdit* f) { QTest::keyClick(f, Qt::Key_V, Qt::ControlModifier); }},
+        {"Shift+Insert", [](QLineEdit* f) { QTest::keyClick(f, Qt::Key_Insert, Qt::ShiftModifier); }},
+        {"context menu", [](QLineEdit* f) {
+             QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(2, 2), f->mapToGlobal(QPoint(2, 2)));
+             QApplication::sendEvent(f, &event);
+             auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+             ASSERT_NE(menu, nullptr);
+             QAction* paste = nullptr;
+             for (QAction* a : menu->actions())
+                 if (a->text().startsWith(QStringLiteral("&Paste")))
+                     paste = a;
+             ASSERT_NE(paste, nullptr);
+             paste->trigger();
+             menu->close();
+         }},
+    };
+    struct Case {
+        const char* clipboard;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"192.168.1.20", "192.168.1.20"},
+        {"  10.0.0.1\n", "10.0.0.1"},
+        {"010.001.000.007", "10.1.0.7"},
+        {"255.255.255.255", "255.255.255.255"},
+        // Not an address: nothing changes.
+        {"10.0.0", "4.3.2.1"},
+        {"1.2.3.4.5", "4.3.2.1"},
+        {"1.2.3.256", "4.3.2.1"},
+        {"1.2.3.1000", "4.3.2.1"},
+        {"42", "4.3.2.1"},
+        {"hello", "4.3.2.1"},
+        {"1.2.3.-4", "4.3.2.1"},
+        {"", "4.3.2.1"},
+    };
+    TJvIPAddress ip;
+    ip.resize(150, 21);
+    Activate(&ip);
+    for (const Way& way : ways) {
+        for (int field : {0, 2}) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(way.name) + " in field " + std::to_string(field) + ": '" + c.clipboard + "'");
+                ip.SetText(QStringLiteral("4.3.2.1"));
+                QApplication::clipboard()->setText(QString::fromLatin1(c.clipboard));
+                ip.Field(field)->setFocus();
+                ip.Field(field)->setCursorPosition(1);
+                way.paste(ip.Field(field));
+                EXPECT_EQ(ip.Text().toStdString(), c.text);
+            }
+        }
+    }
 }
