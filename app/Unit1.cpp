@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "app/EnterClicks.h"
 #include "app/JvIPAddress.h"
 #include "app/JvSpinEdit.h"
 #include "framework/Application.h"
@@ -184,6 +185,10 @@ void TForm1::CreateParts()
     for (QWidget* w : {static_cast<QWidget*>(Label1), static_cast<QWidget*>(Label2), static_cast<QWidget*>(Label3),
                        static_cast<QWidget*>(Label4), static_cast<QWidget*>(asbroadcast_chk)})
         GrowToText(w);
+
+    ClickOnEnter(asbroadcast_chk);
+    ClickOnEnter(Button3);
+    ClickOnEnter(aktiv_chk);
 
     setTabOrder(port_box, Baud_box);
     setTabOrder(Baud_box, RemotePort);

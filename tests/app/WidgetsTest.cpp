@@ -1,19 +1,24 @@
-// The window's own two edits: the spin edit and the IPv4 address edit.
+// The window's own small widgets: the spin edit, the IPv4 address edit, Return on buttons.
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QFocusEvent>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPushButton>
 #include <QTest>
 #include <cmath>
 #include <limits>
+#include <vector>
 
+#include "app/EnterClicks.h"
 #include "app/JvIPAddress.h"
 #include "app/JvSpinEdit.h"
+#include "tests/app/FormHarness.h"
 
 namespace {
 void Leave(QWidget* w)
@@ -283,4 +288,72 @@ TEST(IPAddress, PastingTakesOnlyAWholeAddress)
             }
         }
     }
+}
+
+TEST(EnterKey, ReturnAndKeypadEnterClickAFocusedButtonOnce)
+{
+    struct Press {
+        const char* name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        bool autoRepeat;
+        int clicks;
+    };
+    const Press presses[] = {
+        {"Return", Qt::Key_Return, Qt::NoModifier, false, 1},
+        {"keypad Enter", Qt::Key_Enter, Qt::KeypadModifier, false, 1},
+        {"held Return", Qt::Key_Return, Qt::NoModifier, true, 0},
+        {"Ctrl+Return", Qt::Key_Return, Qt::ControlModifier, false, 0},
+        {"Alt+Return", Qt::Key_Return, Qt::AltModifier, false, 0},
+    };
+    QWidget window;
+    auto* button = new QPushButton(QStringLiteral("Beenden"), &window);
+    auto* check = new QCheckBox(QStringLiteral("Aktivieren"), &window);
+    check->move(0, 40);
+    ClickOnEnter(button);
+    ClickOnEnter(check);
+    int buttonClicks = 0;
+    std::vector<bool> checkClicks;
+    QObject::connect(button, &QPushButton::clicked, [&] { ++buttonClicks; });
+    QObject::connect(check, &QCheckBox::clicked, [&](bool checked) { checkClicks.push_back(checked); });
+    for (const Press& p : presses) {
+        SCOPED_TRACE(p.name);
+        buttonClicks = 0;
+        checkClicks.clear();
+        check->setChecked(false);
+        QKeyEvent down(QEvent::KeyPress, p.key, p.modifiers, QString(), p.autoRepeat);
+        QApplication::sendEvent(button, &down);
+        QApplication::sendEvent(check, &down);
+        EXPECT_EQ(buttonClicks, p.clicks);
+        ASSERT_EQ(int(checkClicks.size()), p.clicks);
+        EXPECT_EQ(check->isChecked(), p.clicks == 1);
+        if (p.clicks == 1) {
+            EXPECT_TRUE(checkClicks[0]);  // the handler sees the new state, as with Space
+        }
+    }
+    // A second Return unticks again.
+    QTest::keyClick(check, Qt::Key_Return);
+    QTest::keyClick(check, Qt::Key_Return);
+    EXPECT_FALSE(check->isChecked());
+}
+
+TEST(EnterKey, ReturnOnTheWindowsBoxAndButtonRunsTheirHandlers)
+{
+    FormHarness h;
+    TForm1& f = h.Open();
+    Activate(&f);
+    // Aktivieren: its click handler runs (the first-start port COM1 cannot be opened).
+    f.TestParts().aktiv_chk->setFocus();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_TRUE(f.TestParts().aktiv_chk->isChecked());
+    ASSERT_EQ(h.Errors().Shown().size(), 1u);
+    EXPECT_EQ(h.Errors().Shown()[0].text, "Unable to open com port (win error code: 2)");
+    f.TestParts().asbroadcast_chk->setFocus();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_TRUE(f.TestParts().asbroadcast_chk->isChecked());
+    // Beenden closes the window and saves the settings.
+    f.TestParts().Button3->setFocus();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_FALSE(f.isVisible());
+    EXPECT_TRUE(h.SettingsExist());
 }
