@@ -1,5 +1,6 @@
 #include "serial/CPortCtl.h"
 
+#include <QSignalBlocker>
 #include <QString>
 #include <QStringList>
 
@@ -27,7 +28,35 @@ void Fill(QComboBox* items, const QStringList& texts)
     items->setCurrentIndex(-1);
 }
 
+QString Hex4(int id) { return QStringLiteral("%1").arg(id, 4, 16, QLatin1Char('0')); }
+
+// What the system knows of a port, one thing a line; the name alone when it knows nothing.
+QString PortToolTip(const QString& name, const ComPortDetails& d)
+{
+    QStringList lines;
+    if (!d.description.empty())
+        lines << Q(d.description);
+    if (!d.usbManufacturer.empty())
+        lines << QStringLiteral("Hersteller: ") + Q(d.usbManufacturer);
+    if (!d.usbProduct.empty())
+        lines << QStringLiteral("Produkt: ") + Q(d.usbProduct);
+    if (!d.serialNumber.empty())
+        lines << QStringLiteral("Seriennummer: ") + Q(d.serialNumber);
+    if (d.usbVendorId >= 0 && d.usbProductId >= 0)
+        lines << QStringLiteral("USB-ID: ") + Hex4(d.usbVendorId) + u':' + Hex4(d.usbProductId);
+    if (lines.isEmpty())
+        lines << name;
+    return lines.join(u'\n');
+}
+
 }  // namespace
+
+void TComSelect::FillPorts(const QStringList& ports)
+{
+    Fill(items_, ports);
+    for (int i = 0; i < ports.size(); ++i)
+        items_->setItemData(i, PortToolTip(ports[i], DescribeComPort(ports[i].toStdString())), Qt::ToolTipRole);
+}
 
 void TComSelect::ListPorts()
 {
@@ -36,7 +65,25 @@ void TComSelect::ListPorts()
     items_->clear();
     QStringList ports;
     EnumComPorts(ports);
-    Fill(items_, ports);
+    FillPorts(ports);
+}
+
+void TComSelect::RefreshPorts()
+{
+    if (!items_)
+        return;
+    const QString chosen = items_->currentIndex() >= 0 ? items_->currentText() : QString();
+    QStringList ports;
+    EnumComPorts(ports);
+    items_->clear();
+    FillPorts(ports);
+    if (!chosen.isEmpty()) {
+        items_->setCurrentIndex(items_->findText(chosen, Qt::MatchExactly | Qt::MatchCaseSensitive));
+    } else {
+        int index = -1;
+        UpdateSetting(index);
+        items_->setCurrentIndex(index);
+    }
 }
 
 void TComSelect::ListBaudRates()
@@ -203,6 +250,38 @@ void TComComboBox::UpdateSelection()
     int index = -1;
     select_.UpdateSetting(index);
     setCurrentIndex(index);
+    UpdatePlaceholder();
+}
+
+void TComComboBox::showPopup()
+{
+    if (ComProperty() == cpPort) {
+        Application().Guard([this] { select_.RefreshPorts(); }, this);
+        UpdatePlaceholder();
+    }
+    QComboBox::showPopup();
+}
+
+void TComComboBox::paintEvent(QPaintEvent* event)
+{
+    // The port's name may have changed since (restored settings, a choice that failed).
+    UpdatePlaceholder();
+    QComboBox::paintEvent(event);
+}
+
+void TComComboBox::UpdatePlaceholder()
+{
+    const QString name = ComProperty() == cpPort && ComPort() ? Q(ComPort()->Port()) : QString();
+    if (name == placeholderText())
+        return;
+    if (name.isEmpty() && currentIndex() < 0) {
+        // Qt selects item 0 when the placeholder goes while nothing is selected: stay unselected.
+        const QSignalBlocker quiet(this);
+        setPlaceholderText(name);
+        setCurrentIndex(-1);
+        return;
+    }
+    setPlaceholderText(name);
 }
 
 void TComComboBox::Notification(TComponent* component, TOperation operation)

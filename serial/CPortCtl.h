@@ -19,7 +19,11 @@ public:
 
     // Each clears the list, fills it and leaves nothing selected. ListPorts raises
     // EComPort code 23 when the ports cannot be listed; the list then stays empty.
+    // Each port carries a tooltip with what the system knows of it.
     void ListPorts();
+    // Lists the ports present again, keeping the chosen one selected (or, with none chosen,
+    // the port's own); a listing that fails raises and leaves the list as it was.
+    void RefreshPorts();
     void ListBaudRates();
     void ListDataBits();
     void ListStopBits();
@@ -52,6 +56,7 @@ public:
 
 private:
     void Hold(const std::string& text);
+    void FillPorts(const QStringList& ports);
 
     std::string port_;
     TBaudRate baudRate_ = brCustom;
@@ -99,12 +104,20 @@ public:
     void UpdateSelection();
     const TComSelect& Select() const { return select_; }
 
+    // A port list is read again each time it drops down.
+    void showPopup() override;
+
 protected:
     void Notification(TComponent* component, TOperation operation) override;
+    // With no item selected, a port selector shows the port's name greyed.
+    void paintEvent(QPaintEvent* event) override;
     // The user picked an item: hold it, apply it when AutoApply, raise OnChange.
     virtual void Change();
 
 private:
+    // The placeholder follows the bound port's name; it is never an item.
+    void UpdatePlaceholder();
+
     TComSelect select_;
     TNotifyEvent onChange_;
 };

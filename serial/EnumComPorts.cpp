@@ -5,6 +5,7 @@
 #include <QString>
 #include <algorithm>
 #include <cerrno>
+#include <map>
 
 #include "serial/EComPort.h"
 
@@ -25,20 +26,52 @@ int ErrnoOf(sp_return result)
     }
 }
 
+std::string Text(const char* s) { return s ? std::string(s) : std::string(); }
+
+ComPortDetails DetailsOf(sp_port* port)
+{
+    ComPortDetails d;
+    d.description = Text(sp_get_port_description(port));
+    if (sp_get_port_transport(port) == SP_TRANSPORT_USB) {
+        d.usbManufacturer = Text(sp_get_port_usb_manufacturer(port));
+        d.usbProduct = Text(sp_get_port_usb_product(port));
+        d.serialNumber = Text(sp_get_port_usb_serial(port));
+        int vendor = -1, product = -1;
+        if (sp_get_port_usb_vid_pid(port, &vendor, &product) == SP_OK) {
+            d.usbVendorId = vendor;
+            d.usbProductId = product;
+        }
+    }
+    return d;
+}
+
 // The ports libserialport finds; it leaves out on-board ports that have no UART behind them.
+// The details come from the same scan as the names.
 class SystemComPortSource final : public ComPortSource {
 public:
     int List(std::vector<std::string>& names) override
     {
+        details_.clear();
         sp_port** ports = nullptr;
         const sp_return result = sp_list_ports(&ports);
         if (result != SP_OK)
             return ErrnoOf(result);
-        for (sp_port** p = ports; *p; ++p)
-            names.emplace_back(sp_get_port_name(*p));
+        for (sp_port** p = ports; *p; ++p) {
+            names.emplace_back(Text(sp_get_port_name(*p)));
+            details_[names.back()] = DetailsOf(*p);
+        }
         sp_free_port_list(ports);
         return 0;
     }
+
+    ComPortDetails Details(const std::string& name) override
+    {
+        const auto found = details_.find(name);
+        return found == details_.end() ? ComPortDetails{} : found->second;
+    }
+
+private:
+    std::map<std::string, ComPortDetails> details_;
 };
 
 SystemComPortSource systemSource;
@@ -52,6 +85,8 @@ ComPortSource* SetComPortSource(ComPortSource* source)
     currentSource = source ? source : &systemSource;
     return previous == &systemSource ? nullptr : previous;
 }
+
+ComPortDetails DescribeComPort(const std::string& name) { return currentSource->Details(name); }
 
 void EnumComPorts(QStringList& list)
 {

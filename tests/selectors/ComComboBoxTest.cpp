@@ -5,8 +5,10 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QWidget>
+#include <QImage>
 #include <cerrno>
 #include <memory>
+#include <vector>
 
 #include "framework/Component.h"
 #include "serial/CPortCtl.h"
@@ -253,6 +255,156 @@ TEST_F(ComComboBoxTest, EveryPortListingAsksAgain)
     box->SetComProperty(cpPort);
     EXPECT_EQ(Items(*box), QStringList{"/dev/ttyUSB0"});
     EXPECT_EQ(ports.Calls(), 2);
+}
+
+TEST_F(ComComboBoxTest, OpeningTheListReadsThePortsAgainAndKeepsTheChoice)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> before;  // listed at start, the port on before[chosen]
+        int chosen;                       // -1: the port's name is not listed
+        std::vector<std::string> after;   // listed when the drop-down opens
+        QStringList items;
+        const char* shown;                // the selected item, "" for none
+    };
+    const Case cases[] = {
+        {"adapter plugged in", {"/dev/ttyS0", "/dev/ttyUSB0"}, 1, {"/dev/ttyUSB1", "/dev/ttyS0", "/dev/ttyUSB0"},
+         {"/dev/ttyS0", "/dev/ttyUSB0", "/dev/ttyUSB1"}, "/dev/ttyUSB0"},
+        {"another adapter unplugged", {"/dev/ttyACM0", "/dev/ttyUSB0"}, 1, {"/dev/ttyUSB0"}, {"/dev/ttyUSB0"},
+         "/dev/ttyUSB0"},
+        {"the chosen adapter unplugged", {"/dev/ttyS0", "/dev/ttyUSB0"}, 1, {"/dev/ttyS0"}, {"/dev/ttyS0"}, ""},
+        {"the port's adapter plugged in", {"/dev/ttyS0"}, -1, {"/dev/ttyS0", "/dev/ttyUSB3"},
+         {"/dev/ttyS0", "/dev/ttyUSB3"}, "/dev/ttyUSB3"},
+        {"nothing changed", {"COM1", "COM2"}, 0, {"COM1", "COM2"}, {"COM1", "COM2"}, "COM1"},
+        {"only a case twin listed", {"COM1", "com2"}, 1, {"COM1", "COM2"}, {"COM1", "COM2"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TComponent window(nullptr);
+        auto* cp = new TComPort(&window);
+        auto* selector = new TComComboBox(&window);
+        selector->SetAutoApply(true);
+        ports.Set(c.before);
+        selector->SetComProperty(cpPort);
+        cp->SetPort(c.chosen >= 0 ? c.before[size_t(c.chosen)] : std::string("/dev/ttyUSB3"));
+        selector->SetComPort(cp);
+        ASSERT_EQ(selector->ItemIndex(), c.chosen);
+        const std::string portName = cp->Port();
+        const int callsBefore = ports.Calls();
+        ports.Set(c.after);
+        selector->showPopup();
+        EXPECT_EQ(ports.Calls(), callsBefore + 1);
+        EXPECT_EQ(Items(*selector), c.items);
+        EXPECT_EQ(selector->Text(), c.shown);
+        EXPECT_EQ(cp->Port(), portName);  // nothing applied
+        selector->hidePopup();
+        window.DestroyComponents();
+    }
+    EXPECT_EQ(changes, 0);
+}
+
+TEST_F(ComComboBoxTest, OnlyAPortListIsReadAgainWhenItOpens)
+{
+    box->SetComProperty(cpBaudRate);
+    const int calls = ports.Calls();
+    box->showPopup();
+    box->hidePopup();
+    EXPECT_EQ(ports.Calls(), calls);
+    EXPECT_EQ(box->count(), 16);
+}
+
+TEST_F(ComComboBoxTest, AFailedListingWhenOpeningIsShownAndKeepsTheList)
+{
+    ErrorRecorder errors;
+    box->SetComProperty(cpPort);
+    port->SetPort("COM2");
+    box->SetComPort(port);
+    ports.Set({}, EACCES);
+    box->showPopup();
+    box->hidePopup();
+    ASSERT_EQ(errors.Shown().size(), 1u);
+    EXPECT_EQ(errors.LastText(), "Registry error (win error code: " + std::to_string(EACCES) + ")");
+    EXPECT_EQ(Items(*box), (QStringList{"COM1", "COM10", "COM2", "com3"}));
+    EXPECT_EQ(box->Text(), "COM2");
+}
+
+TEST_F(ComComboBoxTest, EachPortCarriesWhatTheSystemKnowsOfItAsItsTooltip)
+{
+    ComPortDetails ftdi;
+    ftdi.description = "FT232R USB UART";
+    ftdi.usbManufacturer = "FTDI";
+    ftdi.usbProduct = "FT232R USB UART";
+    ftdi.serialNumber = "A50285BI";
+    ftdi.usbVendorId = 0x0403;
+    ftdi.usbProductId = 0x6001;
+    ComPortDetails onboard;
+    onboard.description = "ttyS0";
+    ComPortDetails bare;
+    bare.usbManufacturer = "Prolific";
+    ports.Set({"/dev/ttyUSB0", "/dev/ttyS0", "/dev/ttyUSB1", "/dev/pts/3"});
+    ports.SetDetails({{"/dev/ttyUSB0", ftdi}, {"/dev/ttyS0", onboard}, {"/dev/ttyUSB1", bare}});
+    box->SetComProperty(cpPort);
+    const QStringList expected[] = {
+        {"/dev/pts/3"},
+        {"ttyS0"},
+        {"FT232R USB UART", "Hersteller: FTDI", "Produkt: FT232R USB UART", "Seriennummer: A50285BI",
+         "USB-ID: 0403:6001"},
+        {"Hersteller: Prolific"},
+    };
+    ASSERT_EQ(Items(*box), (QStringList{"/dev/pts/3", "/dev/ttyS0", "/dev/ttyUSB0", "/dev/ttyUSB1"}));
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(box->itemData(i, Qt::ToolTipRole).toString(), expected[i].join(u'\n'));
+    }
+    // A second adapter plugged in later gets its own when the list opens.
+    ComPortDetails second = ftdi;
+    second.serialNumber = "B7001";
+    ports.Set({"/dev/ttyUSB0", "/dev/ttyUSB2"});
+    ports.SetDetails({{"/dev/ttyUSB0", ftdi}, {"/dev/ttyUSB2", second}});
+    box->showPopup();
+    box->hidePopup();
+    ASSERT_EQ(box->count(), 2);
+    EXPECT_TRUE(box->itemData(1, Qt::ToolTipRole).toString().contains("Seriennummer: B7001"));
+}
+
+TEST_F(ComComboBoxTest, AnUnlistedPortIsShownAsAPlaceholderNotAnItem)
+{
+    box->SetComProperty(cpPort);
+    box->SetAutoApply(true);
+    port->SetPort("/dev/serial/by-id/usb-FTDI_FT232R-if00-port0");
+    box->SetComPort(port);
+    EXPECT_EQ(box->ItemIndex(), -1);
+    EXPECT_EQ(box->placeholderText(), "/dev/serial/by-id/usb-FTDI_FT232R-if00-port0");
+    EXPECT_EQ(Items(*box), (QStringList{"COM1", "COM10", "COM2", "com3"}));
+    EXPECT_EQ(box->Text(), "");
+
+    // A name set later (restored settings) is shown from the next paint on.
+    box->resize(145, 21);
+    const QImage before = box->grab().toImage();
+    port->SetPort("/dev/pts/7");
+    const QImage after = box->grab().toImage();
+    EXPECT_EQ(box->placeholderText(), "/dev/pts/7");
+    EXPECT_NE(before, after);
+    EXPECT_EQ(box->ItemIndex(), -1);
+
+    // No name: no placeholder, and still nothing selected.
+    port->SetPort("");
+    box->grab();
+    EXPECT_EQ(box->placeholderText(), "");
+    EXPECT_EQ(box->ItemIndex(), -1);
+
+    // A listed name selects its item as before; other selectors show no placeholder.
+    port->SetPort("COM2");
+    box->UpdateSelection();
+    EXPECT_EQ(box->Text(), "COM2");
+    TComComboBox baud(nullptr);
+    baud.SetComProperty(cpBaudRate);
+    baud.SetComPort(port);
+    baud.SetItemIndex(-1);
+    baud.grab();
+    EXPECT_EQ(baud.placeholderText(), "");
+    baud.SetComPort(nullptr);
+    EXPECT_EQ(changes, 0);
 }
 
 TEST_F(ComComboBoxTest, DestroyingTheBoundPortClearsTheBindingAndSelectsTheFirst)

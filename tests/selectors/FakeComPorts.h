@@ -1,5 +1,6 @@
 #pragma once
 // Port names for the selectors without hardware: installed for one scope, then the system's again.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ public:
         names_ = std::move(names);
         error_ = error;
     }
+    // What the source reports of each port; ports not named here report nothing.
+    void SetDetails(std::map<std::string, ComPortDetails> details) { details_ = std::move(details); }
     int Calls() const { return calls_; }
 
     int List(std::vector<std::string>& names) override
@@ -33,8 +36,15 @@ public:
         return 0;
     }
 
+    ComPortDetails Details(const std::string& name) override
+    {
+        const auto found = details_.find(name);
+        return found == details_.end() ? ComPortDetails{} : found->second;
+    }
+
 private:
     std::vector<std::string> names_;
+    std::map<std::string, ComPortDetails> details_;
     int error_;
     int calls_ = 0;
     ComPortSource* previous_;
