@@ -13,25 +13,6 @@ namespace {
 constexpr std::uint32_t kRates[] = {0,     110,   300,   600,   1200,   2400,   4800,   9600,
                                     14400, 19200, 38400, 56000, 57600, 115200, 128000, 256000};
 
-struct EventBit {
-    TComEvent event;
-    std::uint32_t mask;
-};
-constexpr EventBit kEventBits[] = {
-    {evRxChar, EV_RXCHAR}, {evTxEmpty, EV_TXEMPTY}, {evRxFlag, EV_RXFLAG}, {evRing, EV_RING},
-    {evBreak, EV_BREAK},   {evCTS, EV_CTS},         {evDSR, EV_DSR},       {evError, EV_ERR},
-    {evRLSD, EV_RLSD},     {evRx80Full, EV_RX80FULL},
-};
-
-struct ErrorFlag {
-    TComError error;
-    std::uint32_t flag;
-};
-constexpr ErrorFlag kErrorFlags[] = {
-    {ceFrame, CE_FRAME}, {ceRxParity, CE_RXPARITY}, {ceOverrun, CE_OVERRUN}, {ceBreak, CE_BREAK},
-    {ceIO, CE_IOE},      {ceMode, CE_MODE},         {ceRxOver, CE_RXOVER},   {ceTxFull, CE_TXFULL},
-};
-
 // Frees the record of ReadBytes on every way out.
 struct OperationGuard {
     PComOperation& op;
@@ -40,73 +21,11 @@ struct OperationGuard {
 
 }  // namespace
 
-std::uint32_t EventsToMask(TComEvents events)
-{
-    std::uint32_t mask = 0;
-    for (const EventBit& e : kEventBits)
-        if (events.Contains(e.event))
-            mask |= e.mask;
-    return mask;
-}
-
-TComEvents MaskToEvents(std::uint32_t mask)
-{
-    TComEvents events;
-    for (const EventBit& e : kEventBits)
-        if (mask & e.mask)
-            events.Include(e.event);
-    return events;
-}
-
-TComErrors ErrorsFromFlags(std::uint32_t flags, bool checkParity)
-{
-    TComErrors errors;
-    for (const ErrorFlag& e : kErrorFlags)
-        if (flags & e.flag)
-            errors.Include(e.error);
-    if (!checkParity)
-        errors.Exclude(ceRxParity);
-    return errors;
-}
-
 std::uint32_t BaudRateValue(TBaudRate rate, int custom)
 {
     if (rate == brCustom)
         return static_cast<std::uint32_t>(custom);
     return rate < std::size(kRates) ? kRates[rate] : 0;
-}
-
-// --- operation records ---
-
-void TComOperation::Reset()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    signalled_ = false;
-}
-
-void TComOperation::Complete(int transferred, int error)
-{
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        transferred_ = transferred;
-        error_ = error;
-        signalled_ = true;
-    }
-    done_.notify_all();
-}
-
-void TComOperation::Wait()
-{
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [this] { return signalled_; });
-}
-
-void PrepareOperation(PComOperation& operation) { operation = new TComOperation(); }
-
-void ReleaseOperation(PComOperation& operation)
-{
-    delete operation;
-    operation = nullptr;
 }
 
 // --- the port ---
@@ -613,8 +532,7 @@ int TCustomComPort::StartRead(void* Buffer, int Count, PComOperation Operation)
 {
     if (!Operation)
         throw EComPort(CError_InvalidAsync);
-    Operation->kind_ = TComOperation::okRead;
-    Operation->Reset();
+    Operation->Start(TComOperation::okRead);
     std::uint32_t read = 0;
     // A negative count asks for nothing rather than for 4 GiB.
     const std::uint32_t wanted = Count > 0 ? static_cast<std::uint32_t>(Count) : 0;
@@ -630,10 +548,10 @@ int TCustomComPort::AwaitOperation(PComOperation Operation)
     if (!Operation)
         throw EComPort(CError_InvalidAsync);
     Operation->Wait();
-    if (Operation->error_)
-        throw EComPort(Operation->kind_ == TComOperation::okRead ? CError_ReadFailed : CError_WriteFailed,
-                       Operation->error_);
-    return Operation->transferred_;
+    if (int error = Operation->Error())
+        throw EComPort(Operation->OperationKind() == TComOperation::okRead ? CError_ReadFailed : CError_WriteFailed,
+                       error);
+    return Operation->Transferred();
 }
 
 int TCustomComPort::ReadBytes(void* Buffer, int Count)

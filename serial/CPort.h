@@ -1,238 +1,31 @@
 #pragma once
 // The serial port component: settings, connection, the event thread and reading.
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "framework/Component.h"
 #include "framework/Object.h"
 #include "framework/Thread.h"
+#include "serial/ComEvents.h"
+#include "serial/ComOperation.h"
+#include "serial/ComSettings.h"
+#include "serial/ComThread.h"
 #include "serial/ComTypes.h"
 #include "serial/device/CommDevice.h"
 
 class TCustomComPort;
 class TMessageTarget;
 
+// The device value of a rate; brCustom gives `custom`.
+std::uint32_t BaudRateValue(TBaudRate rate, int custom);
+
 // Handlers, sender first.
 using TRxCharEvent = std::function<void(TObject* Sender, int Count)>;
 using TRxBufEvent = std::function<void(TObject* Sender, const void* Buffer, int Count)>;
 using TComSignalEvent = std::function<void(TObject* Sender, bool OnOff)>;
 using TComErrorEvent = std::function<void(TObject* Sender, TComErrors Errors)>;
-
-// The notification target's message: wParam is the mask bit of one event.
-constexpr unsigned WM_COMEVENT = WM_USER + 1;
-
-// Port events to the device's event mask and back; unknown bits are ignored.
-std::uint32_t EventsToMask(TComEvents events);
-TComEvents MaskToEvents(std::uint32_t mask);
-// Device line-error flags to the set; parity errors only when checkParity.
-TComErrors ErrorsFromFlags(std::uint32_t flags, bool checkParity);
-// The device value of a rate; brCustom gives `custom`.
-std::uint32_t BaudRateValue(TBaudRate rate, int custom);
-
-// Read and write time-outs in milliseconds; re-applied with ApplyTimeoutSettings.
-class TComTimeouts : public TPersistent {
-public:
-    TComTimeouts() = default;
-    TComTimeouts(const TComTimeouts& other) : TPersistent() { Assign(other); }  // values only
-    TComTimeouts& operator=(const TComTimeouts& other) { Assign(other); return *this; }
-    void Assign(const TPersistent& source) override;  // copies fields, no re-apply
-
-    int ReadInterval() const { return readInterval_; }
-    void SetReadInterval(int value);
-    int ReadTotalMultiplier() const { return readTotalM_; }
-    void SetReadTotalMultiplier(int value);
-    int ReadTotalConstant() const { return readTotalC_; }
-    void SetReadTotalConstant(int value);
-    int WriteTotalMultiplier() const { return writeTotalM_; }
-    void SetWriteTotalMultiplier(int value);
-    int WriteTotalConstant() const { return writeTotalC_; }
-    void SetWriteTotalConstant(int value);
-
-    // The device structure; -1 passes as 0xFFFFFFFF.
-    COMMTIMEOUTS ToCommTimeouts() const;
-    TCustomComPort* ComPort() const { return comPort_; }
-
-private:
-    friend class TCustomComPort;
-    void Changed(int& field, int value);
-
-    TCustomComPort* comPort_ = nullptr;
-    int readInterval_ = -1;
-    int readTotalM_ = 0;
-    int readTotalC_ = 0;
-    int writeTotalM_ = 100;
-    int writeTotalC_ = 1000;
-};
-
-// Flow-control switches and characters; re-applied with ApplyControlBlock.
-class TComFlowControl : public TPersistent {
-public:
-    TComFlowControl() = default;
-    TComFlowControl(const TComFlowControl& other) : TPersistent() { Assign(other); }  // values only
-    TComFlowControl& operator=(const TComFlowControl& other) { Assign(other); return *this; }
-    void Assign(const TPersistent& source) override;  // copies fields, no re-apply
-
-    bool OutCTSFlow() const { return outCTSFlow_; }
-    void SetOutCTSFlow(bool value);
-    bool OutDSRFlow() const { return outDSRFlow_; }
-    void SetOutDSRFlow(bool value);
-    TDTRFlowControl ControlDTR() const { return controlDTR_; }
-    void SetControlDTR(TDTRFlowControl value);
-    TRTSFlowControl ControlRTS() const { return controlRTS_; }
-    void SetControlRTS(TRTSFlowControl value);
-    bool XonXoffOut() const { return xonXoffOut_; }
-    void SetXonXoffOut(bool value);
-    bool XonXoffIn() const { return xonXoffIn_; }
-    void SetXonXoffIn(bool value);
-    bool DSRSensitivity() const { return dsrSensitivity_; }
-    void SetDSRSensitivity(bool value);
-    bool TxContinueOnXoff() const { return txContinueOnXoff_; }
-    void SetTxContinueOnXoff(bool value);
-    char XonChar() const { return xonChar_; }
-    void SetXonChar(char value);
-    char XoffChar() const { return xoffChar_; }
-    void SetXoffChar(char value);
-
-    // The preset the four switches form (fcCustom for any other mix).
-    TFlowControl FlowControl() const;
-    // Sets the four switches for a preset (none for fcCustom); always re-applies.
-    void SetFlowControl(TFlowControl value);
-    TCustomComPort* ComPort() const { return comPort_; }
-
-private:
-    friend class TCustomComPort;
-    template <class T>
-    void Changed(T& field, T value);
-    void Reapply();
-
-    TCustomComPort* comPort_ = nullptr;
-    bool outCTSFlow_ = false;
-    bool outDSRFlow_ = false;
-    TDTRFlowControl controlDTR_ = dtrDisable;
-    TRTSFlowControl controlRTS_ = rtsDisable;
-    bool xonXoffOut_ = false;
-    bool xonXoffIn_ = false;
-    bool dsrSensitivity_ = false;
-    bool txContinueOnXoff_ = false;
-    char xonChar_ = 0x11;
-    char xoffChar_ = 0x13;
-};
-
-// Parity scheme, checking and replacement; re-applied with ApplyControlBlock.
-class TComParity : public TPersistent {
-public:
-    TComParity() = default;
-    TComParity(const TComParity& other) : TPersistent() { Assign(other); }  // values only
-    TComParity& operator=(const TComParity& other) { Assign(other); return *this; }
-    void Assign(const TPersistent& source) override;  // copies fields, no re-apply
-
-    TParityBits Bits() const { return bits_; }
-    void SetBits(TParityBits value);
-    bool Check() const { return check_; }
-    void SetCheck(bool value);
-    bool Replace() const { return replace_; }
-    void SetReplace(bool value);
-    char ReplaceChar() const { return replaceChar_; }
-    void SetReplaceChar(char value);
-    TCustomComPort* ComPort() const { return comPort_; }
-
-private:
-    friend class TCustomComPort;
-    template <class T>
-    void Changed(T& field, T value);
-
-    TCustomComPort* comPort_ = nullptr;
-    TParityBits bits_ = prNone;
-    bool check_ = false;
-    bool replace_ = false;
-    char replaceChar_ = 0;
-};
-
-// Driver queue sizes; a positive odd size is lowered by one. Re-applied with ApplyBufferSizes.
-class TComBuffer : public TPersistent {
-public:
-    TComBuffer() = default;
-    TComBuffer(const TComBuffer& other) : TPersistent() { Assign(other); }  // values only
-    TComBuffer& operator=(const TComBuffer& other) { Assign(other); return *this; }
-    void Assign(const TPersistent& source) override;  // copies fields, no re-apply
-
-    int InputSize() const { return inputSize_; }
-    void SetInputSize(int value);
-    int OutputSize() const { return outputSize_; }
-    void SetOutputSize(int value);
-    TCustomComPort* ComPort() const { return comPort_; }
-
-private:
-    friend class TCustomComPort;
-    void Changed(int& field, int value);
-
-    TCustomComPort* comPort_ = nullptr;
-    int inputSize_ = 1024;
-    int outputSize_ = 1024;
-};
-
-// The record of one device operation; made by PrepareOperation, ended by ReleaseOperation.
-class TComOperation {
-public:
-    enum Kind : std::uint8_t { okWrite = 0, okRead = 1 };
-    TComOperation() = default;
-    TComOperation(const TComOperation&) = delete;
-    TComOperation& operator=(const TComOperation&) = delete;
-
-    Kind OperationKind() const { return kind_; }
-
-private:
-    friend class TCustomComPort;
-    // The operation's own manual-reset event: in-process, no system call unless waited on.
-    void Reset();
-    void Complete(int transferred, int error);
-    void Wait();
-
-    Kind kind_ = okWrite;
-    std::unique_ptr<char[]> data_;  // private copy of written data; none for reads
-    int dataSize_ = 0;
-    std::mutex mutex_;
-    std::condition_variable done_;
-    bool signalled_ = true;
-    int transferred_ = 0;
-    int error_ = 0;
-};
-using PComOperation = TComOperation*;
-
-// Allocates a record with its event object (signalled).
-void PrepareOperation(PComOperation& operation);
-// Frees the record and empties the reference; nothing for an empty one.
-void ReleaseOperation(PComOperation& operation);
-
-// Watches an open port's device and hands fired event sets to the main thread.
-class TComThread : public TThread {
-public:
-    // Starts at once: arms the device's event mask from the port's Events.
-    explicit TComThread(TCustomComPort* port);
-    ~TComThread() override;  // SignalStop, then waits for the body to end
-
-    // Wakes the body's wait so that it ends.
-    void SignalStop();
-    // The events of the last completed wait.
-    TComEvents FiredEvents() const { return firedEvents_; }
-
-protected:
-    void Execute() override;
-
-private:
-    void DispatchEvents();
-    void RaiseFiredEvents();
-    void SendEventMessages();
-
-    TCustomComPort* port_;
-    CommStopEvent stopEvent_;
-    TComEvents firedEvents_;
-    std::function<void()> raise_;  // made once: no allocation per hand-over
-};
 
 // The port with all state and behaviour; TComPort publishes it.
 class TCustomComPort : public TComponent {

@@ -1,4 +1,6 @@
 // The four settings objects of the port: the setter pattern and the re-apply.
+#include "serial/ComSettings.h"
+
 #include "serial/CPort.h"
 
 void TComTimeouts::Assign(const TPersistent& source)

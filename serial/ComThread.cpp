@@ -1,15 +1,9 @@
 // The event thread: one kernel wait per pass, then the hand-over of the fired set.
+#include "serial/ComThread.h"
+
 #include "serial/CPort.h"
 
 #include "framework/MessageTarget.h"
-
-namespace {
-
-// Handling order of one fired set, whatever the hand-over.
-constexpr TComEvent kDispatchOrder[] = {evError, evRxChar, evTxEmpty, evBreak, evRing,
-                                        evCTS,   evDSR,    evRxFlag,  evRLSD,  evRx80Full};
-
-}  // namespace
 
 TComThread::TComThread(TCustomComPort* port) : TThread(true), port_(port)
 {
