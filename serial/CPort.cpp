@@ -2,16 +2,12 @@
 #include "serial/CPort.h"
 
 #include <cerrno>
-#include <iterator>
 
 #include "framework/Application.h"
 #include "framework/MessageTarget.h"
 #include "serial/EComPort.h"
 
 namespace {
-
-constexpr std::uint32_t kRates[] = {0,     110,   300,   600,   1200,   2400,   4800,   9600,
-                                    14400, 19200, 38400, 56000, 57600, 115200, 128000, 256000};
 
 // Frees the record of ReadBytes on every way out.
 struct OperationGuard {
@@ -20,13 +16,6 @@ struct OperationGuard {
 };
 
 }  // namespace
-
-std::uint32_t BaudRateValue(TBaudRate rate, int custom)
-{
-    if (rate == brCustom)
-        return static_cast<std::uint32_t>(custom);
-    return rate < std::size(kRates) ? kRates[rate] : 0;
-}
 
 // --- the port ---
 
@@ -155,57 +144,26 @@ void TCustomComPort::ApplyPortSettings()
     ApplyTimeoutSettings();
 }
 
-DCB TCustomComPort::ControlBlock() const
+TControlBlockSettings TCustomComPort::ControlBlockSettings() const
 {
-    const TComParity& parity = *parity_;
-    const TComFlowControl& flow = *flowControl_;
-    const bool replace = parity.Check() && parity.Replace();
-
-    DCB dcb;
-    dcb.DCBlength = 28;
-    dcb.BaudRate = BaudRateValue(baudRate_, customBaudRate_);
-    std::uint32_t flags = DCB_fBinary;
-    if (parity.Check())
-        flags |= DCB_fParity;
-    if (flow.OutCTSFlow())
-        flags |= DCB_fOutxCtsFlow;
-    if (flow.OutDSRFlow())
-        flags |= DCB_fOutxDsrFlow;
-    flags |= (static_cast<std::uint32_t>(flow.ControlDTR()) << DCB_fDtrControlShift) & DCB_fDtrControlMask;
-    if (flow.DSRSensitivity())
-        flags |= DCB_fDsrSensitivity;
-    if (flow.TxContinueOnXoff())
-        flags |= DCB_fTXContinueOnXoff;
-    if (flow.XonXoffOut())
-        flags |= DCB_fOutX;
-    if (flow.XonXoffIn())
-        flags |= DCB_fInX;
-    if (replace)
-        flags |= DCB_fErrorChar;
-    if (discardNull_)
-        flags |= DCB_fNull;
-    flags |= (static_cast<std::uint32_t>(flow.ControlRTS()) << DCB_fRtsControlShift) & DCB_fRtsControlMask;
-    dcb.Flags = flags;
-    dcb.wReserved = 0;
-    dcb.XonLim = static_cast<std::uint16_t>(buffer_->InputSize() / 4);
-    dcb.XoffLim = dcb.XonLim;
-    dcb.ByteSize = static_cast<std::uint8_t>(5 + dataBits_);
-    dcb.Parity = static_cast<std::uint8_t>(parity.Bits());
-    dcb.StopBits = static_cast<std::uint8_t>(stopBits_);
-    dcb.XonChar = flow.XonChar();
-    dcb.XoffChar = flow.XoffChar();
-    dcb.ErrorChar = replace ? parity.ReplaceChar() : 0;
-    dcb.EofChar = 0;
-    dcb.EvtChar = eventChar_;
-    dcb.wReserved1 = 0;
-    return dcb;
+    TControlBlockSettings s;
+    s.baudRate = baudRate_;
+    s.customBaudRate = customBaudRate_;
+    s.dataBits = dataBits_;
+    s.stopBits = stopBits_;
+    s.discardNull = discardNull_;
+    s.eventChar = eventChar_;
+    s.inputSize = buffer_->InputSize();
+    s.parity = *parity_;
+    s.flowControl = *flowControl_;
+    return s;
 }
 
 void TCustomComPort::ApplyControlBlock()
 {
     if (!Live())
         return;
-    if (int error = device_->SetCommState(ControlBlock()))
+    if (int error = device_->SetCommState(BuildControlBlock(ControlBlockSettings())))
         throw EComPort(CError_SetStateFailed, error);
 }
 

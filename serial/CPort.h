@@ -13,13 +13,11 @@
 #include "serial/ComSettings.h"
 #include "serial/ComThread.h"
 #include "serial/ComTypes.h"
+#include "serial/ControlBlock.h"
 #include "serial/device/CommDevice.h"
 
 class TCustomComPort;
 class TMessageTarget;
-
-// The device value of a rate; brCustom gives `custom`.
-std::uint32_t BaudRateValue(TBaudRate rate, int custom);
 
 // Handlers, sender first.
 using TRxCharEvent = std::function<void(TObject* Sender, int Count)>;
@@ -123,8 +121,8 @@ public:
     // Cancels every outstanding read and write on the device.
     void AbortPendingIO();
 
-    // The control block the current settings give.
-    DCB ControlBlock() const;
+    // What the control block is built from, as set now.
+    TControlBlockSettings ControlBlockSettings() const;
     // The device factory used by OpenPort; null restores the POSIX one.
     void SetDeviceFactory(CommDeviceFactory* factory);
     // The open device, or null.

@@ -88,8 +88,8 @@ TEST_P(ControlBlock, RewrittenOnAnOpenPort)
     auto blocks = f.devices.ControlBlocks();
     ASSERT_FALSE(blocks.empty());
     GetParam().check(blocks.back());
-    // The same block is what the port computes from its settings.
-    EXPECT_EQ(blocks.back().Flags, f.port.ControlBlock().Flags);
+    // The same block is what the port's settings give.
+    EXPECT_EQ(blocks.back().Flags, BuildControlBlock(f.port.ControlBlockSettings()).Flags);
 }
 
 auto Flags(std::uint32_t expected)
@@ -188,6 +188,122 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   [](const DCB& d) { EXPECT_EQ(d.XonLim, 0x4000); }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Settings, and every field of the block they give; a row lists only what differs from the defaults.
+TEST(ControlBlockOfSettings, EveryFieldFromTheSettings)
+{
+    struct Case {
+        const char* name;
+        std::function<void(TControlBlockSettings&)> set;
+        std::function<void(DCB&)> expect;
+    } cases[] = {
+        {"defaults", [](TControlBlockSettings&) {}, [](DCB&) {}},
+        {"table rate", [](TControlBlockSettings& s) { s.baudRate = br110; }, [](DCB& d) { d.BaudRate = 110; }},
+        {"custom rate unchanged",
+         [](TControlBlockSettings& s) {
+             s.baudRate = brCustom;
+             s.customBaudRate = 123457;
+         },
+         [](DCB& d) { d.BaudRate = 123457; }},
+        {"custom rate ignored for a table rate", [](TControlBlockSettings& s) { s.customBaudRate = 31250; },
+         [](DCB&) {}},
+        {"five data bits, two stop bits, mark",
+         [](TControlBlockSettings& s) {
+             s.dataBits = dbFive;
+             s.stopBits = sbTwoStopBits;
+             s.parity.SetBits(prMark);
+         },
+         [](DCB& d) {
+             d.ByteSize = 5;
+             d.StopBits = 2;
+             d.Parity = 3;
+         }},
+        {"one and a half stop bits", [](TControlBlockSettings& s) { s.stopBits = sbOne5StopBits; },
+         [](DCB& d) { d.StopBits = 1; }},
+        {"check without replace", [](TControlBlockSettings& s) { s.parity.SetCheck(true); },
+         [](DCB& d) { d.Flags |= DCB_fParity; }},
+        {"replace without check",
+         [](TControlBlockSettings& s) {
+             s.parity.SetReplace(true);
+             s.parity.SetReplaceChar('#');
+         },
+         [](DCB&) {}},
+        {"check and replace",
+         [](TControlBlockSettings& s) {
+             s.parity.SetCheck(true);
+             s.parity.SetReplace(true);
+             s.parity.SetReplaceChar('#');
+         },
+         [](DCB& d) {
+             d.Flags |= DCB_fParity | DCB_fErrorChar;
+             d.ErrorChar = '#';
+         }},
+        {"every flow switch",
+         [](TControlBlockSettings& s) {
+             TComFlowControl& f = s.flowControl;
+             f.SetOutCTSFlow(true);
+             f.SetOutDSRFlow(true);
+             f.SetControlDTR(dtrHandshake);
+             f.SetControlRTS(rtsToggle);
+             f.SetXonXoffOut(true);
+             f.SetXonXoffIn(true);
+             f.SetDSRSensitivity(true);
+             f.SetTxContinueOnXoff(true);
+             f.SetXonChar('Q');
+             f.SetXoffChar('S');
+         },
+         [](DCB& d) {
+             d.Flags = 0x33ED;
+             d.XonChar = 'Q';
+             d.XoffChar = 'S';
+         }},
+        {"discard null and event char",
+         [](TControlBlockSettings& s) {
+             s.discardNull = true;
+             s.eventChar = '\r';
+         },
+         [](DCB& d) {
+             d.Flags |= DCB_fNull;
+             d.EvtChar = '\r';
+         }},
+        {"limits truncate toward zero", [](TControlBlockSettings& s) { s.inputSize = 1023; },
+         [](DCB& d) { d.XonLim = d.XoffLim = 255; }},
+        {"limits of a negative size", [](TControlBlockSettings& s) { s.inputSize = -7; },
+         [](DCB& d) { d.XonLim = d.XoffLim = 0xFFFF; }},
+        {"limits keep the low 16 bits", [](TControlBlockSettings& s) { s.inputSize = 0x50000; },
+         [](DCB& d) { d.XonLim = d.XoffLim = 0x4000; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TControlBlockSettings settings;
+        c.set(settings);
+        DCB expected;
+        expected.DCBlength = 28;
+        expected.BaudRate = 9600;
+        expected.Flags = DCB_fBinary;
+        expected.XonLim = expected.XoffLim = 256;
+        expected.ByteSize = 8;
+        expected.XonChar = 0x11;
+        expected.XoffChar = 0x13;
+        c.expect(expected);
+        const DCB d = BuildControlBlock(settings);
+        EXPECT_EQ(d.DCBlength, expected.DCBlength);
+        EXPECT_EQ(d.BaudRate, expected.BaudRate);
+        EXPECT_EQ(d.Flags, expected.Flags) << std::hex << d.Flags;
+        EXPECT_EQ(d.wReserved, 0);
+        EXPECT_EQ(d.XonLim, expected.XonLim);
+        EXPECT_EQ(d.XoffLim, expected.XoffLim);
+        EXPECT_EQ(d.ByteSize, expected.ByteSize);
+        EXPECT_EQ(d.Parity, expected.Parity);
+        EXPECT_EQ(d.StopBits, expected.StopBits);
+        EXPECT_EQ(d.XonChar, expected.XonChar);
+        EXPECT_EQ(d.XoffChar, expected.XoffChar);
+        EXPECT_EQ(d.ErrorChar, expected.ErrorChar);
+        EXPECT_EQ(d.EofChar, 0);
+        EXPECT_EQ(d.EvtChar, expected.EvtChar);
+        EXPECT_EQ(d.wReserved1, 0);
+    }
+}
 
 TEST(PortSettings, FlowControlPresetsReadBack)
 {
