@@ -78,7 +78,14 @@ void TCustomComPort::OpenPort()
     } else {
         if (syncMethod_ == smWindowSync)
             window_.reset(AllocateHWnd([this](TMessage& message) { EventWindowMethod(message); }));
-        eventThread_ = std::make_unique<TComThread>(this);
+        TComThreadSetup setup;
+        setup.device = device_.get();
+        setup.events = events_;
+        setup.syncMethod = syncMethod_;
+        setup.target = window_.get();
+        setup.handle = [this](std::uint32_t maskBit) { HandleEventBit(maskBit); };
+        setup.priority = threadPriority_;
+        eventThread_ = std::make_unique<TComThread>(std::move(setup));
         threadCreated_ = true;
     }
     HandleAfterOpen();

@@ -183,7 +183,6 @@ protected:
     void EventWindowMethod(TMessage& message);
 
 private:
-    friend class TComThread;
     friend class TComTimeouts;
     friend class TComFlowControl;
     friend class TComParity;

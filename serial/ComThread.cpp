@@ -1,14 +1,13 @@
 // The event thread: one kernel wait per pass, then the hand-over of the fired set.
 #include "serial/ComThread.h"
 
-#include "serial/CPort.h"
-
 #include "framework/MessageTarget.h"
+#include "serial/ComEvents.h"
 
-TComThread::TComThread(TCustomComPort* port) : TThread(true), port_(port)
+TComThread::TComThread(TComThreadSetup setup) : TThread(true), setup_(std::move(setup))
 {
-    SetPriority(port->threadPriority_);
-    port->device_->SetCommMask(EventsToMask(port->events_));
+    SetPriority(setup_.priority);
+    setup_.device->SetCommMask(EventsToMask(setup_.events));
     raise_ = [this] { RaiseFiredEvents(); };
     Resume();
 }
@@ -27,7 +26,7 @@ void TComThread::SignalStop()
 
 void TComThread::Execute()
 {
-    CommDevice& device = *port_->device_;
+    CommDevice& device = *setup_.device;
     // Runs however the body ends, so the device's mask and queues are left clear.
     struct Cleanup {
         CommDevice& device;
@@ -50,7 +49,7 @@ void TComThread::Execute()
 
 void TComThread::DispatchEvents()
 {
-    switch (port_->syncMethod_) {
+    switch (setup_.syncMethod) {
     case smThreadSync: Synchronize(raise_); break;
     case smWindowSync: SendEventMessages(); break;
     case smNone: RaiseFiredEvents(); break;
@@ -62,13 +61,13 @@ void TComThread::RaiseFiredEvents()
     const TComEvents fired = firedEvents_;
     for (TComEvent event : kDispatchOrder)
         if (fired.Contains(event))
-            port_->HandleEventBit(EventsToMask(TComEvents{event}));
+            setup_.handle(EventsToMask(TComEvents{event}));
 }
 
 void TComThread::SendEventMessages()
 {
     const TComEvents fired = firedEvents_;
-    TMessageTarget* target = port_->window_.get();
+    TMessageTarget* target = setup_.target;
     for (TComEvent event : kDispatchOrder)
         if (fired.Contains(event))
             target->Send(WM_COMEVENT, EventsToMask(TComEvents{event}), 0);

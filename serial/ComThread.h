@@ -1,18 +1,29 @@
 #pragma once
 // The event thread: waits on an open port's device and hands fired event sets over.
+#include <cstdint>
 #include <functional>
 
 #include "framework/Thread.h"
 #include "serial/ComTypes.h"
 #include "serial/device/CommDevice.h"
 
-class TCustomComPort;
+class TMessageTarget;
+
+// What the event thread watches and where it hands events to; fixed while it runs.
+struct TComThreadSetup {
+    CommDevice* device = nullptr;                       // the open device, not owned
+    TComEvents events;                                  // armed as the device's mask at start
+    TSyncMethod syncMethod = smThreadSync;              // how fired sets are handed over
+    TMessageTarget* target = nullptr;                   // the notification target of smWindowSync
+    std::function<void(std::uint32_t maskBit)> handle;  // runs the handling step of one event
+    TThreadPriority priority = TThreadPriority::tpNormal;
+};
 
 // Watches an open port's device and hands fired event sets to the main thread.
 class TComThread : public TThread {
 public:
-    // Starts at once: arms the device's event mask from the port's Events.
-    explicit TComThread(TCustomComPort* port);
+    // Starts at once: arms the device's event mask from the setup's events.
+    explicit TComThread(TComThreadSetup setup);
     ~TComThread() override;  // SignalStop, then waits for the body to end
 
     // Wakes the body's wait so that it ends.
@@ -28,7 +39,7 @@ private:
     void RaiseFiredEvents();
     void SendEventMessages();
 
-    TCustomComPort* port_;
+    const TComThreadSetup setup_;
     CommStopEvent stopEvent_;
     TComEvents firedEvents_;
     std::function<void()> raise_;  // made once: no allocation per hand-over
