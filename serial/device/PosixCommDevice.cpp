@@ -179,10 +179,15 @@ int PosixCommDevice::Init()
     if (tcsetattr(fd, TCSANOW, &t) != 0)
         return errno;
 
-    epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
-    wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (epoll_.get() < 0 || wake_.get() < 0)
+    // Each errno is taken right at its call: a later call (or a close) would overwrite it.
+    const int epoll = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll < 0)
         return errno;
+    epoll_.reset(epoll);
+    const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0)
+        return errno;
+    wake_.reset(wakeFd);
     // Edge-triggered: only new bytes wake the wait, bytes left unread do not.
     epoll_event dev{};
     dev.events = EPOLLIN | EPOLLET | EPOLLRDHUP;
