@@ -64,6 +64,7 @@ enum : std::uint32_t { PURGE_TXABORT = 0x1, PURGE_RXABORT = 0x2, PURGE_TXCLEAR =
 // A manual-reset event the device wait can be woken by (the event thread's stop event).
 class CommStopEvent {
 public:
+    // Throws std::system_error when the system cannot make one (descriptors exhausted).
     CommStopEvent();
     ~CommStopEvent();
     CommStopEvent(const CommStopEvent&) = delete;

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <system_error>
 
 #include "serial/device/CommDevice.h"
 
@@ -11,7 +13,12 @@ namespace {
 std::atomic<std::uint64_t> lastStopId{0};
 }
 
-CommStopEvent::CommStopEvent() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), id_(++lastStopId) {}
+CommStopEvent::CommStopEvent() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), id_(++lastStopId)
+{
+    // Without it no wait could ever be stopped: refuse, as a thread that cannot start is refused.
+    if (fd_ < 0)
+        throw std::system_error(errno, std::generic_category(), "eventfd");
+}
 
 CommStopEvent::~CommStopEvent()
 {

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,14 +11,17 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -108,6 +112,44 @@ public:
 private:
     std::string path_;
 };
+
+// Fills the descriptor table, under a low soft limit, until only `spare` are left; gives all back.
+class DescriptorsUsedUp {
+public:
+    explicit DescriptorsUsedUp(int spare)
+    {
+        getrlimit(RLIMIT_NOFILE, &old_);
+        rlimit low = old_;
+        low.rlim_cur = std::min<rlim_t>(old_.rlim_cur, 512);
+        setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = dup(STDERR_FILENO)) >= 0;)
+            fds_.push_back(fd);
+        for (int i = 0; i < spare && !fds_.empty(); ++i) {
+            close(fds_.back());
+            fds_.pop_back();
+        }
+    }
+    ~DescriptorsUsedUp()
+    {
+        for (int fd : fds_)
+            close(fd);
+        setrlimit(RLIMIT_NOFILE, &old_);
+    }
+    DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+    DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+private:
+    rlimit old_{};
+    std::vector<int> fds_;
+};
+
+int OpenDescriptors()
+{
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        n += entry.path().filename() != "." ? 1 : 0;
+    return n;
+}
 
 class Device : public testing::Test {
 protected:
@@ -276,6 +318,30 @@ TEST(DeviceOpen, NamesThatAreNoTerminalFailWithoutSideEffects)
     struct stat st{};
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 4) << "the regular file was changed";
+}
+
+TEST(DeviceOpen, NoDescriptorsLeftIsReportedWithItsCode)
+{
+    PtyPair pty;
+    const int before = OpenDescriptors();
+    {
+        // One left: the tty opens, its epoll set cannot be made.
+        DescriptorsUsedUp full(1);
+        int error = 0;
+        EXPECT_FALSE(PosixCommDevices().Open(pty.SlavePath(), error));
+        EXPECT_EQ(error, EMFILE);
+    }
+    {
+        DescriptorsUsedUp full(0);
+        try {
+            CommStopEvent stop;
+            ADD_FAILURE() << "a stop event without a descriptor";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code().value(), EMFILE);
+        }
+    }
+    EXPECT_EQ(OpenDescriptors(), before) << "a failed open kept a descriptor";
+    EXPECT_TRUE(OpenOrFail(pty.SlavePath())) << "the refused open left the tty locked";
 }
 
 TEST_F(Device, ReceiveEventComesForNewBytesOnly)
