@@ -27,6 +27,16 @@ LineAction LineFromControl(std::uint32_t code)
 
 }  // namespace
 
+void MakeRaw(termios& t)
+{
+    cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD;
+    // The device reads without blocking, so a read with nothing waiting fails with EAGAIN
+    // and a read of 0 bytes means the line hung up.
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+}
+
 speed_t StandardSpeed(std::uint32_t rate)
 {
     for (const RateEntry& e : kRates)
@@ -42,15 +52,10 @@ int BuildLineSettings(const DCB& dcb, const termios& current, LineSettings& out)
         return EINVAL;
 
     termios t = current;
-    cfmakeraw(&t);
+    MakeRaw(t);
     t.c_iflag &= ~(INPCK | IGNPAR | PARMRK | IXON | IXOFF | IXANY);
     // CIBAUD left from a custom rate would keep that rate as the input speed.
     t.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | CIBAUD);
-    t.c_cflag |= CLOCAL | CREAD;
-    // One byte ends a blocking read; the device reads without blocking, so a read with
-    // nothing waiting fails with EAGAIN and a read of 0 bytes means the line hung up.
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
 
     switch (dcb.ByteSize) {
     case 5: t.c_cflag |= CS5; break;

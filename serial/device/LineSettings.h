@@ -18,6 +18,10 @@ struct LineSettings {
     LineAction rts = LineAction::Leave;
 };
 
+// Raw mode as the device keeps it: no translation, echo or signals, the receiver on,
+// modem lines not in control, and a blocking read would end with the first byte.
+void MakeRaw(termios& t);
+
 // The Bxxx constant for a rate, or B0 when the table has none.
 speed_t StandardSpeed(std::uint32_t rate);
 

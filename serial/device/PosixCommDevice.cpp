@@ -172,10 +172,7 @@ int PosixCommDevice::Init()
     // A fresh handle starts with an empty input queue, whatever arrived before.
     if (tcflush(fd, TCIFLUSH) != 0)
         return errno;
-    cfmakeraw(&t);
-    t.c_cflag |= CLOCAL | CREAD;
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
+    serial::detail::MakeRaw(t);
     if (tcsetattr(fd, TCSANOW, &t) != 0)
         return errno;
 
