@@ -1,7 +1,6 @@
 #include "framework/Application.h"
 
-#include <QApplication>
-#include <QMessageBox>
+#include <QCoreApplication>
 #include <cstdio>
 
 #include "framework/Exceptions.h"
@@ -14,17 +13,23 @@ TApplication& Application()
     return app;
 }
 
-void TApplication::Initialize() {}
-
 namespace {
-void DefaultBox(const std::string& caption, const std::string& text)
+// Until Initialize installs the message box: a line on stderr.
+void TextBox(const std::string& caption, const std::string& text)
 {
-    if (qobject_cast<QApplication*>(QCoreApplication::instance()))
-        QMessageBox::critical(nullptr, QString::fromStdString(caption), QString::fromStdString(text));
-    else
-        std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+    std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
 }
+
+TApplication::ErrorBox& DefaultBoxSlot()
+{
+    static TApplication::ErrorBox box = TextBox;
+    return box;
+}
+
+void DefaultBox(const std::string& caption, const std::string& text) { DefaultBoxSlot()(caption, text); }
 }  // namespace
+
+void TApplication::SetDefaultErrorBox(ErrorBox box) { DefaultBoxSlot() = box ? std::move(box) : TextBox; }
 
 void TApplication::ShowException(const std::exception_ptr& error)
 {
@@ -61,7 +66,7 @@ void TApplication::Guard(const std::function<void()>& handler, TObject* sender) 
     }
 }
 
-int TApplication::Run() { return QApplication::exec(); }
+int TApplication::Run() { return QCoreApplication::exec(); }
 
 void ShowFatalError(const std::string& text)
 {

@@ -11,6 +11,7 @@ public:
     // Shows an error: caption and text. Tests replace it with a recorder.
     using ErrorBox = std::function<void(const std::string& caption, const std::string& text)>;
 
+    // Errors are shown in message boxes from here on (needs the Widgets half of the framework).
     void Initialize();
     bool MainFormOnTaskBar = false;
     std::string Title;
@@ -22,6 +23,9 @@ public:
     void ShowException(const std::exception_ptr& error);
 
     void SetErrorBox(ErrorBox box) { errorBox_ = std::move(box); }
+    // What shows errors while no error box is set: a line on stderr, or after Initialize a
+    // message box; null restores the line.
+    static void SetDefaultErrorBox(ErrorBox box);
     // Runs `handler`, routing any exception to HandleException: nothing crosses the loop.
     void Guard(const std::function<void()>& handler, TObject* sender = nullptr) noexcept;
 
