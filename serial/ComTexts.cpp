@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 
+#include "framework/AsciiText.h"
+
 namespace {
 
 constexpr std::array<std::string_view, 16> kBaudRates = {
@@ -12,19 +14,6 @@ constexpr std::array<std::string_view, 3> kStopBits = {"1", "1.5", "2"};
 constexpr std::array<std::string_view, 4> kDataBits = {"5", "6", "7", "8"};
 constexpr std::array<std::string_view, 5> kParity = {"None", "Odd", "Even", "Mark", "Space"};
 constexpr std::array<std::string_view, 4> kFlowControl = {"Hardware", "Software", "None", "Custom"};
-
-constexpr char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// Only ASCII letters fold: bytes of other encodings must compare as they are.
-bool EqualsAsciiUpper(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (AsciiUpper(a[i]) != AsciiUpper(b[i]))
-            return false;
-    return true;
-}
 
 template <class E, std::size_t N>
 std::string ToStr(const std::array<std::string_view, N>& table, E value)
@@ -37,7 +26,8 @@ template <class E, std::size_t N>
 E FromStr(const std::array<std::string_view, N>& table, std::string_view text, E notFound)
 {
     for (std::size_t i = 0; i < N; ++i)
-        if (EqualsAsciiUpper(text, table[i]))
+        // Only ASCII letters fold: bytes of other encodings must compare as they are.
+        if (EqualsIgnoringAsciiCase(text, table[i]))
             return static_cast<E>(i);
     return notFound;
 }

@@ -1,38 +1,27 @@
 #include "storage/ValueText.h"
 
-#include <charconv>
 #include <cmath>
 
+#include "framework/AsciiText.h"
 #include "framework/Exceptions.h"
 #include "storage/Extended80.h"
 
 namespace storage::detail {
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsSpace(char c) { return IsBlank(c) || c == '\v' || c == '\f'; }
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-int HexValue(char c)
-{
-    if (IsDigit(c))
-        return c - '0';
-    const char l = Lower(c);
-    return (l >= 'a' && l <= 'f') ? l - 'a' + 10 : -1;
-}
-
-std::optional<double> NumberFromText(std::string_view text)
+// A decimal number with optional "+" or "-" and surrounding blanks.
+template <class T>
+std::optional<T> NumberFromText(std::string_view text)
 {
     text = TrimBlanks(text);
     if (!text.empty() && text[0] == '+')
         text.remove_prefix(1);
-    double value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
+    return WholeNumber<T>(text);
 }
 
 // Calls `word` for each comma-separated, trimmed word.
@@ -51,16 +40,6 @@ bool AnyWord(std::string_view words, F word)
 
 }  // namespace
 
-bool SameText(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (Lower(a[i]) != Lower(b[i]))
-            return false;
-    return true;
-}
-
 std::string_view TrimBlanks(std::string_view text)
 {
     while (!text.empty() && IsBlank(text.front()))
@@ -70,27 +49,17 @@ std::string_view TrimBlanks(std::string_view text)
     return text;
 }
 
-std::optional<int> IntegerFromText(std::string_view text)
-{
-    text = TrimBlanks(text);
-    if (!text.empty() && text[0] == '+')
-        text.remove_prefix(1);
-    int value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
+std::optional<int> IntegerFromText(std::string_view text) { return NumberFromText<int>(text); }
 
 bool BooleanFromText(std::string_view text, std::string_view trueWords, std::string_view falseWords)
 {
     text = TrimBlanks(text);
-    auto is = [&](std::string_view w) { return !w.empty() && SameText(w, text); };
+    auto is = [&](std::string_view w) { return !w.empty() && EqualsIgnoringAsciiCase(w, text); };
     if (AnyWord(trueWords, is))
         return true;
     if (AnyWord(falseWords, is))
         return false;
-    const auto number = NumberFromText(text);
+    const auto number = NumberFromText<double>(text);
     return number && !std::isnan(*number) && *number != 0;
 }
 
@@ -101,12 +70,9 @@ std::string FirstWord(std::string_view words)
 
 std::string ExtendedToText(double value)
 {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string text;
-    for (std::uint8_t b : EncodeExtended80(value)) {
-        text += kHex[b >> 4];
-        text += kHex[b & 15];
-    }
+    for (std::uint8_t b : EncodeExtended80(value))
+        AppendHexByte(text, b);
     return text;
 }
 
@@ -114,9 +80,9 @@ ExtendedText ExtendedFromText(std::string_view text, double& value)
 {
     bool allHex = true;
     for (char c : text)
-        allHex = allHex && HexValue(c) >= 0;
+        allHex = allHex && HexDigitValue(c) >= 0;
     if (!allHex) {
-        const auto number = NumberFromText(text);
+        const auto number = NumberFromText<double>(text);
         if (!number)
             return ExtendedText::Invalid;
         value = *number;
@@ -128,8 +94,8 @@ ExtendedText ExtendedFromText(std::string_view text, double& value)
     Extended80 bytes{};
     const std::size_t odd = text.size() % 2;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const int hi = (i == 0 && odd) ? 0 : HexValue(text[2 * i - odd]);
-        const int lo = HexValue(text[2 * i + 1 - odd]);
+        const int hi = (i == 0 && odd) ? 0 : HexDigitValue(text[2 * i - odd]);
+        const int lo = HexDigitValue(text[2 * i + 1 - odd]);
         bytes[i] = static_cast<std::uint8_t>(hi * 16 + lo);
     }
     value = DecodeExtended80(bytes);
@@ -140,7 +106,7 @@ std::optional<int> EnumerationFromText(std::string_view text, std::span<const ch
 {
     const std::string_view trimmed = TrimBlanks(text);
     for (std::size_t i = 0; i < names.size(); ++i)
-        if (SameText(trimmed, names[i]))
+        if (EqualsIgnoringAsciiCase(trimmed, names[i]))
             return static_cast<int>(i);
     const auto ordinal = IntegerFromText(trimmed);
     if (ordinal && *ordinal >= 0 && static_cast<std::size_t>(*ordinal) < names.size())

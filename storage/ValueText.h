@@ -8,8 +8,6 @@
 
 namespace storage::detail {
 
-// ASCII comparison ignoring case.
-bool SameText(std::string_view a, std::string_view b);
 // Without leading and trailing blanks, tabs, CR and LF.
 std::string_view TrimBlanks(std::string_view text);
 

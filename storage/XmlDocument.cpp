@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "framework/AsciiText.h"
 #include "framework/Exceptions.h"
 #include "storage/ValueText.h"
 #include "storage/XmlText.h"
@@ -138,7 +139,7 @@ void AppendLeaf(std::string& out, pugi::xml_node n)
 pugi::xml_node ChildElement(pugi::xml_node parent, const std::string& name)
 {
     for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling())
-        if (c.type() == pugi::node_element && SameText(c.name(), name))
+        if (c.type() == pugi::node_element && EqualsIgnoringAsciiCase(c.name(), name))
             return c;
     return {};
 }
@@ -218,9 +219,13 @@ void XmlDocument::Parse(std::string_view text, const std::string& source)
                                   std::to_string(result.offset);
             if (result.offset >= 0 && static_cast<std::size_t>(result.offset) < text.size()) {
                 const auto c = static_cast<unsigned char>(text[result.offset]);
-                static constexpr char kHex[] = "0123456789ABCDEF";
-                message += c >= 32 && c < 127 ? std::string(", \"") + static_cast<char>(c) + "\" found"
-                                              : std::string(", byte 0x") + kHex[c >> 4] + kHex[c & 15] + " found";
+                if (c >= 32 && c < 127) {
+                    message += std::string(", \"") + static_cast<char>(c) + "\" found";
+                } else {
+                    message += ", byte 0x";
+                    AppendHexByte(message, c);
+                    message += " found";
+                }
             }
             throw Exception(message);
         }

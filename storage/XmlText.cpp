@@ -3,30 +3,16 @@
 #include <array>
 #include <optional>
 
-#include "storage/ValueText.h"
+#include "framework/AsciiText.h"
 
 namespace storage::detail {
 namespace {
-
-constexpr char kHex[] = "0123456789ABCDEF";
 
 struct Entity {
     std::string_view name;
     char byte;
 };
 constexpr std::array<Entity, 5> kEntities{{{"quot", '"'}, {"amp", '&'}, {"apos", '\''}, {"lt", '<'}, {"gt", '>'}}};
-
-int DigitValue(char c, int base)
-{
-    int v = -1;
-    if (c >= '0' && c <= '9')
-        v = c - '0';
-    else if (c >= 'a' && c <= 'f')
-        v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-        v = c - 'A' + 10;
-    return v < base ? v : -1;
-}
 
 bool IsReferenceChar(char c)
 {
@@ -43,21 +29,13 @@ std::optional<char> Reference(std::string_view body)
             base = 16;
             digits.remove_prefix(1);
         }
-        if (digits.empty())
+        const auto value = WholeNumber<unsigned>(digits, base);
+        if (!value || *value > 255)  // not a single byte: left as written
             return std::nullopt;
-        unsigned value = 0;
-        for (char c : digits) {
-            const int d = DigitValue(c, base);
-            if (d < 0)
-                return std::nullopt;
-            value = value * base + d;
-            if (value > 255)  // not a single byte: left as written
-                return std::nullopt;
-        }
-        return static_cast<char>(value);
+        return static_cast<char>(*value);
     }
     for (const Entity& e : kEntities)
-        if (SameText(body, e.name))
+        if (EqualsIgnoringAsciiCase(body, e.name))
             return e.byte;
     return std::nullopt;
 }
@@ -80,8 +58,7 @@ std::string EncodeXmlText(std::string_view text)
             // Control bytes too: raw CR, LF or NUL would not survive the parser unchanged.
             if (byte >= 128 || byte < 32) {
                 out += "&#x";
-                out += kHex[byte >> 4];
-                out += kHex[byte & 15];
+                AppendHexByte(out, byte);
                 out += ';';
             } else {
                 out += c;
