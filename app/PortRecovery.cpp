@@ -1,9 +1,11 @@
 #include "app/PortRecovery.h"
 
 #include <QSocketNotifier>
+#include <cerrno>
 
 #include "framework/Application.h"
 #include "serial/CPort.h"
+#include "serial/EComPort.h"
 #include "serial/device/DevicePathWatcher.h"
 
 PortRecovery::PortRecovery(TComPort& port, QObject* parent) : QObject(parent), port_(port) {}
@@ -22,8 +24,8 @@ void PortRecovery::DeviceLost()
     // row without a change at the path, so a device that hangs up at once cannot spin.
     if (watcher_ && watcher_->DevicePresent() && !reopenedBlind_) {
         reopenedBlind_ = true;
-        if (Reopen(false))
-            return;
+        std::exception_ptr quiet;
+        Reopen(quiet);
     }
 }
 
@@ -67,27 +69,40 @@ void PortRecovery::PathChanged()
     if (!watcher_->DevicePresent()) {
         errorShown_ = false;  // gone again: its next return may show its error again
     } else if (concerned) {
-        const bool show = !errorShown_;
-        if (Reopen(show)) {
+        std::exception_ptr error;
+        if (Reopen(error)) {
             reopenedBlind_ = false;
             return;
         }
-        errorShown_ = errorShown_ || show;
+        if (error && !errorShown_ && !(RefusedForPermissions(error) && !watcher_->DeviceSettled())) {
+            errorShown_ = true;
+            Application().ShowException(error);
+        }
     }
     if (notifier_)
         notifier_->setEnabled(true);
 }
 
-bool PortRecovery::Reopen(bool showError)
+bool PortRecovery::Reopen(std::exception_ptr& error)
 {
     try {
         port_.OpenPort();
     } catch (...) {
-        if (showError)
-            Application().HandleException(&port_);
+        error = std::current_exception();
     }
     if (!port_.Connected())
         return false;
     EndWaiting();
     return true;
+}
+
+bool PortRecovery::RefusedForPermissions(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const EComPort& e) {
+        return e.ErrorCode() == CError_OpenFailed && (e.WinErrorCode() == EACCES || e.WinErrorCode() == EPERM);
+    } catch (...) {
+    }
+    return false;
 }

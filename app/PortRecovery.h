@@ -3,6 +3,7 @@
 // device's path watched (events only, no timer) and the port reopened with the same
 // settings once a device is there again.
 #include <QObject>
+#include <exception>
 #include <memory>
 
 class DevicePathWatcher;
@@ -25,7 +26,11 @@ private:
     void Watch();          // watches the port's path as it is now
     void EndWaiting();
     void PathChanged();    // the watcher has changes
-    bool Reopen(bool showError);
+    // Opens the port and ends the wait; false (with what stopped it) when it stays closed.
+    bool Reopen(std::exception_ptr& error);
+    // A node devtmpfs has just made is root's alone until udev gives it its group: a refusal
+    // for permissions then is the moment before, not the user's problem, and not shown.
+    static bool RefusedForPermissions(const std::exception_ptr& error);
 
     TComPort& port_;
     std::unique_ptr<DevicePathWatcher> watcher_;

@@ -160,6 +160,12 @@ bool DevicePathWatcher::DevicePresent() const
     return stat(path_.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
 }
 
+bool DevicePathWatcher::DeviceSettled() const
+{
+    struct stat st{};
+    return stat(path_.c_str(), &st) == 0 && (st.st_uid != 0 || st.st_gid != 0);
+}
+
 std::set<std::string> DevicePathWatcher::WatchedFolders() const
 {
     std::set<std::string> folders;

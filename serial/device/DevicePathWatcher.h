@@ -25,6 +25,9 @@ public:
     bool TakeChanges();
     // Whether the path now resolves to a character device node.
     bool DevicePresent() const;
+    // Whether the node has been given its owner or group: devtmpfs makes a new node root's
+    // alone (root:root), and udev sets group and mode a moment later.
+    bool DeviceSettled() const;
     // Folders watched now, for tests.
     std::set<std::string> WatchedFolders() const;
 

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/PortRecovery.h"
 #include "serial/CPort.h"
 #include "tests/support/ErrorRecorder.h"
+#include "tests/support/FakeCommDevice.h"
 #include "tests/support/PtyPair.h"
 #include "tests/support/Wait.h"
 
@@ -147,4 +150,35 @@ TEST_F(Recovery, ADeviceStillPresentIsTriedOnceAtOnceButNeverTwiceWithoutAChange
     // Reopened after a change: the next loss may try at once again.
     recovery_.DeviceLost();
     EXPECT_TRUE(port_.Connected());
+}
+
+TEST_F(Recovery, ARefusalForPermissionsIsShownOnlyOnceTheNodeHasBeenGivenItsGroup)
+{
+    Unplug();
+    // The refusals come from the fake; the node, its owner and its changes are real.
+    FakeCommDevices devices;
+    port_.SetDeviceFactory(&devices);
+    devices.Fail("Open", 1, EACCES);
+    devices.Fail("Open", 2, EACCES);
+    PtyPair second;
+    if (::chown(second.SlavePath().c_str(), 0, 0) != 0)
+        GTEST_SKIP() << "cannot give the pseudo-terminal to root:root here";
+
+    // Made by devtmpfs, root's alone: udev has not set its group yet.
+    PointAt(second.SlavePath());
+    ASSERT_TRUE(AwaitOpens(2));
+    EXPECT_TRUE(errors_.Shown().empty()) << errors_.LastText();
+
+    // Group and mode set, and still refused: now it is the user's to know.
+    ASSERT_EQ(::chown(second.SlavePath().c_str(), 0, 20), 0);
+    ASSERT_EQ(::chmod(second.SlavePath().c_str(), 0660), 0);
+    ASSERT_TRUE(AwaitOpens(3));
+    ASSERT_EQ(errors_.Shown().size(), 1u);
+    EXPECT_EQ(errors_.LastText(), "Unable to open com port (win error code: " + std::to_string(EACCES) + ")");
+    EXPECT_TRUE(recovery_.Waiting());
+
+    PointAt(second.SlavePath());
+    ASSERT_TRUE(RunLoopUntil([&] { return port_.Connected(); }, 5s));
+    EXPECT_EQ(errors_.Shown().size(), 1u);
+    port_.ClosePort();
 }

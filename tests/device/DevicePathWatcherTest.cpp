@@ -212,3 +212,27 @@ TEST(DevicePathWatcher, OnlyACharacterDeviceCountsAsPresent)
     EXPECT_TRUE(w.TakeChanges()) << "a link loop is followed only so far";
     EXPECT_FALSE(w.DevicePresent());
 }
+
+TEST(DevicePathWatcher, ANodeGivenItsGroupIsSeenAndCountsAsSettled)
+{
+    Folder dir;
+    const std::string link = dir / "ttyBRX0";
+    PtyPair pty;
+    PointAt(link, pty.SlavePath());
+    struct stat st{};
+    ASSERT_EQ(::stat(pty.SlavePath().c_str(), &st), 0);
+    if (::chown(pty.SlavePath().c_str(), 0, 0) != 0)
+        GTEST_SKIP() << "cannot give the pseudo-terminal to root:root here";
+    DevicePathWatcher w(link);
+    EXPECT_TRUE(w.DevicePresent());
+    EXPECT_FALSE(w.DeviceSettled()) << "root:root, as devtmpfs makes a node";
+
+    // What udev does next: group and mode.
+    ASSERT_EQ(::chown(pty.SlavePath().c_str(), 0, 20), 0);
+    ASSERT_EQ(::chmod(pty.SlavePath().c_str(), 0660), 0);
+    ASSERT_TRUE(Readable(w));
+    EXPECT_TRUE(w.TakeChanges());
+    EXPECT_TRUE(w.DeviceSettled());
+    ::chown(pty.SlavePath().c_str(), st.st_uid, st.st_gid);
+    ::chmod(pty.SlavePath().c_str(), st.st_mode & 07777);
+}
