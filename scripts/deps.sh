@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
-# Installs the Debian packages Brixel needs to build, test and benchmark, when missing.
+# Installs the Debian packages Brixel needs, when missing:
+#   scripts/deps.sh           to build, test and install (scripts/test.sh)
+#   scripts/deps.sh --run     only to build and run it (scripts/run.sh)
+#   scripts/deps.sh --fuzz    and the fuzzers' compiler;  --bench  and the benchmark's peer
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config qt6-base-dev libpugixml-dev libserialport-dev
-          libgtest-dev libgmock-dev gettext iproute2 util-linux xvfb xauth fonts-dejavu-core)
-[ "${1:-}" = "--fuzz" ] && packages+=(clang-14 libclang-rt-14-dev)
-[ "${1:-}" = "--bench" ] && packages+=(socat)
+          fonts-dejavu-core)
+case "${1:-}" in
+  --run) ;;
+  *) packages+=(libgtest-dev libgmock-dev gettext iproute2 util-linux xvfb xauth desktop-file-utils libxml2-utils)
+     [ "${1:-}" = "--fuzz" ] && packages+=(clang-14 libclang-rt-14-dev)
+     [ "${1:-}" = "--bench" ] && packages+=(socat) ;;
+esac
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# install_test.sh BUILD SOURCE: installs BUILD into temporary prefixes and uninstalls again.
+set -euo pipefail
+build=$1
+source=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  if "$@" >/dev/null 2>&1; then
+    echo "ok: $what"
+  else
+    echo "FAILED: $what"
+    failures=$((failures + 1))
+  fi
+}
+uninstall() { cmake -DMANIFEST="$1" -P "$source/scripts/uninstall.cmake"; }
+
+prefix="$work/home/.local"
+cmake --install "$build" --prefix "$prefix"
+cp "$build/install_manifest.txt" "$work/manifest"
+program="$prefix/lib/brixel/brixel"
+
+check "the program is a file of its own under lib/brixel" test -f "$program" -a -x "$program" -a ! -L "$program"
+check "its folder is the user's to write (the settings live there)" test -w "$prefix/lib/brixel"
+check "bin/brixel is a relative link to it" test "$(readlink "$prefix/bin/brixel")" = ../lib/brixel/brixel
+check "the link leads to the program" test "$(readlink -f "$prefix/bin/brixel")" = "$(readlink -f "$program")"
+check "the program finds every library it needs" bash -c "! ldd '$program' | grep -q 'not found'"
+entry="$prefix/share/applications/brixel.desktop"
+check "the desktop entry is valid" desktop-file-validate "$entry"
+check "it starts the program by its full path" grep -qxF "Exec=\"$program\"" "$entry"
+check "it names the icon" grep -qx 'Icon=brixel' "$entry"
+icon="$prefix/share/icons/hicolor/scalable/apps/brixel.svg"
+check "the icon is well-formed SVG" xmllint --noout "$icon"
+check "its root is an svg element" test "$(xmllint --xpath 'local-name(/*)' "$icon")" = svg
+check "the manifest lists the four installed files" test "$(grep -c . "$work/manifest")" -eq 4
+
+# Settings written by the program stay when it is uninstalled; the rest goes.
+echo '<?xml version="1.0" encoding="UTF-8"?><Configuration/>' > "$prefix/lib/brixel/Brixel.xml"
+uninstall "$work/manifest"
+for f in "$program" "$prefix/bin/brixel" "$entry" "$icon"; do
+  check "uninstall removed ${f#$prefix/}" test ! -e "$f" -a ! -L "$f"
+done
+check "uninstall kept the settings" test -f "$prefix/lib/brixel/Brixel.xml"
+rm "$prefix/lib/brixel/Brixel.xml"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+uninstall "$build/install_manifest.txt" >/dev/null
+check "an empty program folder goes with the program" test ! -e "$prefix/lib/brixel"
+check "nothing else is left under the prefix" test -z "$(find "$prefix" -type f -o -type l)"
+
+# A staged install (DESTDIR, as packagers use) names the final path in the entry.
+DESTDIR="$work/stage" cmake --install "$build" --prefix /opt/brixel >/dev/null
+check "a staged install puts the files under DESTDIR" test -x "$work/stage/opt/brixel/lib/brixel/brixel"
+check "its entry names the final path" grep -qxF 'Exec="/opt/brixel/lib/brixel/brixel"' \
+  "$work/stage/opt/brixel/share/applications/brixel.desktop"
+
+# A prefix the entry could not quote stops the install before anything is copied.
+check "a prefix with a dollar sign is refused" bash -c "! cmake --install '$build' --prefix '$work/odd\$name'"
+check "and nothing is copied there" test ! -e "$work/odd\$name"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed"
+  exit 1
+fi
