@@ -229,7 +229,9 @@ void Inbox::Drain()
     WatchLoopPipe();
     std::unique_lock<std::mutex> lock(mutex_);
     loopWakePending_ = false;
-    while (!queue_.empty()) {
+    // Only what is queued now: work queued meanwhile (a sender woken by its reply comes
+    // back at once) has claimed a wake of its own, so the loop gets its turn in between.
+    for (std::size_t batch = queue_.size(); batch > 0 && !queue_.empty(); --batch) {
         WorkItem* item = queue_.front();
         queue_.pop_front();
         const bool posted = item->posted;

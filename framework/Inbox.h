@@ -40,7 +40,7 @@ public:
     void Call(WorkItem& item);
     // Fire and forget; the work runs later on the owner thread.
     void Post(std::function<void()> work, const void* target = nullptr);
-    // On the owner thread: run everything queued so far.
+    // On the owner thread: run the work queued so far, not what is queued meanwhile.
     void Drain();
     // On the owner thread: block until ready() holds, serving queued work meanwhile.
     void ServeUntil(const std::function<bool()>& ready);

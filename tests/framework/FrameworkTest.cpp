@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QMetaObject>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -8,11 +10,14 @@
 #include "framework/Application.h"
 #include "framework/Component.h"
 #include "framework/Exceptions.h"
+#include "framework/Inbox.h"
 #include "framework/MessageTarget.h"
 #include "framework/SysError.h"
 #include "framework/Thread.h"
 #include "tests/support/ErrorRecorder.h"
 #include "tests/support/Wait.h"
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -120,6 +125,57 @@ TEST(MessageTarget, WaitForServesMessagesSentToMainThread)
     t.Start();
     t.WaitFor();
     EXPECT_EQ(handled, 1);
+}
+
+// Another thread queues the next item while each one runs, as an event thread woken by
+// its reply does: every item must still give the loop its turn before the next one.
+TEST(Inbox, DrainRunsOnlyWhatWasQueuedWhenItStarted)
+{
+    auto& inbox = framework::detail::Inbox::Main();
+    constexpr int kChain = 200;
+    std::mutex m;
+    std::condition_variable cv;
+    int requested = 0;  // items the main thread asked for
+    int queued = 0;     // items the poster has queued
+    int ran = 0;
+    int loopTurns = 0;  // loop turns seen while the chain ran
+    bool turnPending = false;
+
+    std::thread poster([&] {
+        std::unique_lock<std::mutex> lock(m);
+        for (int i = 0; i < kChain; ++i) {
+            if (!cv.wait_for(lock, 10s, [&] { return requested > i; }))
+                return;
+            lock.unlock();
+            inbox.Post([&] {
+                ++ran;
+                if (!turnPending) {
+                    turnPending = true;
+                    QMetaObject::invokeMethod(qApp, [&] { ++loopTurns, turnPending = false; }, Qt::QueuedConnection);
+                }
+                if (ran == kChain)
+                    return;
+                // The next item is in the queue before this one ends.
+                std::unique_lock<std::mutex> inner(m);
+                ++requested;
+                cv.notify_all();
+                cv.wait_for(inner, 10s, [&] { return queued >= ran + 1; });
+            });
+            lock.lock();
+            ++queued;
+            cv.notify_all();
+        }
+    });
+    {
+        std::lock_guard<std::mutex> lock(m);
+        requested = 1;
+    }
+    cv.notify_all();
+    const bool done = RunLoopUntil([&] { return ran == kChain && !turnPending; });
+    poster.join();
+    ASSERT_TRUE(done) << ran << " of " << kChain;
+    // Unbounded, the whole chain ran in one drain and the loop had one turn at the end.
+    EXPECT_GE(loopTurns, kChain / 2);
 }
 
 TEST(Application, GuardShowsMessageCaptionedWithTitleAndStaysSilentForAbort)
