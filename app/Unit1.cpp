@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "app/EnterClicks.h"
+#include "app/ErrorHints.h"
 #include "app/JvIPAddress.h"
 #include "app/JvSpinEdit.h"
 #include "framework/Application.h"
@@ -88,6 +89,7 @@ TForm1::TForm1(TComponent* owner)
     });
     // Loaded hooks: the selectors show the port's settings, appstore reads the file.
     loader.Finish();
+    Application().SetErrorHint([this](const std::exception& e) { return ErrorHint(e, cp->Port(), udp->LocalPort()); });
 }
 
 void TForm1::CreateParts()
@@ -237,6 +239,7 @@ TForm1::~TForm1()
     // Closing waits for the event thread, which may still hand over a chunk: forward it
     // while udp exists (it is destroyed before cp).
     Application().Guard([this] { cp->ClosePort(); }, this);
+    Application().SetErrorHint(nullptr);
     DestroyComponents();
 }
 

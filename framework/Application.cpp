@@ -15,9 +15,11 @@ TApplication& Application()
 
 namespace {
 // Until Initialize installs the message box: a line on stderr.
-void TextBox(const std::string& caption, const std::string& text)
+void TextBox(const std::string& caption, const std::string& text, const std::string& hint)
 {
     std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+    if (!hint.empty())
+        std::fprintf(stderr, "%s\n", hint.c_str());
 }
 
 TApplication::ErrorBox& DefaultBoxSlot()
@@ -26,7 +28,10 @@ TApplication::ErrorBox& DefaultBoxSlot()
     return box;
 }
 
-void DefaultBox(const std::string& caption, const std::string& text) { DefaultBoxSlot()(caption, text); }
+void DefaultBox(const std::string& caption, const std::string& text, const std::string& hint = {})
+{
+    DefaultBoxSlot()(caption, text, hint);
+}
 }  // namespace
 
 void TApplication::SetDefaultErrorBox(ErrorBox box) { DefaultBoxSlot() = box ? std::move(box) : TextBox; }
@@ -35,20 +40,30 @@ void TApplication::ShowException(const std::exception_ptr& error)
 {
     if (!error)
         return;
-    std::string text;
+    std::string text, hint;
     try {
         std::rethrow_exception(error);
     } catch (const EAbort&) {
         return;
     } catch (const std::exception& e) {
         text = e.what();
+        hint = HintFor(e);
     } catch (...) {
         text = "Unknown exception";
     }
     if (errorBox_)
-        errorBox_(Title, text);
+        errorBox_(Title, text, hint);
     else
-        DefaultBox(Title, text);
+        DefaultBox(Title, text, hint);
+}
+
+std::string TApplication::HintFor(const std::exception& error) const noexcept
+{
+    try {
+        return errorHint_ ? errorHint_(error) : std::string();
+    } catch (...) {
+        return {};  // a hint that fails is no reason to lose the message
+    }
 }
 
 void TApplication::HandleException(TObject*) { ShowException(std::current_exception()); }

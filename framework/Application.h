@@ -8,8 +8,13 @@
 
 class TApplication {
 public:
-    // Shows an error: caption and text. Tests replace it with a recorder.
-    using ErrorBox = std::function<void(const std::string& caption, const std::string& text)>;
+    // Shows an error: caption, text, and an informative line under it (empty for none).
+    // Tests replace it with a recorder.
+    using ErrorBox =
+        std::function<void(const std::string& caption, const std::string& text, const std::string& hint)>;
+    // The informative line for an error whose cause is clear, else empty. The program knows
+    // its parts; the framework only shows what this gives.
+    using ErrorHint = std::function<std::string(const std::exception& error)>;
 
     // Errors are shown in message boxes from here on (needs the Widgets half of the framework).
     void Initialize();
@@ -23,6 +28,8 @@ public:
     void ShowException(const std::exception_ptr& error);
 
     void SetErrorBox(ErrorBox box) { errorBox_ = std::move(box); }
+    // Null: no informative lines.
+    void SetErrorHint(ErrorHint hint) { errorHint_ = std::move(hint); }
     // What shows errors while no error box is set: a line on stderr, or after Initialize a
     // message box; null restores the line.
     static void SetDefaultErrorBox(ErrorBox box);
@@ -33,7 +40,10 @@ public:
     int Run();
 
 private:
+    std::string HintFor(const std::exception& error) const noexcept;
+
     ErrorBox errorBox_;
+    ErrorHint errorHint_;
 };
 
 TApplication& Application();

@@ -66,7 +66,7 @@ int main(int argc, char** argv)
     app.MainFormOnTaskBar = true;
     app.Title = "Brixel";
     bool failed = false;
-    app.SetErrorBox([&](const std::string& caption, const std::string& text) {
+    app.SetErrorBox([&](const std::string& caption, const std::string& text, const std::string&) {
         std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
         failed = true;
     });

@@ -4,8 +4,8 @@
 
 ErrorRecorder::ErrorRecorder()
 {
-    Application().SetErrorBox([this](const std::string& caption, const std::string& text) {
-        shown_.push_back({caption, text});
+    Application().SetErrorBox([this](const std::string& caption, const std::string& text, const std::string& hint) {
+        shown_.push_back({caption, text, hint});
     });
 }
 

@@ -6,6 +6,7 @@
 struct ShownError {
     std::string caption;
     std::string text;
+    std::string hint;  // the informative line under the text, empty for none
 };
 
 class ErrorRecorder {

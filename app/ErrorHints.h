@@ -1,0 +1,8 @@
+#pragma once
+// The informative line the window's error box shows under a message whose cause is clear.
+#include <exception>
+#include <string>
+
+// German, one line; empty when the error says enough by itself. `portName` is the serial
+// port as set, `udpPort` the UDP port being bound.
+std::string ErrorHint(const std::exception& error, const std::string& portName, int udpPort);

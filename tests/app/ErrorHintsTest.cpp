@@ -1,0 +1,131 @@
+// The informative line under an error box's message: which errors get one, and that the window
+// shows it under the unchanged message.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+#include "app/ErrorHints.h"
+#include "app/JvIPAddress.h"
+#include "app/JvSpinEdit.h"
+#include "framework/Application.h"
+#include "framework/Exceptions.h"
+#include "serial/CPort.h"
+#include "serial/EComPort.h"
+#include "tests/app/FormHarness.h"
+#include "tests/support/FakeCommDevice.h"
+#include "tests/support/PtyPair.h"
+#include "tests/support/UdpReceiver.h"
+#include "udp/UdpSockUtil.h"
+
+TEST(ErrorHint, OnlyErrorsWithAClearCauseGetALine)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> raise;
+        const char* port;
+        const char* hint;
+    };
+    const Case cases[] = {
+        {"no permission", [] { throw EComPort(CError_OpenFailed, EACCES); }, "/dev/ttyUSB0",
+         "Kein Zugriff auf /dev/ttyUSB0. Abhilfe: sudo adduser $USER dialout, danach ab- und wieder anmelden."},
+        {"a bare name lives under /dev", [] { throw EComPort(CError_OpenFailed, EACCES); }, "ttyS1",
+         "Kein Zugriff auf /dev/ttyS1. Abhilfe: sudo adduser $USER dialout, danach ab- und wieder anmelden."},
+        {"no such device", [] { throw EComPort(CError_OpenFailed, ENOENT); }, "COM1",
+         "Das Gerät /dev/COM1 gibt es nicht. Bitte einen Port aus der Liste wählen."},
+        {"locked by another program", [] { throw EComPort(CError_OpenFailed, EAGAIN); }, "/dev/ttyACM0",
+         "/dev/ttyACM0 ist von einem anderen Programm belegt."},
+        {"held exclusively by another program", [] { throw EComPort(CError_OpenFailed, EBUSY); },
+         "/dev/serial/by-id/usb-FTDI-if00", "/dev/serial/by-id/usb-FTDI-if00 ist von einem anderen Programm belegt."},
+        {"UDP port taken", [] { throw EUSUError("Windows-Socket-Fehler: Address already in use (10048), bei API 'Bind'"); },
+         "COM1", "Der UDP-Port 5000 ist von einem anderen Programm belegt."},
+        // No clear cause: the message stands alone.
+        {"another open failure", [] { throw EComPort(CError_OpenFailed, EIO); }, "/dev/ttyUSB0", ""},
+        {"not an open failure", [] { throw EComPort(CError_SetStateFailed, EACCES); }, "/dev/ttyUSB0", ""},
+        {"10048 from another call", [] { throw EUSUError("Windows-Socket-Fehler: Address already in use (10048), bei API 'SendTo'"); },
+         "COM1", ""},
+        {"another bind failure", [] { throw EUSUError("Windows-Socket-Fehler: Permission denied (10013), bei API 'Bind'"); },
+         "COM1", ""},
+        {"10048 in another kind of error", [] { throw Exception("(10048), bei API 'Bind'"); }, "COM1", ""},
+        {"not ours", [] { throw std::runtime_error("disk full"); }, "COM1", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.raise();
+            FAIL() << "nothing raised";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(ErrorHint(e, c.port, 5000), c.hint);
+        }
+    }
+}
+
+TEST(ErrorHint, TheWindowShowsItUnderTheUnchangedMessage)
+{
+    struct Case {
+        int code;
+        const char* hint;
+    };
+    const Case cases[] = {
+        {EACCES, "Kein Zugriff auf /dev/ttyUSB7. Abhilfe: sudo adduser $USER dialout, danach ab- und wieder anmelden."},
+        {ENOENT, "Das Gerät /dev/ttyUSB7 gibt es nicht. Bitte einen Port aus der Liste wählen."},
+        {EAGAIN, "/dev/ttyUSB7 ist von einem anderen Programm belegt."},
+        {EBUSY, "/dev/ttyUSB7 ist von einem anderen Programm belegt."},
+        {EIO, ""},
+    };
+    FakeCommDevices devices;
+    FormHarness h;
+    TForm1& f = h.Open();
+    f.TestParts().cp->SetDeviceFactory(&devices);
+    f.TestParts().cp->SetPort("/dev/ttyUSB7");
+    QCheckBox* aktiv = f.TestParts().aktiv_chk;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        devices.Fail("Open", 1, c.code);
+        aktiv->click();
+        ASSERT_FALSE(h.Errors().Shown().empty());
+        const ShownError& shown = h.Errors().Shown().back();
+        EXPECT_EQ(shown.caption, "Brixel");
+        EXPECT_EQ(shown.text, "Unable to open com port (win error code: " + std::to_string(c.code) + ")");
+        EXPECT_EQ(shown.hint, c.hint);
+        aktiv->click();
+    }
+    EXPECT_EQ(h.Errors().Shown().size(), std::size(cases));
+}
+
+TEST(ErrorHint, TheWindowNamesTheUdpPortAnotherProgramHolds)
+{
+    std::string why;
+    std::unique_ptr<UdpReceiver> other = UdpReceiver::Open("0.0.0.0", 0, &why);
+    ASSERT_TRUE(other) << why;
+    PtyPair pty;
+    FormHarness h;
+    TForm1& f = h.Open();
+    f.TestParts().cp->SetPort(pty.SlavePath());
+    f.TestParts().RemotePort->SetValue(other->Port());
+    f.TestParts().remotehost->SetText(QStringLiteral("127.0.0.1"));
+    f.TestParts().aktiv_chk->click();
+    ASSERT_EQ(h.Errors().Shown().size(), 1u);
+    EXPECT_EQ(h.Errors().Shown()[0].text, "Windows-Socket-Fehler: Address already in use (10048), bei API 'Bind'");
+    EXPECT_EQ(h.Errors().Shown()[0].hint,
+              "Der UDP-Port " + std::to_string(other->Port()) + " ist von einem anderen Programm belegt.");
+}
+
+TEST(ErrorHint, AFailingHintLeavesTheMessageAndAnAbortStaysSilent)
+{
+    ErrorRecorder errors;
+    Application().SetErrorHint([](const std::exception&) -> std::string { throw std::runtime_error("hint"); });
+    Application().Guard([] { throw Exception("the message"); });
+    Application().SetErrorHint([](const std::exception&) { return std::string("a hint"); });
+    Application().Guard([] { throw EAbort("quiet"); });
+    Application().Guard([] { throw Exception("again"); });
+    Application().SetErrorHint(nullptr);
+    ASSERT_EQ(errors.Shown().size(), 2u);
+    EXPECT_EQ(errors.Shown()[0].text, "the message");
+    EXPECT_EQ(errors.Shown()[0].hint, "");
+    EXPECT_EQ(errors.Shown()[1].text, "again");
+    EXPECT_EQ(errors.Shown()[1].hint, "a hint");
+}
