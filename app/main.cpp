@@ -5,6 +5,7 @@
 
 #include "app/Unit1.h"
 #include "framework/Application.h"
+#include "framework/TerminationSignals.h"
 
 int main(int argc, char** argv)
 {
@@ -14,6 +15,9 @@ int main(int argc, char** argv)
     app.Initialize();
     app.MainFormOnTaskBar = true;
     app.Title = "Brixel";
+    // Caught from here on; until the loop runs they wait, after it they are dropped, so
+    // nothing cuts short the final save.
+    TTerminationSignals terminations;
     std::unique_ptr<TForm1> form;
     try {
         form = std::make_unique<TForm1>();
@@ -24,7 +28,14 @@ int main(int argc, char** argv)
         ShowFatalError("Unknown exception");
         return 1;
     }
+    // Log-out, shutdown, a closed terminal, Ctrl+C: closed as "Beenden" closes, and the
+    // loop ends even under an open message box.
+    terminations.SetHandler([window = form.get()](int) {
+        if (window->close())
+            QCoreApplication::exit(0);
+    });
     form->show();
     app.Run();
+    terminations.SetHandler(nullptr);
     return 0;
 }

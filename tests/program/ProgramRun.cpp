@@ -1,0 +1,151 @@
+#include "tests/program/ProgramRun.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+bool Await(int fd, std::chrono::milliseconds timeout)
+{
+    pollfd p{fd, POLLIN, 0};
+    int r;
+    do
+        r = poll(&p, 1, static_cast<int>(timeout.count()));
+    while (r < 0 && errno == EINTR);
+    return r > 0;
+}
+
+}  // namespace
+
+ProgramRun::ProgramRun(const std::optional<std::string>& settings)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "brixel-program-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
+    folder_ = pattern;
+    // The program finds its folder through /proc/self/exe: a hard link is enough.
+    const std::string program = folder_ + "/brixel";
+    if (link(BRIXEL_PROGRAM, program.c_str()) != 0)
+        std::filesystem::copy_file(BRIXEL_PROGRAM, program);
+    if (settings) {
+        std::ofstream out(folder_ + "/Brixel.xml", std::ios::binary);
+        out << *settings;
+    }
+}
+
+ProgramRun::~ProgramRun()
+{
+    if (pid_ > 0 && pidfd_ >= 0 && !Await(pidfd_, std::chrono::milliseconds(0))) {
+        kill(pid_, SIGKILL);
+        AwaitExit(std::chrono::seconds(10));
+    } else if (pid_ > 0) {
+        waitpid(pid_, nullptr, WNOHANG);
+    }
+    for (int fd : {pidfd_, inotify_, stderr_})
+        if (fd >= 0)
+            close(fd);
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+}
+
+bool ProgramRun::Start(const std::map<std::string, std::string>& env)
+{
+    inotify_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (inotify_ < 0 || inotify_add_watch(inotify_, folder_.c_str(), IN_OPEN) < 0)
+        return false;
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e) {
+        const std::string var = *e;
+        if (!env.count(var.substr(0, var.find('='))))
+            vars.push_back(var);
+    }
+    for (const auto& [name, value] : env)
+        if (!value.empty())
+            vars.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& v : vars)
+        envp.push_back(v.data());
+    envp.push_back(nullptr);
+
+    int err[2];
+    if (pipe2(err, O_CLOEXEC) != 0)
+        return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, "/");  // the current folder plays no part
+    const std::string program = folder_ + "/brixel";
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(err[1]);
+    stderr_ = err[0];
+    if (rc != 0) {
+        pid_ = -1;
+        return false;
+    }
+    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    return pidfd_ >= 0;
+}
+
+bool ProgramRun::AwaitSettingsRead(std::chrono::milliseconds timeout)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    // Bounded by the time-out: each round waits for the next inotify event.
+    while (Await(inotify_, std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()))) {
+        alignas(inotify_event) char buffer[4096];
+        const ssize_t n = read(inotify_, buffer, sizeof buffer);
+        for (ssize_t at = 0; n > 0 && at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+            if (e->len && std::strcmp(e->name, "Brixel.xml") == 0)
+                return true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+    return false;
+}
+
+bool ProgramRun::Signal(int signal) { return pid_ > 0 && kill(pid_, signal) == 0; }
+
+std::optional<int> ProgramRun::AwaitExit(std::chrono::milliseconds timeout)
+{
+    if (pidfd_ < 0 || !Await(pidfd_, timeout))
+        return std::nullopt;
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+std::string ProgramRun::Stderr()
+{
+    char buffer[4096];
+    int flags = fcntl(stderr_, F_GETFL);
+    fcntl(stderr_, F_SETFL, flags | O_NONBLOCK);
+    for (ssize_t n; (n = read(stderr_, buffer, sizeof buffer)) > 0;)
+        errors_.append(buffer, static_cast<std::size_t>(n));
+    return errors_;
+}
+
+std::string ProgramRun::ReadSettings() const
+{
+    std::ifstream in(folder_ + "/Brixel.xml", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}

@@ -1,0 +1,39 @@
+#pragma once
+// The real program run as a child process from a temporary program folder of its own.
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+class ProgramRun {
+public:
+    // A fresh folder holding a link to (or a copy of) the program, and `settings` as its
+    // Brixel.xml unless nullopt.
+    explicit ProgramRun(const std::optional<std::string>& settings);
+    // Kills a child still running and removes the folder.
+    ~ProgramRun();
+    ProgramRun(const ProgramRun&) = delete;
+    ProgramRun& operator=(const ProgramRun&) = delete;
+
+    const std::string& Folder() const { return folder_; }
+    // Starts it with these variables changed (an empty value removes one); false on failure.
+    bool Start(const std::map<std::string, std::string>& env);
+    // Waits until the program has opened its settings file (it reads it while the window
+    // is made, after its signal handling is set up).
+    bool AwaitSettingsRead(std::chrono::milliseconds timeout);
+    bool Signal(int signal);
+    // The wait status once it ended within the time-out.
+    std::optional<int> AwaitExit(std::chrono::milliseconds timeout);
+    // What it wrote to stderr (complete once it has ended).
+    std::string Stderr();
+    std::string ReadSettings() const;
+
+private:
+    std::string folder_;
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    int inotify_ = -1;
+    int stderr_ = -1;
+    std::string errors_;
+};
