@@ -5,12 +5,13 @@
 
 #include "app/Unit1.h"
 #include "framework/Application.h"
+#include "framework/GuiStart.h"
 #include "framework/TerminationSignals.h"
 
 int main(int argc, char** argv)
 {
     // The serial and UDP modules have started by now (their static start-up code).
-    QApplication qtApp(argc, argv);
+    const std::unique_ptr<QApplication> qtApp = StartGui(argc, argv, "Brixel");
     TApplication& app = Application();
     app.Initialize();
     app.MainFormOnTaskBar = true;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "tests/program/ProgramRun.h"
@@ -37,5 +38,48 @@ TEST(Program, EachTerminationSignalClosesTheWindowSavesAndExitsZero)
         for (const char* line : {"<FormVersion>0</FormVersion>\r\n", "<remotehost_Text>10.1.2.3</remotehost_Text>\r\n",
                                  "<cp_BaudRate>br9600</cp_BaudRate>\r\n", "<Baud_box_ItemIndex>7</Baud_box_ItemIndex>\r\n"})
             EXPECT_NE(saved.find(line), std::string::npos) << line << " missing in\n" << saved;
+    }
+}
+
+TEST(Program, WithoutADisplayOneLineNamesTheProblemAndTheExitCodeIsOne)
+{
+    struct stat st {};
+    const bool display4711 = stat("/tmp/.X11-unix/X4711", &st) == 0;
+    const struct {
+        const char* what;
+        std::map<std::string, std::string> set;
+        std::string line;  // the whole output; empty: only its start is fixed
+        std::string start;
+    } cases[] = {
+        {"DISPLAY unset", {}, "Brixel: no display: DISPLAY is not set\n", ""},
+        {"no server at DISPLAY", {{"DISPLAY", ":4711"}}, "Brixel: no display: cannot open display \":4711\"\n", ""},
+        // Whether the Wayland plugin is installed or not, it is named.
+        {"Wayland without a compositor",
+         {{"QT_QPA_PLATFORM", "wayland"}, {"WAYLAND_DISPLAY", "brixel-test-none"}},
+         "",
+         "Brixel: no display: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.set.count("DISPLAY") && display4711)
+            continue;
+        ProgramRun run(std::nullopt);
+        auto env = NoDisplay();
+        for (const auto& [name, value] : c.set)
+            env[name] = value;
+        ASSERT_TRUE(run.Start(env));
+        const auto status = run.AwaitExit(20s);
+        ASSERT_TRUE(status) << "still running";
+        ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "\n" << run.Stderr();
+        EXPECT_EQ(WEXITSTATUS(*status), 1);
+        const std::string out = run.Stderr();
+        if (!c.line.empty()) {
+            EXPECT_EQ(out, c.line);
+        } else {
+            EXPECT_EQ(out.rfind(c.start, 0), 0u) << out;
+            EXPECT_NE(out.find("wayland"), std::string::npos) << out;
+            EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+        }
+        EXPECT_FALSE(run.ReadSettings().size()) << "nothing is written";
     }
 }
