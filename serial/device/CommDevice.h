@@ -99,6 +99,16 @@ public:
     // changed meanwhile; Failed when the wait itself fails. One waiting thread at a time.
     // A device that has gone is no longer waited on: then only stop ends the wait.
     virtual CommWaitResult WaitCommEvent(std::uint32_t& mask, const CommStopEvent& stop) = 0;
+    // A descriptor that turns readable when events may have fired (edge-triggered: once per
+    // arrival), so a loop can wait on it instead of a thread in WaitCommEvent; -1 for none.
+    virtual int WaitHandle() const { return -1; }
+    // After the wait handle turned readable, without blocking: Event with what fired under the
+    // mask (0 when nothing new did), Failed. Never beside a WaitCommEvent.
+    virtual CommWaitResult TakeCommEvent(std::uint32_t& mask)
+    {
+        mask = 0;
+        return CommWaitResult::Failed;
+    }
     // Reads under the time-outs: with ReadInterval 0xFFFFFFFF and zero totals it returns
     // at once with what is waiting, up to count.
     virtual int ReadFile(void* buffer, std::uint32_t count, std::uint32_t& read) = 0;

@@ -19,6 +19,7 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "serial/device/CommDevice.h"
 #include "serial/device/CustomRate.h"
@@ -106,6 +107,8 @@ public:
     int SetCommTimeouts(const COMMTIMEOUTS& timeouts) override;
     int SetCommMask(std::uint32_t mask) override;
     CommWaitResult WaitCommEvent(std::uint32_t& mask, const CommStopEvent& stop) override;
+    int WaitHandle() const override { return epoll_.get(); }
+    CommWaitResult TakeCommEvent(std::uint32_t& mask) override;
     int ReadFile(void* buffer, std::uint32_t count, std::uint32_t& read) override;
     int PurgeComm(std::uint32_t flags) override;
     int ClearCommError(std::uint32_t& errors, COMSTAT& stat) override;
@@ -117,6 +120,10 @@ private:
     bool FoldCounters(serial::detail::LineCounters& now);
     // What a wake of the device means under the current mask; 0 when it means nothing.
     std::uint32_t EventsOnWake();
+    // What the epoll set reported: the result that ends a wait, or nothing to wait on.
+    // `changesAtStart` tells a mask change made during the wait from an earlier one.
+    std::optional<CommWaitResult> Examine(const epoll_event* events, int n, std::uint64_t changesAtStart,
+                                          std::uint32_t& mask);
 
     UniqueFd fd_;
     UniqueFd epoll_;
@@ -340,41 +347,69 @@ CommWaitResult PosixCommDevice::WaitCommEvent(std::uint32_t& mask, const CommSto
                 continue;
             return CommWaitResult::Failed;
         }
-        bool stopped = false, woken = false, device = false;
-        for (int i = 0; i < n; ++i) {
-            switch (events[i].data.u32) {
-            case kTagStop: stopped = true; break;
-            case kTagWake: woken = true; break;
-            case kTagDevice:
-                if (events[i].events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) {
-                    // Gone (unplugged, pty master closed): nothing more will come from it.
-                    epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd_.get(), nullptr);
-                    deviceWatched_ = false;
-                } else if (deviceWatched_) {
-                    device = true;
-                }
-                break;
+        if (std::optional<CommWaitResult> result = Examine(events, n, changesAtStart, mask))
+            return *result;
+    }
+}
+
+CommWaitResult PosixCommDevice::TakeCommEvent(std::uint32_t& mask)
+{
+    mask = 0;
+    epoll_event events[3];
+    int n;
+    do
+        n = epoll_wait(epoll_.get(), events, 3, 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return CommWaitResult::Failed;
+    std::uint64_t changes;
+    {
+        std::lock_guard lock(mutex_);
+        changes = maskChanges_;
+    }
+    if (std::optional<CommWaitResult> result = Examine(events, n, changes, mask))
+        return *result;
+    return CommWaitResult::Event;
+}
+
+std::optional<CommWaitResult> PosixCommDevice::Examine(const epoll_event* events, int n,
+                                                       std::uint64_t changesAtStart, std::uint32_t& mask)
+{
+    bool stopped = false, woken = false, device = false;
+    for (int i = 0; i < n; ++i) {
+        switch (events[i].data.u32) {
+        case kTagStop: stopped = true; break;
+        case kTagWake: woken = true; break;
+        case kTagDevice:
+            if (events[i].events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) {
+                // Gone (unplugged, pty master closed): nothing more will come from it.
+                epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd_.get(), nullptr);
+                deviceWatched_ = false;
+            } else if (deviceWatched_) {
+                device = true;
             }
-        }
-        if (stopped)
-            return CommWaitResult::Stopped;
-        if (woken) {
-            std::lock_guard lock(mutex_);
-            std::uint64_t count;
-            [[maybe_unused]] ssize_t r = read(wake_.get(), &count, sizeof count);  // level-triggered
-            wakeWritten_ = false;
-            if (maskChanges_ != changesAtStart) {
-                mask = 0;
-                return CommWaitResult::Event;
-            }
-        }
-        if (device && deviceWatched_) {
-            if (std::uint32_t fired = EventsOnWake()) {
-                mask = fired;
-                return CommWaitResult::Event;
-            }
+            break;
         }
     }
+    if (stopped)
+        return CommWaitResult::Stopped;
+    if (woken) {
+        std::lock_guard lock(mutex_);
+        std::uint64_t count;
+        [[maybe_unused]] ssize_t r = read(wake_.get(), &count, sizeof count);  // level-triggered
+        wakeWritten_ = false;
+        if (maskChanges_ != changesAtStart) {
+            mask = 0;
+            return CommWaitResult::Event;
+        }
+    }
+    if (device && deviceWatched_) {
+        if (std::uint32_t fired = EventsOnWake()) {
+            mask = fired;
+            return CommWaitResult::Event;
+        }
+    }
+    return std::nullopt;
 }
 
 int PosixCommDevice::ReadFile(void* buffer, std::uint32_t count, std::uint32_t& read)

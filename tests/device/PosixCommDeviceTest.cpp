@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/ioctl.h>
@@ -367,6 +368,37 @@ TEST_F(Device, ReceiveEventComesForNewBytesOnly)
     ASSERT_EQ(dev->SetCommMask(EV_ERR | EV_BREAK), 0);
     pty.Write("e");
     EXPECT_FALSE(WaitWithin(*dev, 300ms));
+}
+
+// The loop's way to wait: the handle turns readable once per arrival, a look takes it.
+TEST_F(Device, WaitHandleTurnsReadableForNewBytesOnly)
+{
+    const int handle = dev->WaitHandle();
+    ASSERT_GE(handle, 0);
+    auto readable = [&](int ms) {
+        pollfd p{handle, POLLIN, 0};
+        return poll(&p, 1, ms) == 1;
+    };
+    EXPECT_FALSE(readable(0));
+    pty.Write("abc");
+    ASSERT_TRUE(readable(5000));
+    std::uint32_t mask = 0xDEAD;
+    ASSERT_EQ(dev->TakeCommEvent(mask), CommWaitResult::Event);
+    EXPECT_EQ(mask, std::uint32_t(EV_RXCHAR));
+    EXPECT_FALSE(readable(0)) << "the look took the wake-up";
+
+    // Left unread, the bytes make it readable no more; a look then finds nothing new.
+    ASSERT_EQ(dev->SetCommState(DefaultBlock()), 0);
+    if (readable(200)) {
+        ASSERT_EQ(dev->TakeCommEvent(mask), CommWaitResult::Event);
+        EXPECT_EQ(mask, 0u);
+        EXPECT_FALSE(readable(0));
+    }
+    pty.Write("d");
+    ASSERT_TRUE(readable(5000));
+    ASSERT_EQ(dev->TakeCommEvent(mask), CommWaitResult::Event);
+    EXPECT_EQ(mask, std::uint32_t(EV_RXCHAR));
+    EXPECT_EQ(Waiting(*dev), 4u);
 }
 
 TEST_F(Device, StopWinsOverWaitingEvents)

@@ -12,7 +12,9 @@
 struct FakeCommDevices::State {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
-    int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // wakes a WaitCommEvent beside the stop fd
+    int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);   // wakes a WaitCommEvent beside the stop fd
+    int readyFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // the wait handle: readable after a change
+    bool offerWaitHandle = true;
 
     std::vector<std::string> log;
     std::vector<DCB> dcbs;
@@ -25,10 +27,15 @@ struct FakeCommDevices::State {
     std::uint32_t errors = 0;
     std::uint32_t modem = 0;
     int waits = 0;
+    int takes = 0;
     int fired = 0;
     bool open = false;
 
-    ~State() { close(wakeFd); }
+    ~State()
+    {
+        close(wakeFd);
+        close(readyFd);
+    }
 
     // Counts the call and gives the error to refuse it with, or 0. Lock held.
     int Count(const std::string& operation)
@@ -44,7 +51,20 @@ struct FakeCommDevices::State {
     {
         std::uint64_t one = 1;
         [[maybe_unused]] ssize_t n = write(wakeFd, &one, sizeof one);
+        n = write(readyFd, &one, sizeof one);
         changed.notify_all();
+    }
+    // What a wait or a look reports: the pending events under the mask, taken. Lock held.
+    bool TakeFired(std::uint32_t& mask)
+    {
+        std::uint32_t now = pending & armed;
+        if (!now)
+            return false;
+        pending &= ~now;
+        mask = now;
+        ++fired;
+        changed.notify_all();
+        return true;
     }
 };
 
@@ -59,7 +79,10 @@ std::string Hex(std::uint32_t v)
 
 class FakeCommDevice : public CommDevice {
 public:
-    explicit FakeCommDevice(std::shared_ptr<FakeCommDevices::State> s) : s_(std::move(s)) {}
+    explicit FakeCommDevice(std::shared_ptr<FakeCommDevices::State> s)
+        : s_(std::move(s)), waitHandle_(s_->offerWaitHandle ? s_->readyFd : -1)
+    {
+    }
     ~FakeCommDevice() override
     {
         std::lock_guard<std::mutex> lock(s_->mutex);
@@ -113,19 +136,25 @@ public:
                 [[maybe_unused]] ssize_t n = read(s_->wakeFd, &drained, sizeof drained);
                 if (stop.IsSet())
                     return CommWaitResult::Stopped;
-                if (std::uint32_t fired = s_->pending & s_->armed) {
-                    s_->pending &= ~fired;
-                    mask = fired;
-                    ++s_->fired;
-                    s_->changed.notify_all();
+                if (s_->TakeFired(mask))
                     return CommWaitResult::Event;
-                }
             }
             // One kernel wait on the stop fd and our wake fd.
             pollfd fds[2] = {{stop.Fd(), POLLIN, 0}, {s_->wakeFd, POLLIN, 0}};
             if (poll(fds, 2, -1) < 0 && errno != EINTR)
                 return CommWaitResult::Failed;
         }
+    }
+    int WaitHandle() const override { return waitHandle_; }
+    CommWaitResult TakeCommEvent(std::uint32_t& mask) override
+    {
+        std::lock_guard<std::mutex> lock(s_->mutex);
+        ++s_->takes;
+        std::uint64_t drained;
+        [[maybe_unused]] ssize_t n = read(s_->readyFd, &drained, sizeof drained);
+        mask = 0;
+        s_->TakeFired(mask);
+        return CommWaitResult::Event;
     }
     int ReadFile(void* buffer, std::uint32_t count, std::uint32_t& read) override
     {
@@ -175,6 +204,7 @@ public:
 
 private:
     std::shared_ptr<FakeCommDevices::State> s_;
+    const int waitHandle_;
 };
 
 FakeCommDevices::FakeCommDevices() : state_(std::make_shared<State>()) {}
@@ -189,6 +219,8 @@ std::unique_ptr<CommDevice> FakeCommDevices::Open(const std::string& name, int& 
     state_->open = true;
     state_->armed = 0;
     state_->pending = 0;
+    std::uint64_t drained;
+    [[maybe_unused]] ssize_t n = read(state_->readyFd, &drained, sizeof drained);
     return std::make_unique<FakeCommDevice>(state_);
 }
 
@@ -290,4 +322,16 @@ bool FakeCommDevices::IsOpen() const
 {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->open;
+}
+
+void FakeCommDevices::OfferWaitHandle(bool offer)
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->offerWaitHandle = offer;
+}
+
+int FakeCommDevices::Takes() const
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->takes;
 }

@@ -29,6 +29,10 @@ public:
     std::vector<DCB> ControlBlocks() const;
     std::vector<COMMTIMEOUTS> Timeouts() const;
 
+    // Whether devices opened from now on have a wait handle (an eventfd; the default), so that
+    // the port's main loop waits on them, or only WaitCommEvent, so that a thread does.
+    void OfferWaitHandle(bool offer);
+
     // Refuses the n-th call (1-based, counted from now) of `operation` with `error`.
     void Fail(const std::string& operation, int nth, int error);
 
@@ -45,9 +49,11 @@ public:
     std::size_t Waiting() const;
     // How many WaitCommEvent calls have started so far.
     int Waits() const;
+    // How many TakeCommEvent calls (looks after the wait handle fired) were made so far.
+    int Takes() const;
     // Blocks until at least `n` WaitCommEvent calls have started, or the time-out.
     bool AwaitWaits(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-    // Blocks until at least `n` waits have returned fired events, or the time-out.
+    // Blocks until at least `n` waits or looks have returned fired events, or the time-out.
     bool AwaitFired(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // Whether a device is open.
     bool IsOpen() const;

@@ -1,0 +1,19 @@
+#include "serial/device/CommReadyNotifier.h"
+
+#include <QSocketNotifier>
+
+CommReadyNotifier::CommReadyNotifier(int fd, std::function<void()> ready)
+    : notifier_(std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read))
+{
+    // Qt keeps the slot alive while it runs, so `ready` may destroy this object.
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(),
+                     [ready = std::move(ready)] { ready(); });
+}
+
+CommReadyNotifier::~CommReadyNotifier()
+{
+    // Off before the descriptor can close; Qt allows deleting a notifier inside its own signal.
+    notifier_->setEnabled(false);
+}
+
+void CommReadyNotifier::SetEnabled(bool enabled) { notifier_->setEnabled(enabled); }
