@@ -43,7 +43,8 @@ TCustomComPort::~TCustomComPort()
         // A destructor cannot throw: show it and close regardless.
         Application().HandleException(this);
     }
-    // Thread before target before device: the thread waits on the device.
+    // Watch and thread before target before device: they wait on the device.
+    loopWatch_.reset();
     eventThread_.reset();
     threadCreated_ = false;
     window_.reset();
@@ -73,21 +74,10 @@ void TCustomComPort::OpenPort()
         connected_ = false;
         throw;
     }
-    if (events_.Empty()) {
+    if (events_.Empty())
         threadCreated_ = false;
-    } else {
-        if (syncMethod_ == smWindowSync)
-            window_.reset(AllocateHWnd([this](TMessage& message) { EventWindowMethod(message); }));
-        TComThreadSetup setup;
-        setup.device = device_.get();
-        setup.events = events_;
-        setup.syncMethod = syncMethod_;
-        setup.target = window_.get();
-        setup.handle = [this](std::uint32_t maskBit) { HandleEventBit(maskBit); };
-        setup.priority = threadPriority_;
-        eventThread_ = std::make_unique<TComThread>(std::move(setup));
-        threadCreated_ = true;
-    }
+    else
+        StartEventWatch();
     HandleAfterOpen();
 }
 
@@ -97,15 +87,56 @@ void TCustomComPort::ClosePort()
         return;
     HandleBeforeClose();
     AbortPendingIO();
+    StopEventWatch();
+    ReleasePortHandle();
+    connected_ = false;
+    HandleAfterClose();
+}
+
+void TCustomComPort::StartEventWatch()
+{
+    auto handle = [this](std::uint32_t maskBit) { HandleEventBit(maskBit); };
+    // The default hand-over needs no thread where the main loop can wait on the device.
+    if (syncMethod_ == smThreadSync && device_->WaitHandle() >= 0) {
+        loopWatch_ = std::make_unique<TComLoopWatch>(*device_, events_, std::move(handle));
+        return;
+    }
+    if (syncMethod_ == smWindowSync)
+        window_.reset(AllocateHWnd([this](TMessage& message) { EventWindowMethod(message); }));
+    TComThreadSetup setup;
+    setup.device = device_.get();
+    setup.events = events_;
+    setup.syncMethod = syncMethod_;
+    setup.target = window_.get();
+    setup.handle = std::move(handle);
+    setup.priority = threadPriority_;
+    eventThread_ = std::make_unique<TComThread>(std::move(setup));
+    threadCreated_ = true;
+}
+
+void TCustomComPort::StopEventWatch()
+{
+    loopWatch_.reset();
     if (threadCreated_) {
         eventThread_.reset();
         threadCreated_ = false;
         if (syncMethod_ == smWindowSync)
             window_.reset();
     }
-    ReleasePortHandle();
-    connected_ = false;
-    HandleAfterClose();
+}
+
+bool TCustomComPort::WatchingEvents() const
+{
+    if (loopWatch_)
+        return loopWatch_->Watching();
+    return threadCreated_ && !eventThread_->Finished();
+}
+
+std::exception_ptr TCustomComPort::EventsEndedBy() const
+{
+    if (loopWatch_)
+        return loopWatch_->FatalException();
+    return threadCreated_ ? eventThread_->FatalException() : nullptr;
 }
 
 void TCustomComPort::SetConnected(bool value)

@@ -1,6 +1,7 @@
 #pragma once
 // The serial port component: settings, connection, the event thread and reading.
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 #include "framework/Object.h"
 #include "framework/Thread.h"
 #include "serial/ComEvents.h"
+#include "serial/ComLoopWatch.h"
 #include "serial/ComOperation.h"
 #include "serial/ComSettings.h"
 #include "serial/ComThread.h"
@@ -127,8 +129,13 @@ public:
     void SetDeviceFactory(CommDeviceFactory* factory);
     // The open device, or null.
     CommDevice* Device() const { return device_.get(); }
-    // The event thread while one runs, else null.
+    // The event thread while one runs, else null (none where the main loop waits on the device).
     TComThread* EventThread() const { return threadCreated_ ? eventThread_.get() : nullptr; }
+    // Whether port events are watched for: false when closed, with no Events, or once a
+    // handler's exception ended them.
+    bool WatchingEvents() const;
+    // The exception from a handler that ended the events, if one did.
+    std::exception_ptr EventsEndedBy() const;
     // The notification target while smWindowSync is open, else null.
     TMessageTarget* NotificationTarget() const { return window_.get(); }
 
@@ -191,7 +198,10 @@ private:
         void operator()(TMessageTarget* target) const;
     };
     bool Live() const;  // connected, not loading, not designing
+    void StartEventWatch();  // the main loop's watch, or the event thread with its target
+    void StopEventWatch();
 
+    std::unique_ptr<TComLoopWatch> loopWatch_;
     std::unique_ptr<TComThread> eventThread_;
     bool threadCreated_ = false;
     std::unique_ptr<CommDevice> device_;

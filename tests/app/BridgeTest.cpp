@@ -107,6 +107,7 @@ TEST_F(Bridge, EachChunkArrivesAsOneDatagramFromTheTargetPort)
 TEST_F(Bridge, AChunkLargerThanTheBufferGoesOutInPiecesOf2047)
 {
     FakeCommDevices devices;
+    devices.OfferWaitHandle(false);  // no wait handle for the main loop: the event thread hands over
     FormHarness h;
     TForm1& f = h.Open();
     f.TestParts().cp->SetDeviceFactory(&devices);
@@ -140,6 +141,7 @@ TEST_F(Bridge, AChunkLargerThanTheBufferGoesOutInPiecesOf2047)
 TEST_F(Bridge, AChunkInHandOverWhenTheWindowIsDestroyedIsStillForwarded)
 {
     FakeCommDevices devices;
+    devices.OfferWaitHandle(false);  // no wait handle for the main loop: the event thread hands over
     FormHarness h;
     TForm1& f = h.Open();
     f.TestParts().cp->SetDeviceFactory(&devices);
@@ -185,12 +187,10 @@ TEST_F(Bridge, BroadcastGoesToTheWholeLinkAndEndsWhenSwitchedOffWhileRunning)
     f.TestParts().asbroadcast_chk->click();
     pty.Write("third");
     ASSERT_TRUE(RunLoopUntil([&] { return !udp.Broadcast(); }));
-    TComThread* thread = f.TestParts().cp->EventThread();
-    ASSERT_NE(thread, nullptr);
-    thread->WaitFor();
-    ASSERT_TRUE(thread->FatalException());
+    ASSERT_TRUE(RunLoopUntil([&] { return !f.TestParts().cp->WatchingEvents(); }));
+    ASSERT_TRUE(f.TestParts().cp->EventsEndedBy());
     try {
-        std::rethrow_exception(thread->FatalException());
+        std::rethrow_exception(f.TestParts().cp->EventsEndedBy());
     } catch (const std::exception& e) {
         EXPECT_NE(std::string(e.what()).find("SendTo"), std::string::npos) << e.what();
     }
@@ -202,7 +202,7 @@ TEST_F(Bridge, BroadcastGoesToTheWholeLinkAndEndsWhenSwitchedOffWhileRunning)
     f.TestParts().aktiv_chk->click();
     f.TestParts().asbroadcast_chk->click();
     f.TestParts().aktiv_chk->click();
-    ASSERT_TRUE(f.TestParts().cp->EventThread() && !f.TestParts().cp->EventThread()->Finished());
+    ASSERT_TRUE(f.TestParts().cp->WatchingEvents());
     pty.Write("fourth");
     std::string got;
     ASSERT_TRUE(AwaitDatagram(*receiver, got));

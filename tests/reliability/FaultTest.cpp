@@ -9,6 +9,7 @@
 #include "serial/CPort.h"
 #include "tests/reliability/BridgeNet.h"
 #include "tests/support/PtyPair.h"
+#include "tests/support/Wait.h"
 #include "udp/UdpSockUtil.h"
 
 namespace {
@@ -34,11 +35,11 @@ private:
     std::string path_;
 };
 
-std::string FatalText(TComThread& thread)
+std::string FatalText(const std::exception_ptr& fatal)
 {
     try {
-        if (thread.FatalException())
-            std::rethrow_exception(thread.FatalException());
+        if (fatal)
+            std::rethrow_exception(fatal);
     } catch (const std::exception& e) {
         return e.what();
     }
@@ -130,11 +131,11 @@ TEST_F(NetworkLoss, SendErrorsEndForwardingSilentlyAndOffAndOnRecoversOnceTheLin
         } else {
             ASSERT_TRUE(peer_->SetLinkUp(false));
         }
-        TComThread* thread = f.TestParts().cp->EventThread();
-        ASSERT_NE(thread, nullptr);
+        ASSERT_TRUE(f.TestParts().cp->WatchingEvents());
         pty.Write("lost");
-        thread->WaitFor();  // the send's error ends the event thread
-        const std::string fatal = FatalText(*thread);
+        // The send's error ends the port's events.
+        ASSERT_TRUE(RunLoopUntil([&] { return !f.TestParts().cp->WatchingEvents(); }));
+        const std::string fatal = FatalText(f.TestParts().cp->EventsEndedBy());
         EXPECT_NE(fatal.find("(10051), bei API 'SendTo'"), std::string::npos) << fatal;
         EXPECT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
         EXPECT_TRUE(f.TestParts().cp->Connected());
@@ -155,7 +156,7 @@ TEST_F(NetworkLoss, SendErrorsEndForwardingSilentlyAndOffAndOnRecoversOnceTheLin
         }
         Click(f);
         ASSERT_TRUE(f.TestParts().udp->Active()) << h.Errors().LastText();
-        ASSERT_TRUE(f.TestParts().cp->EventThread() && !f.TestParts().cp->EventThread()->Finished());
+        ASSERT_TRUE(f.TestParts().cp->WatchingEvents());
         EXPECT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
         pty.Write("back");
         ASSERT_TRUE(AwaitDatagram(*receiver, got));

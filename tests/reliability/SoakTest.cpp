@@ -129,7 +129,7 @@ TEST_F(Soak, TwoMinutesAtFullSpeedLoseNoByteAndKeepMemoryFlat)
     EXPECT_EQ(received.load(), written.load());
     EXPECT_EQ(firstMismatch.load(), UINT64_MAX) << "first wrong byte at offset " << firstMismatch.load();
     EXPECT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
-    EXPECT_TRUE(f.TestParts().cp->EventThread() && !f.TestParts().cp->EventThread()->Finished());
+    EXPECT_TRUE(f.TestParts().cp->WatchingEvents());
     EXPECT_GT(startRss, 0);
     EXPECT_LE(endRss, startRss + kRssSlackKiB);
     Click(f);

@@ -32,7 +32,7 @@ TEST_F(Toggle, AThousandOnsAndOffsLeaveDescriptorsThreadsAndMemoryWhereTheyWere)
 
     const auto cycle = [&](int i) {
         Click(f);
-        if (!f.TestParts().cp->Connected() || !f.TestParts().udp->Active() || !f.TestParts().cp->EventThread())
+        if (!f.TestParts().cp->Connected() || !f.TestParts().udp->Active() || !f.TestParts().cp->WatchingEvents())
             return ::testing::AssertionFailure() << "toggle " << i << " did not switch on: " << h.Errors().LastText();
         if (i % kChunkEvery == 0) {
             const std::string chunk = "toggle " + std::to_string(i);

@@ -31,21 +31,31 @@ struct OpenCloseFixture : ::testing::Test {
     }
 };
 
+// The same steps whether the main loop waits on the device or the event thread does.
 TEST_F(OpenCloseFixture, EventsAndDeviceCallsInStepOrder)
 {
-    f.port.OpenPort();
-    EXPECT_TRUE(f.port.Connected());
-    EXPECT_EQ(j.Entries(), kOpenEvents);
-    EXPECT_EQ(f.devices.Calls("GetCommModemStatus").size(), 3u) << "read anew for each line";
-    ASSERT_NE(f.port.EventThread(), nullptr);
+    for (bool waitHandle : {true, false}) {
+        SCOPED_TRACE(waitHandle ? "loop" : "thread");
+        f.devices.OfferWaitHandle(waitHandle);
+        f.devices.ClearLog();
+        j.Clear();
+        f.port.OpenPort();
+        EXPECT_TRUE(f.port.Connected());
+        EXPECT_EQ(j.Entries(), kOpenEvents);
+        EXPECT_EQ(f.devices.Calls("GetCommModemStatus").size(), 3u) << "read anew for each line";
+        EXPECT_EQ(f.devices.Calls("SetCommMask"), Lines({"SetCommMask 0x5FF"}));
+        EXPECT_TRUE(f.port.WatchingEvents());
+        EXPECT_EQ(f.port.EventThread() != nullptr, !waitHandle);
 
-    f.devices.ClearLog();
-    j.Clear();
-    f.port.ClosePort();
-    EXPECT_FALSE(f.port.Connected());
-    EXPECT_EQ(j.Entries(), kCloseEvents);
-    EXPECT_EQ(f.devices.Log(), Lines({"PurgeComm 3", "SetCommMask 0x0", "PurgeComm 12", "Close"}));
-    EXPECT_EQ(f.port.EventThread(), nullptr);
+        f.devices.ClearLog();
+        j.Clear();
+        f.port.ClosePort();
+        EXPECT_FALSE(f.port.Connected());
+        EXPECT_EQ(j.Entries(), kCloseEvents);
+        EXPECT_EQ(f.devices.Log(), Lines({"PurgeComm 3", "SetCommMask 0x0", "PurgeComm 12", "Close"}));
+        EXPECT_FALSE(f.port.WatchingEvents());
+        EXPECT_EQ(f.port.EventThread(), nullptr);
+    }
 }
 
 TEST_F(OpenCloseFixture, RepeatedOpenOrCloseDoesNothing)
@@ -88,6 +98,7 @@ TEST_F(OpenCloseFixture, EmptyEventsOpenWithoutThread)
     f.port.OpenPort();
     EXPECT_EQ(j.Entries(), kOpenEvents);
     EXPECT_EQ(f.port.EventThread(), nullptr);
+    EXPECT_FALSE(f.port.WatchingEvents());
     EXPECT_EQ(f.port.NotificationTarget(), nullptr);
     EXPECT_TRUE(f.devices.Calls("SetCommMask").empty());
     EXPECT_EQ(f.devices.Waits(), 0);
@@ -142,7 +153,7 @@ TEST_F(OpenCloseFixture, AFailingAbortEndsTheCloseEarly)
         EXPECT_EQ(e.ErrorCode(), CError_PurgeFailed);
     }
     EXPECT_TRUE(f.port.Connected());
-    EXPECT_NE(f.port.EventThread(), nullptr);
+    EXPECT_TRUE(f.port.WatchingEvents());
 }
 
 TEST_F(OpenCloseFixture, AFailingAfterCloseHandlerReachesTheCallerAfterAFullClose)

@@ -54,11 +54,21 @@ struct PtyPort : ::testing::Test {
     void SetUp() override { port.SetPort(pty.SlavePath()); }
 };
 
+int ThreadCount()
+{
+    int n = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
 TEST_F(PtyPort, BytesReachOnRxCharOnTheMainThreadAndReadAtOnce)
 {
     RxChars rx(port);
+    const int threads = ThreadCount();
     port.OpenPort();
     ASSERT_TRUE(port.Connected());
+    EXPECT_EQ(ThreadCount(), threads) << "the main loop waits on a tty itself";
     const std::string sent("chunk\0\x7f\xff", 8);
     pty.Write(sent);
     ASSERT_TRUE(RunLoopUntil([&] { return rx.bytes.size() >= sent.size(); }));
@@ -119,7 +129,7 @@ TEST_F(PtyPort, ThreadSyncHandlerExceptionEndsEventsUntilReopen)
     port.OpenPort();
     pty.Write("x");
     ASSERT_TRUE(RunLoopUntil([&] { return calls == 1; }));
-    port.EventThread()->WaitFor();
+    EXPECT_FALSE(port.WatchingEvents());
     EXPECT_TRUE(port.Connected());
     pty.Write("y");
     EXPECT_FALSE(RunLoopUntil([&] { return calls > 1; }, 300ms)) << "no further events";

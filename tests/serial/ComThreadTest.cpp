@@ -13,6 +13,23 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
+// A hand-over: the method, and for smThreadSync whether the device has a wait handle (the
+// main loop waits on it) or not (the event thread waits and synchronises).
+struct HandOver {
+    TSyncMethod sync;
+    bool waitHandle;
+    const char* name;
+    bool operator==(const HandOver&) const = default;
+};
+const HandOver kLoop{smThreadSync, true, "ThreadSyncLoop"};
+const HandOver kThreadSync{smThreadSync, false, "ThreadSyncThread"};
+const HandOver kWindowSync{smWindowSync, true, "WindowSync"};
+const HandOver kNone{smNone, true, "None"};
+
+void PrintTo(const HandOver& h, std::ostream* os) { *os << h.name; }
+
+std::string HandOverName(const ::testing::TestParamInfo<HandOver>& info) { return info.param.name; }
+
 // Waits for `n` journal entries: smNone records on the event thread, the others need the loop.
 bool AwaitEntries(const Journal& j, TSyncMethod sync, std::size_t n)
 {
@@ -21,22 +38,25 @@ bool AwaitEntries(const Journal& j, TSyncMethod sync, std::size_t n)
     return RunLoopUntil([&] { return j.Entries().size() >= n; });
 }
 
-std::string SyncName(const ::testing::TestParamInfo<TSyncMethod>& info)
-{
-    static const char* const names[] = {"ThreadSync", "WindowSync", "None"};
-    return names[info.param];
-}
-
-class Dispatch : public ::testing::TestWithParam<TSyncMethod> {
-protected:
+// A port on the fake, opened with the hand-over.
+struct HandOverPort {
     Journal j;  // outlives the port, which raises its close events into it
     FakePort f;
-    void SetUp() override
+    explicit HandOverPort(const HandOver& h, bool attach = true)
     {
-        f.port.SetSyncMethod(GetParam());
+        f.devices.OfferWaitHandle(h.waitHandle);
+        f.port.SetSyncMethod(h.sync);
         f.port.OpenPort();
-        j.Attach(f.port);
+        if (attach)
+            j.Attach(f.port);
     }
+};
+
+class Dispatch : public ::testing::TestWithParam<HandOver> {
+protected:
+    HandOverPort p{GetParam()};
+    Journal& j = p.j;
+    FakePort& f = p.f;
 };
 
 TEST_P(Dispatch, AllTenEventsInTheFixedOrder)
@@ -45,17 +65,18 @@ TEST_P(Dispatch, AllTenEventsInTheFixedOrder)
     f.devices.InjectErrors(CE_FRAME | CE_RXPARITY);  // parity dropped: Check is off
     // An error reported with the data must reach OnError before the count query clears it.
     f.devices.InjectBytes("abc", EventsToMask(AllComEvents));
-    ASSERT_TRUE(AwaitEntries(j, GetParam(), 10));
+    ASSERT_TRUE(AwaitEntries(j, GetParam().sync, 10));
     EXPECT_EQ(j.Entries(), Lines({"Error Frame", "RxChar 3", "TxEmpty", "Break", "Ring", "CTS 1", "DSR 1",
                                   "RxFlag", "RLSD 0", "Rx80Full"}));
-    EXPECT_EQ(j.AllOnMainThread(), GetParam() != smNone);
+    EXPECT_EQ(j.AllOnMainThread(), GetParam().sync != smNone);
+    EXPECT_EQ(f.port.EventThread() == nullptr, GetParam() == kLoop) << "a thread only where the loop cannot wait";
 }
 
 TEST_P(Dispatch, NothingForAnEmptyQueueOrClearedErrors)
 {
     // The count is read when the step runs: the bytes were read in between.
     f.devices.InjectEvents(EV_RXCHAR | EV_ERR | EV_RING);
-    ASSERT_TRUE(AwaitEntries(j, GetParam(), 1));
+    ASSERT_TRUE(AwaitEntries(j, GetParam().sync, 1));
     EXPECT_EQ(j.Entries(), Lines({"Ring"}));
 }
 
@@ -70,12 +91,12 @@ TEST_P(Dispatch, ReadBytesInTheHandlerReturnsTheCountedBytes)
         j.Add("RxChar " + std::to_string(count));
     });
     f.devices.InjectBytes(std::string("x\0y", 3));
-    ASSERT_TRUE(AwaitEntries(j, GetParam(), 1));
+    ASSERT_TRUE(AwaitEntries(j, GetParam().sync, 1));
     EXPECT_EQ(got, std::string("x\0y", 3));
     EXPECT_EQ(f.devices.Waiting(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sync, Dispatch, ::testing::Values(smThreadSync, smWindowSync, smNone), SyncName);
+INSTANTIATE_TEST_SUITE_P(Sync, Dispatch, ::testing::Values(kLoop, kThreadSync, kWindowSync, kNone), HandOverName);
 
 TEST(DispatchWindowSync, EarlyReplyReleasesTheEventThread)
 {
@@ -109,15 +130,13 @@ TEST(DispatchWindowSync, OtherMessagesAndBitsAreIgnored)
 }
 
 // A hand-over that is under way when the port closes still completes, inside ClosePort.
-class CloseDuringHandOver : public ::testing::TestWithParam<TSyncMethod> {};
+class CloseDuringHandOver : public ::testing::TestWithParam<HandOver> {};
 
 TEST_P(CloseDuringHandOver, Completes)
 {
-    Journal j;  // outlives the port, which raises its close events into it
-    FakePort f;
-    f.port.SetSyncMethod(GetParam());
-    f.port.OpenPort();
-    j.Attach(f.port);
+    HandOverPort p(GetParam());
+    Journal& j = p.j;
+    FakePort& f = p.f;
     std::string read;
     f.port.SetOnRxChar([&](TObject*, int count) {
         char buffer[16];
@@ -137,40 +156,116 @@ TEST_P(CloseDuringHandOver, Completes)
     EXPECT_LT(at("TxEmpty"), at("Ring"));
     EXPECT_LT(at("Ring"), at("AfterClose"));
     // Under smWindowSync the released thread's final purge may beat the handler to the bytes.
-    if (GetParam() == smThreadSync) {
+    if (GetParam().sync == smThreadSync) {
         EXPECT_LT(at("RxChar 5"), at("TxEmpty"));
         EXPECT_EQ(read, "hello");
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sync, CloseDuringHandOver, ::testing::Values(smThreadSync, smWindowSync), SyncName);
+INSTANTIATE_TEST_SUITE_P(Sync, CloseDuringHandOver, ::testing::Values(kThreadSync, kWindowSync), HandOverName);
 
-TEST(DispatchFailures, ThreadSyncExceptionStopsEventsSilentlyUntilReopen)
+// Where the main loop waits, nothing is under way until the loop looks: closing first drops
+// the events with the bytes.
+TEST(DispatchLoop, ClosingBeforeTheLoopLookedRaisesNothingMore)
+{
+    HandOverPort p(kLoop);
+    p.f.devices.InjectBytes("hello", EV_TXEMPTY | EV_RING);
+    p.f.devices.ClearLog();
+    p.f.port.ClosePort();
+    EXPECT_EQ(p.j.Entries(), Lines({"CTS 0", "DSR 0", "RLSD 0", "BeforeClose", "AfterClose"}));
+    EXPECT_EQ(p.f.devices.Log(), Lines({"PurgeComm 3", "SetCommMask 0x0", "PurgeComm 12", "Close"}));
+    EXPECT_EQ(p.f.devices.Waiting(), 0u);
+    EXPECT_FALSE(RunLoopUntil([&] { return p.f.devices.Takes() > 0; }, std::chrono::milliseconds(100)));
+}
+
+// A handler may close the port: the rest of the fired set is not raised on the closed port.
+TEST(DispatchLoop, ClosingInsideAHandlerEndsTheSet)
+{
+    HandOverPort p(kLoop);
+    p.f.port.SetOnRxChar([&](TObject*, int count) {
+        p.j.Add("RxChar " + std::to_string(count));
+        p.f.port.ClosePort();
+    });
+    p.f.devices.InjectBytes("ab", EV_TXEMPTY | EV_RING);
+    ASSERT_TRUE(RunLoopUntil([&] { return !p.f.port.Connected(); }));
+    EXPECT_EQ(p.j.Entries(), Lines({"RxChar 2", "CTS 0", "DSR 0", "RLSD 0", "BeforeClose", "AfterClose"}));
+    p.f.port.OpenPort();  // and opens again as usual
+    p.j.Clear();
+    p.f.port.SetOnRxChar([&](TObject*, int count) { p.j.Add("RxChar " + std::to_string(count)); });
+    p.f.devices.InjectBytes("c");
+    ASSERT_TRUE(RunLoopUntil([&] { return !p.j.Entries().empty(); }));
+    EXPECT_EQ(p.j.Entries(), Lines({"RxChar 1"}));
+}
+
+// A handler that runs a nested loop (a modal box) gets no second hand-over inside it, as when
+// a thread waits for the synchronised call; the bytes that came meanwhile follow after it.
+TEST(DispatchLoop, NoHandOverInsideAHandlersNestedLoop)
+{
+    HandOverPort p(kLoop);
+    int depth = 0, deepest = 0;
+    std::vector<int> counts;
+    p.f.port.SetOnRxChar([&](TObject*, int count) {
+        deepest = std::max(deepest, ++depth);
+        counts.push_back(count);
+        char buffer[16];
+        p.f.port.ReadBytes(buffer, count);
+        if (counts.size() == 1) {
+            p.f.devices.InjectBytes("later");
+            RunLoopUntil([] { return false; }, std::chrono::milliseconds(100));
+        }
+        --depth;
+    });
+    p.f.devices.InjectBytes("first");
+    ASSERT_TRUE(RunLoopUntil([&] { return counts.size() == 2; }));
+    EXPECT_EQ(deepest, 1);
+    EXPECT_EQ(counts, std::vector<int>({5, 5}));
+}
+
+class HandlerException : public ::testing::TestWithParam<HandOver> {};
+
+TEST_P(HandlerException, StopsEventsSilentlyUntilReopen)
 {
     ErrorRecorder errors;
-    Journal j;  // outlives the port, which raises its close events into it
-    FakePort f;
-    f.port.OpenPort();
-    j.Attach(f.port);
+    HandOverPort p(GetParam());
+    Journal& j = p.j;
+    FakePort& f = p.f;
     f.port.SetOnRxChar([&](TObject*, int) {
         j.Add("RxChar");
         throw Exception("handler failed");
     });
     f.devices.InjectBytes("a");
     ASSERT_TRUE(RunLoopUntil([&] { return j.Entries().size() == 1; }));
-    f.port.EventThread()->WaitFor();  // the body ended with the exception
-    EXPECT_EQ(f.devices.Waits(), 1);
+    if (TComThread* thread = f.port.EventThread())
+        thread->WaitFor();  // the body ended with the exception
+    EXPECT_FALSE(f.port.WatchingEvents());
+    ASSERT_TRUE(f.port.EventsEndedBy());
+    try {
+        std::rethrow_exception(f.port.EventsEndedBy());
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "handler failed");
+    }
+    // Nothing waits on the device or looks at it any more.
+    const int waits = f.devices.Waits(), takes = f.devices.Takes();
+    f.devices.InjectEvents(EV_RING);
+    EXPECT_FALSE(RunLoopUntil([&] { return j.Entries().size() > 1; }, std::chrono::milliseconds(200)));
+    EXPECT_EQ(f.devices.Waits(), waits);
+    EXPECT_EQ(f.devices.Takes(), takes);
+    EXPECT_LE(waits + takes, 1);
     EXPECT_TRUE(f.port.Connected());
     EXPECT_TRUE(errors.Shown().empty());
 
     f.port.SetOnRxChar([&](TObject*, int count) { j.Add("again " + std::to_string(count)); });
     f.port.ClosePort();
     f.port.OpenPort();
+    EXPECT_TRUE(f.port.WatchingEvents());
+    EXPECT_FALSE(f.port.EventsEndedBy());
     j.Clear();
     f.devices.InjectBytes("b");
     ASSERT_TRUE(RunLoopUntil([&] { return !j.Entries().empty(); }));
     EXPECT_EQ(j.Entries(), Lines({"again 1"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Sync, HandlerException, ::testing::Values(kLoop, kThreadSync), HandOverName);
 
 TEST(DispatchFailures, WindowSyncExceptionIsShownAndEventsGoOn)
 {

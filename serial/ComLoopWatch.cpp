@@ -1,0 +1,69 @@
+// The main loop's wait on the device: one look per wake-up, then the fired set's steps.
+#include "serial/ComLoopWatch.h"
+
+#include "serial/ComEvents.h"
+
+TComLoopWatch::TComLoopWatch(CommDevice& device, TComEvents events, std::function<void(std::uint32_t)> handle)
+    : device_(device), handle_(std::move(handle))
+{
+    device_.SetCommMask(EventsToMask(events));
+    notifier_ = std::make_unique<CommReadyNotifier>(device_.WaitHandle(), [this] { OnReady(); });
+}
+
+TComLoopWatch::~TComLoopWatch()
+{
+    if (destroyed_)
+        *destroyed_ = true;
+    if (!ended_)
+        End();
+}
+
+void TComLoopWatch::End()
+{
+    ended_ = true;
+    notifier_->SetEnabled(false);
+    device_.SetCommMask(0);
+    device_.PurgeComm(PURGE_TXCLEAR | PURGE_RXCLEAR);
+}
+
+void TComLoopWatch::OnReady()
+{
+    std::uint32_t mask = 0;
+    if (device_.TakeCommEvent(mask) != CommWaitResult::Event) {
+        End();
+        return;
+    }
+    if (dispatching_) {
+        // A handler runs a nested loop (a modal box): one hand-over at a time, as when a
+        // thread waits for the synchronised call. The set follows once the handler returns.
+        deferred_ |= mask;
+        return;
+    }
+    bool destroyed = false;
+    destroyed_ = &destroyed;
+    dispatching_ = true;
+    try {
+        while (mask != 0) {
+            const TComEvents fired = MaskToEvents(mask);
+            for (TComEvent event : kDispatchOrder) {
+                if (fired.Contains(event))
+                    handle_(EventsToMask(TComEvents{event}));
+                if (destroyed)
+                    return;  // closed by a handler: the rest of the set went with the port's events
+            }
+            mask = deferred_;
+            deferred_ = 0;
+        }
+    } catch (...) {
+        if (destroyed)
+            return;
+        destroyed_ = nullptr;
+        dispatching_ = false;
+        // As on the event thread: silently, no further events until the port is reopened.
+        fatal_ = std::current_exception();
+        End();
+        return;
+    }
+    destroyed_ = nullptr;
+    dispatching_ = false;
+}

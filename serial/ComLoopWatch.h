@@ -1,0 +1,41 @@
+#pragma once
+// The default hand-over (smThreadSync) where the device has a wait handle: the main loop
+// waits on the device itself and runs the handling steps when it fires, with no thread.
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+
+#include "serial/ComTypes.h"
+#include "serial/device/CommDevice.h"
+#include "serial/device/CommReadyNotifier.h"
+
+class TComLoopWatch {
+public:
+    // Arms the device's event mask from `events` and watches its wait handle from this
+    // thread's loop; `handle` runs the handling step of one event (its mask bit).
+    TComLoopWatch(CommDevice& device, TComEvents events, std::function<void(std::uint32_t maskBit)> handle);
+    // Stops watching; clears the mask and empties both queues, as the event thread's end does.
+    // May run inside a handler.
+    ~TComLoopWatch();
+    TComLoopWatch(const TComLoopWatch&) = delete;
+    TComLoopWatch& operator=(const TComLoopWatch&) = delete;
+
+    // Whether events are watched: false once a handler's exception or a failed look ended them.
+    bool Watching() const { return !ended_; }
+    // The exception from a handler that ended the events, if one did.
+    std::exception_ptr FatalException() const { return fatal_; }
+
+private:
+    void OnReady();
+    void End();  // for good: no further events, mask cleared, queues emptied
+
+    CommDevice& device_;
+    std::function<void(std::uint32_t)> handle_;
+    std::unique_ptr<CommReadyNotifier> notifier_;
+    std::exception_ptr fatal_;
+    bool ended_ = false;
+    bool dispatching_ = false;
+    std::uint32_t deferred_ = 0;  // fired while a handler's nested loop ran
+    bool* destroyed_ = nullptr;  // while OnReady runs: set when a handler destroyed the watch
+};
