@@ -41,9 +41,9 @@ struct COMMTIMEOUTS {
     std::uint32_t WriteTotalTimeoutConstant = 0;
 };
 
+// The device status of ClearCommError: only the input count, the one figure read.
 struct COMSTAT {
     std::uint32_t cbInQue = 0;
-    std::uint32_t cbOutQue = 0;
 };
 
 // Event-mask bits.
@@ -113,7 +113,7 @@ public:
     // at once with what is waiting, up to count.
     virtual int ReadFile(void* buffer, std::uint32_t count, std::uint32_t& read) = 0;
     virtual int PurgeComm(std::uint32_t flags) = 0;
-    // Line errors since the last call (then cleared) and the queue counts.
+    // Line errors since the last call (then cleared) and the bytes waiting in the input queue.
     virtual int ClearCommError(std::uint32_t& errors, COMSTAT& stat) = 0;
     virtual int GetCommModemStatus(std::uint32_t& status) = 0;
 };

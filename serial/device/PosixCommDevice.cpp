@@ -492,11 +492,10 @@ int PosixCommDevice::PurgeComm(std::uint32_t flags)
 
 int PosixCommDevice::ClearCommError(std::uint32_t& errors, COMSTAT& stat)
 {
-    int in = 0, out = 0;
-    if (ioctl(fd_.get(), TIOCINQ, &in) != 0 || ioctl(fd_.get(), TIOCOUTQ, &out) != 0)
+    int in = 0;
+    if (ioctl(fd_.get(), TIOCINQ, &in) != 0)
         return errno;
     stat.cbInQue = static_cast<std::uint32_t>(std::max(in, 0));
-    stat.cbOutQue = static_cast<std::uint32_t>(std::max(out, 0));
     std::lock_guard lock(mutex_);
     // The wait keeps its own reading of the counters, so it still raises the event for these errors.
     serial::detail::LineCounters now;

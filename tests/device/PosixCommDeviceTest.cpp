@@ -527,7 +527,6 @@ TEST_F(Device, InputQueueFillEventAndPurge)
     ASSERT_EQ(dev->ClearCommError(errors, stat), 0);
     EXPECT_EQ(errors, 0u);
     EXPECT_EQ(stat.cbInQue, 80u);
-    EXPECT_EQ(stat.cbOutQue, 0u);
     ASSERT_EQ(dev->GetCommModemStatus(status), 0);
     EXPECT_EQ(status, 0u);
 

@@ -189,7 +189,6 @@ public:
         errors = s_->errors;
         s_->errors = 0;
         stat.cbInQue = static_cast<std::uint32_t>(s_->input.size());
-        stat.cbOutQue = 0;
         return 0;
     }
     int GetCommModemStatus(std::uint32_t& status) override
