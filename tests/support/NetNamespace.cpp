@@ -221,6 +221,13 @@ bool VethPeer::SetLinkUp(bool up, std::string* why)
     return !up || RunProgram({"ip", "route", "replace", "255.255.255.255", "dev", kLocalIf}, why);
 }
 
+bool VethPeer::ShapeOutgoing(int kbit, std::string* why)
+{
+    return RunProgram({"tc", "qdisc", "replace", "dev", kLocalIf, "root", "tbf", "rate", std::to_string(kbit) + "kbit",
+                       "burst", "4kb", "limit", "4mb"},
+                      why);
+}
+
 int VethPeer::OpenUdpSocketInPeer(std::uint16_t port, bool anyAddress)
 {
     int result = -1;
