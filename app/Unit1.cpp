@@ -13,6 +13,7 @@
 
 #include "app/EnterClicks.h"
 #include "app/ErrorHints.h"
+#include "app/Forwarder.h"
 #include "app/JvIPAddress.h"
 #include "app/JvSpinEdit.h"
 #include "framework/Application.h"
@@ -24,14 +25,6 @@
 #include "udp/UdpSockUtil.h"
 
 namespace {
-// Every datagram carries at most this many bytes.
-constexpr int DatagramLimit = 2047;
-// One read takes a whole chunk (a tty never counts more than 4095 waiting bytes), so a
-// chunk costs one read however many datagrams it needs.
-constexpr int ReadBufferSize = 3 * DatagramLimit;
-// A refused send is tried again this often, each after waiting this long for room.
-constexpr int SendRetries = 8;
-constexpr int SendRoomWaitMs = 250;
 // The UDP port used when the port field holds no number.
 constexpr int DefaultUdpPort = 12345;
 
@@ -159,6 +152,12 @@ void TForm1::CreateParts()
     udp->SetLocalPort(0);
     udp->SetCloseInactiveSockets(true);
     udp->SetRemotePort(0);
+    forwarder_ = std::make_unique<Forwarder>(*cp, *udp, [this]() -> std::optional<bool> {
+        // The broadcast choice counts while the bridge is on; otherwise the last one stays.
+        if (!aktiv_chk->isChecked())
+            return std::nullopt;
+        return asbroadcast_chk->isChecked();
+    });
 
     appstore = new TJvAppXMLFileStorage(this);
     appstore->SetName("appstore");
@@ -278,7 +277,9 @@ void TForm1::aktiv_chkClick(TObject*)
 {
     if (aktiv_chk->isChecked()) {
         cp->OpenPort();
-        udp->SetRemoteHost(ToLatin1(remotehost->Text()));
+        const std::string host = ToLatin1(remotehost->Text());
+        udp->SetRemoteHost(host);
+        forwarder_->Started(host);
         bool isNumber = false;
         int port = RemotePort->Text().toInt(&isNumber, 10);
         if (!isNumber)
@@ -291,34 +292,11 @@ void TForm1::aktiv_chkClick(TObject*)
     } else {
         cp->ClosePort();
         udp->StopListen();
+        forwarder_->Stopped();
     }
 }
 
-void TForm1::cpRxChar(TObject*, int Count)
-{
-    // A chunk larger than a datagram goes out as several datagrams, in order.
-    unsigned char Buffer[ReadBufferSize];
-    while (Count > 0) {
-        const int got = cp->ReadBytes(Buffer, std::min(Count, ReadBufferSize));
-        if (got <= 0)
-            return;
-        for (int at = 0; at < got; at += DatagramLimit) {
-            if (aktiv_chk->isChecked())
-                udp->SetBroadcast(asbroadcast_chk->isChecked());
-            SendDatagram(Buffer + at, std::min(got - at, DatagramLimit));
-        }
-        Count -= got;
-    }
-}
-
-void TForm1::SendDatagram(const unsigned char* bytes, int size)
-{
-    // A full socket queue refuses the send with 0: wait for room rather than drop the
-    // datagram; only a queue stuck for the whole wait loses it.
-    for (int tries = 0; udp->SendBuf(bytes, size, 0) == 0 && tries < SendRetries; ++tries)
-        if (!udp->WaitForSendRoom(SendRoomWaitMs))
-            break;
-}
+void TForm1::cpRxChar(TObject*, int Count) { forwarder_->Forward(Count); }
 
 void TForm1::cpAfterOpen(TObject*) { aktiv_chk->setText(QStringLiteral("Deaktivieren")); }
 

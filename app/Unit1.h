@@ -1,9 +1,11 @@
 #pragma once
 // TForm1: the main window; ties the serial port to the UDP endpoint and keeps the settings.
 #include <QWidget>
+#include <memory>
 
 #include "framework/Component.h"
 
+class Forwarder;
 class QCheckBox;
 class QCloseEvent;
 class QGroupBox;
@@ -44,13 +46,14 @@ public:
         TJvAppXMLFileStorage* appstore;
         TJvFormStorage* FormStore;
         QCheckBox* aktiv_chk;
+        Forwarder* forwarder;  // not a part of the form: what the bridge runs on
     };
     // Every part, in declared order; not for the program's own use.
     Parts TestParts() const
     {
         return {GroupBox1, cp,        port_box,  Label1,     Baud_box,        Label2,
                 GroupBox2, Label3,    Label4,    RemotePort, remotehost,      asbroadcast_chk,
-                Button3,   udp,       appstore,  FormStore,  aktiv_chk};
+                Button3,   udp,       appstore,  FormStore,  aktiv_chk,       forwarder_.get()};
     }
 
     // Handlers, bound in the constructor.
@@ -70,8 +73,6 @@ protected:
 private:
     void CreateParts();
     void StoreProperties();
-    // Sends one datagram, waiting a bounded time for room in a full socket queue.
-    void SendDatagram(const unsigned char* bytes, int size);
 
     QGroupBox* GroupBox1 = nullptr;
     TComPort* cp = nullptr;
@@ -90,4 +91,6 @@ private:
     TJvAppXMLFileStorage* appstore = nullptr;
     TJvFormStorage* FormStore = nullptr;
     QCheckBox* aktiv_chk = nullptr;
+    // Reads the port and sends on; outlives the parts it uses, and touches none when destroyed.
+    std::unique_ptr<Forwarder> forwarder_;
 };

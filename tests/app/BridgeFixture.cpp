@@ -1,7 +1,9 @@
 #include "tests/app/BridgeFixture.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include "app/JvIPAddress.h"
 #include "app/JvSpinEdit.h"
@@ -57,6 +59,13 @@ std::unique_ptr<LiveBridge> BridgeFixture::SwitchedOnBridge(std::uint16_t port)
         return nullptr;
     }
     return b;
+}
+
+bool LoopResponds(std::chrono::milliseconds limit)
+{
+    bool served = false;
+    QTimer::singleShot(0, QCoreApplication::instance(), [&] { served = true; });
+    return RunLoopUntil([&] { return served; }, limit);
 }
 
 bool AwaitDatagram(UdpReceiver& receiver, std::string& bytes, sockaddr_in* from, std::chrono::milliseconds timeout)

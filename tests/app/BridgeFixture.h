@@ -43,6 +43,10 @@ protected:
     std::unique_ptr<VethPeer> peer_;
 };
 
+// Whether a posted call is served by the window's loop within `limit`; calls posted
+// before it have run by then.
+bool LoopResponds(std::chrono::milliseconds limit);
+
 // Runs the window's loop until the receiver holds a datagram, then takes it.
 bool AwaitDatagram(UdpReceiver& receiver, std::string& bytes, sockaddr_in* from = nullptr,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <thread>
 
+#include "app/Forwarder.h"
 #include "app/JvIPAddress.h"
 #include "app/JvSpinEdit.h"
 #include "serial/CPort.h"
@@ -23,6 +24,7 @@
 #include "tests/support/PtyPair.h"
 #include "tests/support/UdpReceiver.h"
 #include "tests/support/Wait.h"
+#include "udp/AsyncSelect.h"
 #include "udp/SocketLayer.h"
 #include "udp/UdpSockUtil.h"
 
@@ -159,7 +161,7 @@ TEST_F(Bridge, AChunkInHandOverWhenTheWindowIsDestroyedIsStillForwarded)
     EXPECT_EQ(got, "late");
 }
 
-TEST_F(Bridge, BroadcastGoesToTheWholeLinkAndEndsWhenSwitchedOffWhileRunning)
+TEST_F(Bridge, BroadcastGoesToTheWholeLinkAndUntickedWhileOnTheSwitchOnTargetAgain)
 {
     PtyPair pty;
     FormHarness h;
@@ -167,46 +169,68 @@ TEST_F(Bridge, BroadcastGoesToTheWholeLinkAndEndsWhenSwitchedOffWhileRunning)
     auto receiver = PeerReceiver(TargetPort, true);
     ASSERT_TRUE(receiver);
     f.TestParts().asbroadcast_chk->click();
-    // No such host: only a broadcast can reach the peer.
-    SwitchOn(f, pty.SlavePath(), "10.201.0.99", QString::number(TargetPort));
+    SwitchOn(f, pty.SlavePath(), peer_->PeerAddress(), QString::number(TargetPort));
     ASSERT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
     TUdpSockUtil& udp = *f.TestParts().udp;
+    std::uint32_t peer = 0;
+    ASSERT_EQ(inet_pton(AF_INET, peer_->PeerAddress().c_str(), &peer), 1);
 
-    for (const std::string chunk : {"first", "second"}) {
-        pty.Write(chunk);
+    // Broadcast leaves from a socket of its own, made, used and closed for one datagram;
+    // unicast from the target port. Unticking while on goes back to the switch-on target.
+    const struct {
+        const char* chunk;
+        bool broadcast;
+    } steps[] = {{"first", true}, {"second", true}, {"third", false}, {"fourth", false}, {"fifth", true}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.chunk);
+        if (f.TestParts().asbroadcast_chk->isChecked() != step.broadcast)
+            f.TestParts().asbroadcast_chk->click();
+        pty.Write(step.chunk);
         std::string got;
-        ASSERT_TRUE(AwaitDatagram(*receiver, got));
-        EXPECT_EQ(got, chunk);
-        EXPECT_TRUE(udp.Broadcast());
-        EXPECT_EQ(udp.RemoteAddress(), 0xFFFFFFFFu);
-        EXPECT_EQ(udp.BroadcastSocket(), udp::INVALID_SOCKET);  // made, used and closed for one datagram
+        sockaddr_in from{};
+        ASSERT_TRUE(AwaitDatagram(*receiver, got, &from));
+        EXPECT_EQ(got, step.chunk);
+        EXPECT_EQ(udp.Broadcast(), step.broadcast);
+        EXPECT_EQ(udp.RemoteAddress(), step.broadcast ? 0xFFFFFFFFu : peer);
+        EXPECT_EQ(ntohs(from.sin_port) == TargetPort, !step.broadcast) << ntohs(from.sin_port);
+        EXPECT_EQ(udp.BroadcastSocket(), udp::INVALID_SOCKET);
     }
-
-    // Unticked while on: the target stays the broadcast address, the unicast socket is refused,
-    // and that error ends forwarding without a word.
-    f.TestParts().asbroadcast_chk->click();
-    pty.Write("third");
-    ASSERT_TRUE(RunLoopUntil([&] { return !udp.Broadcast(); }));
-    ASSERT_TRUE(RunLoopUntil([&] { return !f.TestParts().cp->WatchingEvents(); }));
-    ASSERT_TRUE(f.TestParts().cp->EventsEndedBy());
-    try {
-        std::rethrow_exception(f.TestParts().cp->EventsEndedBy());
-    } catch (const std::exception& e) {
-        EXPECT_NE(std::string(e.what()).find("SendTo"), std::string::npos) << e.what();
-    }
-    EXPECT_TRUE(f.TestParts().cp->Connected());
-    EXPECT_EQ(f.TestParts().aktiv_chk->text(), "Deaktivieren");
     EXPECT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
+    EXPECT_EQ(f.TestParts().aktiv_chk->text(), "Deaktivieren");
+}
 
-    // Off and on again takes the target from the address edit anew.
-    f.TestParts().aktiv_chk->click();
+TEST_F(Bridge, A255TargetWithoutBroadcastTickedIsRefusedOnceAndForwardingGoesOn)
+{
+    PtyPair pty;
+    FormHarness h;
+    TForm1& f = h.Open();
+    auto receiver = PeerReceiver(TargetPort, true);
+    ASSERT_TRUE(receiver);
+    SwitchOn(f, pty.SlavePath(), "255.255.255.255", QString::number(TargetPort));
+    ASSERT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
+    TComPort& cp = *f.TestParts().cp;
+    int handled = 0;
+    const TRxCharEvent forward = cp.OnRxChar();
+    cp.SetOnRxChar([&](TObject* sender, int count) {
+        forward(sender, count);
+        ++handled;
+    });
+    for (const char* chunk : {"refused", "refused too"}) {
+        const int before = handled;
+        pty.Write(chunk);
+        ASSERT_TRUE(RunLoopUntil([&] { return handled > before; }));
+    }
+    // One box for the run, once the handler has returned; then ticking the box sends.
+    ASSERT_TRUE(LoopResponds(std::chrono::milliseconds(500)));
+    ASSERT_EQ(h.Errors().Shown().size(), 1u);
+    EXPECT_EQ(h.Errors().Shown()[0].caption, "Brixel");
+    EXPECT_NE(h.Errors().LastText().find("bei API 'SendTo'"), std::string::npos) << h.Errors().LastText();
     f.TestParts().asbroadcast_chk->click();
-    f.TestParts().aktiv_chk->click();
-    ASSERT_TRUE(f.TestParts().cp->WatchingEvents());
-    pty.Write("fourth");
+    pty.Write("sent");
     std::string got;
     ASSERT_TRUE(AwaitDatagram(*receiver, got));
-    EXPECT_EQ(got, "fourth");
+    EXPECT_EQ(got, "sent");
+    EXPECT_EQ(h.Errors().Shown().size(), 1u);
 }
 
 TEST_F(Bridge, ATakenUdpPortShowsTheBindErrorWithThePortOpen)
@@ -310,43 +334,75 @@ TEST_F(Bridge, CaptionsFollowThePortWhenTheSelectorChangesIt)
 }
 
 namespace {
-// Refuses the first sends as a full socket queue does, then lets them through.
-class FullQueueOnce : public udp::SocketLayer {
+// Refuses every send as a full socket queue does while `full` is set; the test itself
+// then tells of room, as the kernel would.
+class FullQueue : public udp::SocketLayer {
 public:
-    explicit FullQueueOnce(int refusals) : refusals_(refusals), previous_(udp::SetSockets(this)) {}
-    ~FullQueueOnce() override { udp::SetSockets(previous_); }
+    FullQueue() : previous_(udp::SetSockets(this)) {}
+    ~FullQueue() override { udp::SetSockets(previous_); }
     int SendTo(udp::TSocket s, const void* buf, int len, int flags, const udp::TSockAddrIn* to, int toLen) override
     {
-        if (refusals_ > 0) {
-            --refusals_;
-            udp::SocketLayer::WSASetLastError(udp::WSAEWOULDBLOCK);
-            return udp::SOCKET_ERROR;
-        }
+        if (full)
+            return Refuse();
         return previous_->SendTo(s, buf, len, flags, to, toLen);
     }
-    int WaitWritable(udp::TSocket s, int timeoutMs) override
+    int SendToBatch(udp::TSocket s, const udp::TUdpDatagram* datagrams, int count, int flags,
+                    const udp::TSockAddrIn* to, int toLen) override
     {
-        ++waits;
-        return previous_->WaitWritable(s, timeoutMs);
+        if (full)
+            return Refuse();
+        return previous_->SendToBatch(s, datagrams, count, flags, to, toLen);
     }
-    int waits = 0;
+    bool full = true;
+    int refused = 0;
 
 private:
-    int refusals_;
+    int Refuse()
+    {
+        ++refused;
+        udp::SocketLayer::WSASetLastError(udp::WSAEWOULDBLOCK);
+        return udp::SOCKET_ERROR;
+    }
     udp::SocketLayer* previous_;
 };
 }  // namespace
 
-TEST_F(Bridge, ASendRefusedByAFullQueueWaitsForRoomInsteadOfDropping)
+TEST_F(Bridge, AFullSocketQueueHoldsTheDatagramAndPausesReadingUntilThereIsRoom)
 {
-    auto b = SwitchedOnBridge(TargetPort);
-    ASSERT_TRUE(b);
+    FakeCommDevices devices;
+    FormHarness h;
+    TForm1& f = h.Open();
+    f.TestParts().cp->SetDeviceFactory(&devices);
+    auto receiver = PeerReceiver(TargetPort);
+    ASSERT_TRUE(receiver);
+    SwitchOn(f, "fake", peer_->PeerAddress(), QString::number(TargetPort));
+    TUdpSockUtil& udp = *f.TestParts().udp;
+    ASSERT_TRUE(udp.Active()) << h.Errors().LastText();
 
-    FullQueueOnce layer(2);
-    b->pty.Write("not lost");
+    FullQueue queue;
+    devices.InjectBytes("first");
+    ASSERT_TRUE(RunLoopUntil([&] { return queue.refused > 0; }));
+    EXPECT_TRUE(f.TestParts().forwarder->Holding());
+    // Bytes arriving meanwhile stay in the device; their event only tries the held datagram again.
+    const int refused = queue.refused;
+    devices.InjectBytes("second");
+    ASSERT_TRUE(RunLoopUntil([&] { return queue.refused > refused; }));
+    EXPECT_EQ(devices.Waiting(), 6u);
+    EXPECT_TRUE(LoopResponds(std::chrono::milliseconds(100)));
+
+    queue.full = false;
+    udp::detail::SendWouldBlock(udp.ListenSocket());
+    for (const char* chunk : {"first", "second"}) {
+        std::string got;
+        ASSERT_TRUE(AwaitDatagram(*receiver, got)) << chunk;
+        EXPECT_EQ(got, chunk);
+    }
+    EXPECT_EQ(devices.Waiting(), 0u);
+    EXPECT_FALSE(f.TestParts().forwarder->Holding());
+    EXPECT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
+
+    devices.InjectBytes("third");
     std::string got;
-    ASSERT_TRUE(AwaitDatagram(*b->receiver, got));
-    EXPECT_EQ(got, "not lost");
-    EXPECT_EQ(layer.waits, 2);
-    EXPECT_TRUE(b->harness.Errors().Shown().empty()) << b->harness.Errors().LastText();
+    ASSERT_TRUE(AwaitDatagram(*receiver, got));
+    EXPECT_EQ(got, "third");
 }

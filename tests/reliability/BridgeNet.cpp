@@ -109,13 +109,6 @@ double CpuSecondsWhileIdle(std::chrono::milliseconds span)
     return ProcessCpuSeconds() - before;
 }
 
-bool LoopResponds(std::chrono::milliseconds limit)
-{
-    bool served = false;
-    QTimer::singleShot(0, QCoreApplication::instance(), [&] { served = true; });
-    return RunLoopUntil([&] { return served; }, limit);
-}
-
 void BridgeNet::SetUp()
 {
     std::string why;

@@ -32,8 +32,6 @@ char StreamByte(std::uint64_t offset);
 // Runs the loop for `span` and returns the process CPU seconds used meanwhile.
 double CpuSecondsWhileIdle(std::chrono::milliseconds span);
 
-// Whether a posted call is served by the window's loop within `limit`.
-bool LoopResponds(std::chrono::milliseconds limit);
 
 // The shared bridge fixture with one target port; a peer that cannot be made fails the test.
 class BridgeNet : public BridgeFixture {

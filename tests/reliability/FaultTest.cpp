@@ -1,4 +1,4 @@
-// Faults while the bridge runs, through the real window: the device or the network goes away.
+// Faults while the bridge runs, through the real window: the device goes away.
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
@@ -34,21 +34,9 @@ private:
     QTemporaryDir dir_;
     std::string path_;
 };
-
-std::string FatalText(const std::exception_ptr& fatal)
-{
-    try {
-        if (fatal)
-            std::rethrow_exception(fatal);
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return {};
-}
 }  // namespace
 
 using DeviceLoss = BridgeNet;
-using NetworkLoss = BridgeNet;
 
 TEST_F(DeviceLoss, WindowStaysIdleAndResponsiveAndANewDeviceUnderTheSameNameWorksAfterARestart)
 {
@@ -104,63 +92,4 @@ TEST_F(DeviceLoss, WindowStaysIdleAndResponsiveAndANewDeviceUnderTheSameNameWork
     second.Write("after");
     ASSERT_TRUE(AwaitDatagram(*receiver, got));
     EXPECT_EQ(got, "after");
-}
-
-TEST_F(NetworkLoss, SendErrorsEndForwardingSilentlyAndOffAndOnRecoversOnceTheLinkIsBack)
-{
-    struct Case {
-        const char* what;
-        bool removePeer;  // the receiver's namespace (and the veth pair) goes; else the link goes down
-    };
-    for (const Case c : {Case{"link down", false}, Case{"peer namespace removed", true}}) {
-        SCOPED_TRACE(c.what);
-        auto b = SwitchedOnBridge();
-        ASSERT_TRUE(b);
-        TForm1& f = b->Form();
-        FormHarness& h = b->harness;
-        PtyPair& pty = b->pty;
-        std::unique_ptr<UdpReceiver>& receiver = b->receiver;
-        pty.Write("up");
-        std::string got;
-        ASSERT_TRUE(AwaitDatagram(*receiver, got));
-        EXPECT_EQ(got, "up");
-
-        if (c.removePeer) {
-            receiver.reset();
-            peer_.reset();
-        } else {
-            ASSERT_TRUE(peer_->SetLinkUp(false));
-        }
-        ASSERT_TRUE(f.TestParts().cp->WatchingEvents());
-        pty.Write("lost");
-        // The send's error ends the port's events.
-        ASSERT_TRUE(RunLoopUntil([&] { return !f.TestParts().cp->WatchingEvents(); }));
-        const std::string fatal = FatalText(f.TestParts().cp->EventsEndedBy());
-        EXPECT_NE(fatal.find("(10051), bei API 'SendTo'"), std::string::npos) << fatal;
-        EXPECT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
-        EXPECT_TRUE(f.TestParts().cp->Connected());
-        EXPECT_EQ(f.TestParts().aktiv_chk->text(), "Deaktivieren");
-        // Nothing waits on the device now: more bytes cost nothing and reach nobody.
-        pty.Write("unheard");
-        EXPECT_LT(CpuSecondsWhileIdle(std::chrono::milliseconds(300)), kIdleCpuLimit);
-        EXPECT_TRUE(LoopResponds(std::chrono::milliseconds(500)));
-
-        // Off first: a peer made now must not inherit the open device.
-        Click(f);
-        if (c.removePeer) {
-            ASSERT_TRUE(RemakePeer());
-            receiver = PeerReceiver();
-            ASSERT_TRUE(receiver);
-        } else {
-            ASSERT_TRUE(peer_->SetLinkUp(true));
-        }
-        Click(f);
-        ASSERT_TRUE(f.TestParts().udp->Active()) << h.Errors().LastText();
-        ASSERT_TRUE(f.TestParts().cp->WatchingEvents());
-        EXPECT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
-        pty.Write("back");
-        ASSERT_TRUE(AwaitDatagram(*receiver, got));
-        EXPECT_EQ(got, "back");  // bytes from before the restart were discarded with the old handle
-        Click(f);
-    }
 }

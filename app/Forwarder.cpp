@@ -1,0 +1,151 @@
+#include "app/Forwarder.h"
+
+#include <QPointer>
+
+#include <utility>
+
+#include "framework/Application.h"
+#include "serial/CPort.h"
+#include "udp/UdpSockUtil.h"
+
+Forwarder::Forwarder(TComPort& port, TUdpSockUtil& udp, std::function<std::optional<bool>()> broadcastChoice)
+    : port_(port), udp_(udp), broadcastChoice_(std::move(broadcastChoice))
+{
+    udp_.SetOnWriteReady([this](TObject*) { WriteReady(); });
+}
+
+Forwarder::~Forwarder() = default;
+
+void Forwarder::Started(const std::string& remoteHost)
+{
+    remoteHost_ = remoteHost;
+    count_ = next_ = 0;
+    // A new run of the bridge tells of its first failure again.
+    failing_ = false;
+}
+
+void Forwarder::Stopped() { count_ = next_ = 0; }
+
+void Forwarder::Forward(int count)
+{
+    // While datagrams are held the device keeps what arrives; a new event is a chance to
+    // find room, not a reason to read.
+    if (Holding() && !SendBatch())
+        return;
+    ReadAndSend(count);
+}
+
+bool Forwarder::ReadAndSend(int count)
+{
+    int forwarded = 0;
+    bool drained = false;
+    while (forwarded < count && !drained) {
+        count_ = next_ = 0;
+        try {
+            while (count_ < BatchDatagrams && forwarded < count) {
+                const int got = port_.ReadBytes(bytes_.data() + count_ * DatagramLimit, DatagramLimit);
+                if (got <= 0) {
+                    drained = true;
+                    break;
+                }
+                sizes_[std::size_t(count_++)] = got;
+                forwarded += got;
+                // A short read took all that was waiting; what comes later brings its own event.
+                if (got < DatagramLimit) {
+                    drained = true;
+                    break;
+                }
+            }
+        } catch (...) {
+            // The bytes read before a failing read still go out.
+            SendBatch();
+            throw;
+        }
+        if (!SendBatch())
+            return false;
+    }
+    return true;
+}
+
+bool Forwarder::SendBatch()
+{
+    if (next_ >= count_)
+        return true;
+    ApplyBroadcastChoice();
+    TUdpDatagram datagrams[BatchDatagrams];
+    for (int i = 0; i < count_; ++i)
+        datagrams[i] = {bytes_.data() + i * DatagramLimit, sizes_[std::size_t(i)]};
+    while (next_ < count_) {
+        int sent = 0;
+        try {
+            sent = udp_.SendBufs(datagrams + next_, count_ - next_, 0);
+        } catch (const EUSUError&) {
+            // It cannot be delivered: dropped, and the others go on.
+            SendFailed();
+            ++next_;
+            continue;
+        }
+        if (sent <= 0)
+            return false;  // a full queue: held until the socket reports room
+        SendSucceeded();
+        next_ += sent;
+    }
+    count_ = next_ = 0;
+    return true;
+}
+
+void Forwarder::ApplyBroadcastChoice()
+{
+    const std::optional<bool> wanted = broadcastChoice_();
+    if (!wanted)
+        return;
+    // Broadcast left the target at 255.255.255.255: unicast goes to the switch-on target again.
+    if (!*wanted && udp_.Broadcast() && !remoteHost_.empty())
+        udp_.SetRemoteHost(remoteHost_);
+    udp_.SetBroadcast(*wanted);
+}
+
+void Forwarder::SendFailed()
+{
+    if (failing_)
+        return;
+    failing_ = true;
+    pendingError_ = std::current_exception();
+    if (showScheduled_ || showing_)
+        return;
+    showScheduled_ = true;
+    // The box has a loop of its own: shown from the window's loop, never inside the hand-over.
+    QMetaObject::invokeMethod(this, [this] { ShowPendingError(); }, Qt::QueuedConnection);
+}
+
+void Forwarder::ShowPendingError()
+{
+    showScheduled_ = false;
+    if (!pendingError_)
+        return;
+    const QPointer<Forwarder> alive(this);
+    showing_ = true;
+    Application().ShowException(std::exchange(pendingError_, nullptr));
+    if (!alive)
+        return;
+    showing_ = false;
+    // A new run of failures began while the box was open.
+    if (pendingError_) {
+        showScheduled_ = true;
+        QMetaObject::invokeMethod(this, [this] { ShowPendingError(); }, Qt::QueuedConnection);
+    }
+}
+
+void Forwarder::WriteReady()
+{
+    if (!Holding())
+        return;
+    Application().Guard([this] {
+        if (!SendBatch() || !port_.Connected())
+            return;
+        // The events for what waits now came while reading was paused.
+        const int waiting = port_.InputQueueCount();
+        if (waiting > 0)
+            ReadAndSend(waiting);
+    });
+}

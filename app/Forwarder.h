@@ -1,0 +1,68 @@
+#pragma once
+// Forwarder: reads what the serial port has received and sends it on as UDP datagrams of
+// at most 2047 bytes, one datagram per read. A datagram that cannot be sent is dropped and
+// the first failure of a run is shown once, after the handler returned; a full socket
+// queue holds the unsent datagrams and pauses reading until the socket reports room.
+#include <QObject>
+
+#include <array>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+
+class TComPort;
+class TUdpSockUtil;
+
+class Forwarder : public QObject {
+public:
+    // Every datagram carries at most this many bytes.
+    static constexpr int DatagramLimit = 2047;
+
+    // `broadcastChoice` gives the "Als Broadcast" choice while the bridge is on, nothing
+    // while it is off. Takes the UDP component's write-ready event.
+    Forwarder(TComPort& port, TUdpSockUtil& udp, std::function<std::optional<bool>()> broadcastChoice);
+    // Touches neither the port nor the UDP component, which may be gone already.
+    ~Forwarder() override;
+
+    // The bridge was switched on with this target text: unicast goes there again whenever
+    // broadcast is switched off. Drops whatever an earlier run still held.
+    void Started(const std::string& remoteHost);
+    // The bridge was switched off: held datagrams are dropped with the port's queues.
+    void Stopped();
+
+    // OnRxChar: `count` bytes are waiting. Forwards at least that many, or all there is.
+    void Forward(int count);
+
+    // Whether datagrams wait for room in the socket queue (reading is paused meanwhile).
+    bool Holding() const { return next_ < count_; }
+
+private:
+    // Reads and sends until `count` bytes went out or nothing is waiting; false when the
+    // socket queue filled up and reading has to wait.
+    bool ReadAndSend(int count);
+    // Sends the batch from next_ on; false when the rest is held for room.
+    bool SendBatch();
+    void ApplyBroadcastChoice();
+    void SendFailed();
+    void SendSucceeded() { failing_ = false; }
+    void ShowPendingError();
+    void WriteReady();
+
+    TComPort& port_;
+    TUdpSockUtil& udp_;
+    std::function<std::optional<bool>()> broadcastChoice_;
+    std::string remoteHost_;
+
+    // One batch: the datagrams of one round of reads, sent with one call where possible.
+    static constexpr int BatchDatagrams = 8;
+    std::array<unsigned char, BatchDatagrams * DatagramLimit> bytes_{};
+    std::array<int, BatchDatagrams> sizes_{};
+    int count_ = 0;  // datagrams in the batch
+    int next_ = 0;   // the first one not yet sent
+
+    bool failing_ = false;            // the last send failed: a run of failures goes on
+    std::exception_ptr pendingError_; // the first failure of a run, not yet shown
+    bool showScheduled_ = false;
+    bool showing_ = false;
+};

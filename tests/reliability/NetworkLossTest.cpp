@@ -1,0 +1,331 @@
+// The network fails or stalls while the bridge runs, through the real window: sends that
+// fail are dropped and told once, a full socket queue pauses reading, the window answers.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "app/Forwarder.h"
+#include "framework/Application.h"
+#include "serial/CPort.h"
+#include "tests/reliability/BridgeNet.h"
+#include "tests/support/Wait.h"
+#include "udp/UdpSockUtil.h"
+
+namespace {
+constexpr auto kSettle = std::chrono::milliseconds(500);
+constexpr auto kClickLimit = std::chrono::milliseconds(100);
+
+// Counts the chunk handler's calls and tells whether one is running now.
+class HandlerWatch {
+public:
+    explicit HandlerWatch(TComPort& port) : forward_(port.OnRxChar())
+    {
+        port.SetOnRxChar([this](TObject* sender, int count) {
+            inside_ = true;
+            forward_(sender, count);
+            inside_ = false;
+            ++calls_;
+        });
+    }
+    int Calls() const { return calls_; }
+    bool Inside() const { return inside_; }
+    // Writes to the device and runs the loop until the handler has taken it.
+    bool Feed(PtyPair& pty, const std::string& bytes)
+    {
+        const int before = calls_;
+        pty.Write(bytes);
+        return RunLoopUntil([&] { return calls_ > before; });
+    }
+
+private:
+    TRxCharEvent forward_;
+    bool inside_ = false;
+    int calls_ = 0;
+};
+
+// The error box, as the user would meet it: each showing, and whether it came from inside
+// the chunk handler or on top of another box.
+struct BoxLog {
+    struct Shown {
+        std::string caption, text;
+        bool insideHandler;
+        int open;  // boxes open at that moment, this one included
+    };
+    std::vector<Shown> shown;
+    int open = 0;
+    // Runs while a box is open, as the user reads it.
+    std::function<void()> whileOpen;
+
+    void Install(const HandlerWatch& watch)
+    {
+        Application().SetErrorBox([this, &watch](const std::string& caption, const std::string& text,
+                                                 const std::string&) {
+            ++open;
+            shown.push_back({caption, text, watch.Inside(), open});
+            if (auto task = std::exchange(whileOpen, nullptr))
+                task();
+            --open;
+        });
+    }
+};
+
+// Reads the stream the bridge forwards from the peer, checking every byte as it comes.
+class StreamCheck {
+public:
+    explicit StreamCheck(UdpReceiver& receiver) : receiver_(receiver), notifier_(receiver.Fd(), QSocketNotifier::Read)
+    {
+        QObject::connect(&notifier_, &QSocketNotifier::activated, [this] {
+            std::string bytes;
+            sockaddr_in from{};
+            while (receiver_.Receive(bytes, &from, std::chrono::milliseconds(0))) {
+                for (std::size_t i = 0; i < bytes.size(); ++i)
+                    if (bytes[i] != StreamByte(received_ + i) && firstMismatch_ == UINT64_MAX)
+                        firstMismatch_ = received_ + i;
+                received_ += bytes.size();
+            }
+        });
+    }
+    std::uint64_t Received() const { return received_; }
+    std::uint64_t FirstMismatch() const { return firstMismatch_; }
+
+private:
+    UdpReceiver& receiver_;
+    QSocketNotifier notifier_;
+    std::uint64_t received_ = 0;
+    std::uint64_t firstMismatch_ = UINT64_MAX;
+};
+
+std::string Stream(std::uint64_t from, std::size_t size)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = StreamByte(from + i);
+    return bytes;
+}
+
+// Writes all bytes to the pty beside the window's loop; each wait for room is bounded.
+class PtyWriter {
+public:
+    PtyWriter(int master, std::string bytes)
+        : thread_([this, master, bytes = std::move(bytes)] {
+              std::size_t done = 0;
+              while (done < bytes.size()) {
+                  const ssize_t n = ::write(master, bytes.data() + done, bytes.size() - done);
+                  if (n > 0) {
+                      done += std::size_t(n);
+                      continue;
+                  }
+                  pollfd room{master, POLLOUT, 0};
+                  if ((n < 0 && errno != EAGAIN && errno != EINTR) || ::poll(&room, 1, 10000) <= 0)
+                      break;
+              }
+              written_ = done;
+              done_ = true;
+              QMetaObject::invokeMethod(QCoreApplication::instance(), [] {}, Qt::QueuedConnection);
+          })
+    {
+    }
+    ~PtyWriter() { thread_.join(); }
+    // All written, or the writer gave up; the window's loop is woken then.
+    bool Done() const { return done_; }
+    std::size_t Written() const { return written_; }
+
+private:
+    std::atomic<std::size_t> written_{0};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+double MsSince(const QElapsedTimer& t) { return double(t.nsecsElapsed()) / 1e6; }
+
+// A click posted as the windowing system would post it, timed until `done` holds.
+double ClickMs(QCheckBox* box, const std::function<bool()>& done)
+{
+    QElapsedTimer t;
+    t.start();
+    QMetaObject::invokeMethod(box, [box] { box->click(); }, Qt::QueuedConnection);
+    if (!RunLoopUntil(done, std::chrono::seconds(5)))
+        return 1e9;
+    return MsSince(t);
+}
+}  // namespace
+
+using NetworkLoss = BridgeNet;
+using StalledNetwork = BridgeNet;
+
+TEST_F(NetworkLoss, ASendFailureShowsOneBoxAndForwardingGoesOnOnceTheLinkIsBack)
+{
+    struct Case {
+        const char* what;
+        bool removePeer;  // the receiver's namespace (and the veth pair) goes; else the link goes down
+    };
+    for (const Case c : {Case{"link down", false}, Case{"peer namespace removed", true}}) {
+        SCOPED_TRACE(c.what);
+        auto b = SwitchedOnBridge();
+        ASSERT_TRUE(b);
+        TForm1& f = b->Form();
+        HandlerWatch watch(*f.TestParts().cp);
+        BoxLog boxes;
+        boxes.Install(watch);
+        b->pty.Write("up");
+        std::string got;
+        ASSERT_TRUE(AwaitDatagram(*b->receiver, got));
+        EXPECT_EQ(got, "up");
+
+        const auto cut = [&] {
+            if (c.removePeer) {
+                b->receiver.reset();
+                peer_.reset();
+            } else {
+                ASSERT_TRUE(peer_->SetLinkUp(false));
+            }
+        };
+        cut();
+        for (const char* chunk : {"lost", "lost too", "and this"})
+            ASSERT_TRUE(watch.Feed(b->pty, chunk)) << chunk;
+        ASSERT_TRUE(LoopResponds(kSettle));
+        ASSERT_EQ(boxes.shown.size(), 1u) << "one box for the whole run of failures";
+        EXPECT_EQ(boxes.shown[0].caption, "Brixel");
+        EXPECT_NE(boxes.shown[0].text.find("(10051), bei API 'SendTo'"), std::string::npos) << boxes.shown[0].text;
+        EXPECT_FALSE(boxes.shown[0].insideHandler);
+        EXPECT_TRUE(f.TestParts().cp->Connected());
+        EXPECT_EQ(f.TestParts().aktiv_chk->text(), "Deaktivieren");
+
+        // Back without a click: the next chunk goes out.
+        if (c.removePeer) {
+            ASSERT_TRUE(RemakePeer());
+            b->receiver = PeerReceiver();
+            ASSERT_TRUE(b->receiver);
+        } else {
+            ASSERT_TRUE(peer_->SetLinkUp(true));
+        }
+        QElapsedTimer resumed;
+        resumed.start();
+        b->pty.Write("back");
+        ASSERT_TRUE(AwaitDatagram(*b->receiver, got));
+        EXPECT_EQ(got, "back");  // what failed meanwhile was dropped, not sent late
+        std::printf("%s: forwarding again %.1f ms after the link was back\n", c.what, MsSince(resumed));
+        EXPECT_EQ(boxes.shown.size(), 1u);
+
+        // A send that succeeded ends the run: the next failure is told again.
+        cut();
+        ASSERT_TRUE(watch.Feed(b->pty, "lost again"));
+        ASSERT_TRUE(LoopResponds(kSettle));
+        EXPECT_EQ(boxes.shown.size(), 2u);
+        if (c.removePeer)
+            ASSERT_TRUE(RemakePeer());
+        else
+            ASSERT_TRUE(peer_->SetLinkUp(true));
+    }
+}
+
+TEST_F(NetworkLoss, AnOpenBoxIsNeverJoinedByASecondOne)
+{
+    auto b = SwitchedOnBridge();
+    ASSERT_TRUE(b);
+    TForm1& f = b->Form();
+    HandlerWatch watch(*f.TestParts().cp);
+    BoxLog boxes;
+    boxes.Install(watch);
+    ASSERT_TRUE(peer_->SetLinkUp(false));
+
+    // While the user reads the first box, the bridge goes on: a send succeeds, and a new run
+    // of failures begins. Its box waits until this one is closed.
+    std::string between;
+    boxes.whileOpen = [&] {
+        ASSERT_TRUE(peer_->SetLinkUp(true));
+        b->pty.Write("between");
+        ASSERT_TRUE(AwaitDatagram(*b->receiver, between));
+        ASSERT_TRUE(peer_->SetLinkUp(false));
+        ASSERT_TRUE(watch.Feed(b->pty, "fails again"));
+        ASSERT_TRUE(LoopResponds(kSettle));
+        EXPECT_EQ(boxes.shown.size(), 1u);
+    };
+    ASSERT_TRUE(watch.Feed(b->pty, "fails"));
+    ASSERT_TRUE(LoopResponds(kSettle));
+    ASSERT_TRUE(LoopResponds(kSettle));
+    EXPECT_EQ(between, "between");
+    ASSERT_EQ(boxes.shown.size(), 2u);
+    for (const auto& shown : boxes.shown) {
+        EXPECT_EQ(shown.open, 1);
+        EXPECT_FALSE(shown.insideHandler);
+    }
+    ASSERT_TRUE(peer_->SetLinkUp(true));
+}
+
+TEST_F(StalledNetwork, ClicksTakeEffectWithin100MsAndNoByteIsLost)
+{
+    auto b = SwitchedOnBridge();
+    ASSERT_TRUE(b);
+    TForm1& f = b->Form();
+    const TForm1::Parts p = f.TestParts();
+    // A small socket queue in front of a slow link: the queue is full almost at once.
+    const int sndbuf = 4096;
+    ASSERT_EQ(setsockopt(int(p.udp->ListenSocket()), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+    std::string why;
+    if (!peer_->ShapeOutgoing(256, &why))
+        GTEST_SKIP() << "cannot shape the link: " << why;
+    ASSERT_EQ(fcntl(b->pty.Master(), F_SETFL, fcntl(b->pty.Master(), F_GETFL) | O_NONBLOCK), 0);
+    const int rcvbuf = 4 << 20;
+    setsockopt(b->receiver->Fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    StreamCheck check(*b->receiver);
+
+    // 48 KiB at 32 KB/s: about a second and a half of a queue that is full.
+    constexpr std::size_t kBytes = 48 * 1024;
+    double worstLateMs = 0;
+    int samples = 0, holding = 0;
+    QElapsedTimer since;
+    QTimer probe;
+    probe.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        worstLateMs = std::max(worstLateMs, MsSince(since) - 10.0);
+        since.restart();
+        ++samples;
+        holding += p.forwarder->Holding();
+    });
+    since.start();
+    probe.start(10);
+    std::size_t written = 0;
+    {
+        PtyWriter writer(b->pty.Master(), Stream(0, kBytes));
+        EXPECT_TRUE(RunLoopUntil([&] { return writer.Done() && check.Received() >= writer.Written(); },
+                                 std::chrono::seconds(20)));
+        written = writer.Written();
+    }
+    probe.stop();
+    std::printf("stalled queue: %zu bytes in, %llu out; %d of %d samples holding; worst timer lateness %.1f ms\n",
+                written, static_cast<unsigned long long>(check.Received()), holding, samples, worstLateMs);
+    EXPECT_EQ(written, kBytes);
+    EXPECT_EQ(check.Received(), kBytes);
+    EXPECT_EQ(check.FirstMismatch(), UINT64_MAX) << "first wrong byte at offset " << check.FirstMismatch();
+    EXPECT_GT(holding, 0) << "the queue never filled: the test did not stall the bridge";
+    EXPECT_LT(worstLateMs, double(kClickLimit.count()));
+
+    // Clicks while datagrams are held: off and on again, each at once.
+    PtyWriter more(b->pty.Master(), Stream(kBytes, 16 * 1024));
+    ASSERT_TRUE(RunLoopUntil([&] { return p.forwarder->Holding(); }));
+    const double offMs = ClickMs(p.aktiv_chk, [&] { return !p.cp->Connected(); });
+    EXPECT_EQ(p.aktiv_chk->text(), "Aktivieren");
+    const double onMs = ClickMs(p.aktiv_chk, [&] { return p.cp->Connected() && p.udp->Active(); });
+    EXPECT_EQ(p.aktiv_chk->text(), "Deaktivieren");
+    std::printf("stalled queue: click off %.1f ms, click on %.1f ms\n", offMs, onMs);
+    EXPECT_LT(offMs, double(kClickLimit.count()));
+    EXPECT_LT(onMs, double(kClickLimit.count()));
+    EXPECT_TRUE(b->harness.Errors().Shown().empty()) << b->harness.Errors().LastText();
+    // The bridge is on again and takes the rest.
+    EXPECT_TRUE(RunLoopUntil([&] { return more.Done(); }, std::chrono::seconds(20)));
+    p.aktiv_chk->click();
+}
