@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 
 #include "framework/Exceptions.h"
 #include "framework/SysError.h"
@@ -42,6 +44,8 @@ public:
 private:
     int fd_;
 };
+
+std::string NameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 bool WriteAll(int fd, std::string_view data)
 {
@@ -107,14 +111,34 @@ bool MayWriteFile(const std::string& path)
     // No write bit at all is the read-only attribute; it holds for root too.
     if (::stat(path.c_str(), &st) == 0)
         return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) && ::access(path.c_str(), W_OK) == 0;
-    return ::access(Folder(path).c_str(), W_OK | X_OK) == 0;
+    return ::access(Folder(LinkTarget(path)).c_str(), W_OK | X_OK) == 0;
 }
 
-bool ReplaceFileContents(const std::string& path, std::string_view contents)
+std::string LinkTarget(const std::string& path)
 {
+    std::string current = path;
+    // The kernel's own limit of links in a row.
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return current;
+        std::string target(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= target.size())
+            return path;
+        target.resize(static_cast<std::size_t>(n));
+        current = target[0] == '/' ? target : Folder(current) + "/" + target;
+    }
+    return path;
+}
+
+bool ReplaceFileContents(const std::string& link, std::string_view contents)
+{
+    // A link stays a link: its target is what gets replaced.
+    const std::string path = LinkTarget(link);
     const std::string folder = Folder(path);
     static std::atomic<unsigned> serial{0};
-    const std::string temp = folder + "/." + path.substr(path.rfind('/') + 1) + "." + std::to_string(::getpid()) + "." +
+    const std::string temp = folder + "/." + NameOf(path) + "." + std::to_string(::getpid()) + "." +
                              std::to_string(++serial) + ".tmp";
     auto create = [&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); };
     int raw = create();

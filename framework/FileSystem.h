@@ -13,10 +13,16 @@ std::optional<std::string> ReadFileContents(const std::string& path);
 
 // Whether this process may replace the file: the file's own write permission when
 // it exists (a file without any write bit counts as read-only, even for root), its
-// folder's otherwise.
+// folder's otherwise (the folder of a link's target).
 bool MayWriteFile(const std::string& path);
 
 // Replaces the file's contents all at once: a temporary file in the same folder,
-// synced, renamed over the old one, keeping its permissions. False on failure,
-// with the old file unchanged.
+// synced, renamed over the old one, keeping its permissions. A symbolic link stays:
+// its target is replaced, the temporary file beside it. False on failure, with the
+// old file unchanged.
 bool ReplaceFileContents(const std::string& path, std::string_view contents);
+
+// The file that `path` names once symbolic links are followed, existing or not; the
+// path itself when it is no link (or a loop of links).
+std::string LinkTarget(const std::string& path);
+
