@@ -1,6 +1,8 @@
 #include "framework/FileSystem.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 
 #include "framework/Exceptions.h"
 #include "framework/SysError.h"
@@ -46,6 +49,46 @@ private:
 };
 
 std::string NameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+bool AllDigits(std::string_view text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The process id of a name ".<file>.<pid>.<n>.tmp", or 0 when it is not one.
+pid_t TemporaryOwner(std::string_view name, std::string_view file)
+{
+    const std::string head = "." + std::string(file) + ".";
+    constexpr std::string_view tail = ".tmp";
+    if (name.size() <= head.size() + tail.size() || name.substr(0, head.size()) != head ||
+        name.substr(name.size() - tail.size()) != tail)
+        return 0;
+    const std::string_view middle = name.substr(head.size(), name.size() - head.size() - tail.size());
+    const std::size_t dot = middle.find('.');
+    if (dot == std::string_view::npos || !AllDigits(middle.substr(0, dot)) || !AllDigits(middle.substr(dot + 1)) ||
+        dot > 9)
+        return 0;
+    return static_cast<pid_t>(std::stol(std::string(middle.substr(0, dot))));
+}
+
+bool Runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+void RemoveStaleIn(const std::string& folder, const std::string& file)
+{
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+    if (!dir)
+        return;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const pid_t owner = TemporaryOwner(entry->d_name, file);
+        if (owner <= 0 || Runs(owner))
+            continue;
+        // Only the plain files we make; never through a link.
+        const std::string path = folder + "/" + entry->d_name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            ::unlink(path.c_str());
+    }
+}
 
 bool WriteAll(int fd, std::string_view data)
 {
@@ -130,6 +173,14 @@ std::string LinkTarget(const std::string& path)
         current = target[0] == '/' ? target : Folder(current) + "/" + target;
     }
     return path;
+}
+
+void RemoveStaleTemporaries(const std::string& path)
+{
+    RemoveStaleIn(Folder(path), NameOf(path));
+    const std::string target = LinkTarget(path);
+    if (target != path)
+        RemoveStaleIn(Folder(target), NameOf(target));
 }
 
 bool ReplaceFileContents(const std::string& link, std::string_view contents)

@@ -26,3 +26,7 @@ bool ReplaceFileContents(const std::string& path, std::string_view contents);
 // path itself when it is no link (or a loop of links).
 std::string LinkTarget(const std::string& path);
 
+// Removes what ReplaceFileContents left behind in a run that ended before renaming
+// (killed, power lost): ".<name>.<pid>.<n>.tmp" files beside the file, or beside its
+// link's target, of a process id that no longer runs. For the start of a program.
+void RemoveStaleTemporaries(const std::string& path);

@@ -44,6 +44,8 @@ std::string TJvAppXMLFileStorage::FullFileName() const
 void TJvAppXMLFileStorage::Loaded()
 {
     TComponent::Loaded();
+    // What a save cut short by kill -9 or a power cut left beside the file.
+    RemoveStaleTemporaries(FullFileName());
     Reload();
 }
 

@@ -1,7 +1,9 @@
-// Replacing a settings file through symbolic links.
+// Replacing a settings file: through symbolic links, and the leftovers of killed runs.
 #include <gtest/gtest.h>
 
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -45,6 +47,19 @@ std::set<std::string> Names(const std::string& folder)
     for (const auto& e : fs::directory_iterator(folder))
         names.insert(e.path().filename().string());
     return names;
+}
+
+// The id of a process that has ended (and been reaped).
+pid_t EndedPid()
+{
+    pid_t pid = -1;
+    char arg0[] = "true";
+    char* argv[] = {arg0, nullptr};
+    char* envp[] = {nullptr};
+    if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, envp) != 0)
+        return -1;
+    waitpid(pid, nullptr, 0);
+    return pid;
 }
 
 }  // namespace
@@ -94,4 +109,52 @@ TEST(FileSystem, ASymlinkedFileIsReplacedThroughItsLinkWhichStays)
             for (const auto& name : Names(root.path + "/" + d))
                 EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
     }
+}
+
+TEST(FileSystem, StartRemovesOnlyOurTemporariesOfProcessesThatEnded)
+{
+    TempDir dir;
+    const std::string file = dir.path + "/Brixel.xml";
+    Write(file, "<Configuration/>");
+    const pid_t ended = EndedPid();
+    ASSERT_GT(ended, 0);
+    const std::string dead = std::to_string(ended);
+    const std::string alive = std::to_string(getpid());
+    const std::set<std::string> removed = {".Brixel.xml." + dead + ".1.tmp", ".Brixel.xml." + dead + ".42.tmp"};
+    const std::set<std::string> kept = {
+        "Brixel.xml",
+        ".Brixel.xml." + alive + ".1.tmp",  // a running process: perhaps saving right now
+        ".Brixel.xml.1.3.tmp",              // init always runs
+        ".Brixel.xml." + dead + ".tmp",     // not our pattern ...
+        ".Brixel.xml." + dead + ".x.tmp",
+        ".Brixel.xml." + dead + ".1.tmp.bak",
+        "Brixel.xml." + dead + ".1.tmp",
+        ".Other.xml." + dead + ".1.tmp",
+        ".Brixel.xml.99999999999999999999.1.tmp",
+    };
+    for (const auto& name : removed)
+        Write(dir.path + "/" + name, "partial");
+    for (const auto& name : kept)
+        if (name != "Brixel.xml")
+            Write(dir.path + "/" + name, "other");
+    // Named like ours but not a plain file: not ours either.
+    fs::create_directory(dir.path + "/.Brixel.xml." + dead + ".2.tmp");
+    fs::create_symlink("Brixel.xml", dir.path + "/.Brixel.xml." + dead + ".3.tmp");
+
+    RemoveStaleTemporaries(file);
+    std::set<std::string> want = kept;
+    want.insert(".Brixel.xml." + dead + ".2.tmp");
+    want.insert(".Brixel.xml." + dead + ".3.tmp");
+    EXPECT_EQ(Names(dir.path), want);
+    EXPECT_EQ(Read(file), "<Configuration/>");
+
+    // Beside a link's target too.
+    TempDir other;
+    const std::string target = other.path + "/real.xml";
+    Write(target, "x");
+    Write(other.path + "/.real.xml." + dead + ".1.tmp", "partial");
+    const std::string link = dir.path + "/Linked.xml";
+    fs::create_symlink(target, link);
+    RemoveStaleTemporaries(link);
+    EXPECT_EQ(Names(other.path), std::set<std::string>{"real.xml"});
 }

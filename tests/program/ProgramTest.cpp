@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <filesystem>
+#include <fstream>
+#include <set>
+
 #include "tests/program/ProgramRun.h"
 
 using namespace std::chrono_literals;
@@ -25,6 +29,8 @@ TEST(Program, EachTerminationSignalClosesTheWindowSavesAndExitsZero)
         SCOPED_TRACE(strsignal(signal));
         // A value the window takes from the file, and no others: only a save writes them all.
         ProgramRun run("<Configuration><mainfrm><remotehost_Text>10.1.2.3</remotehost_Text></mainfrm></Configuration>");
+        // Left by a run killed while saving: the start removes it.
+        std::ofstream(run.Folder() + "/.Brixel.xml.9999999.3.tmp") << "<Configuration><mai";
         auto env = NoDisplay();
         env["QT_QPA_PLATFORM"] = "offscreen";
         ASSERT_TRUE(run.Start(env));
@@ -38,6 +44,10 @@ TEST(Program, EachTerminationSignalClosesTheWindowSavesAndExitsZero)
         for (const char* line : {"<FormVersion>0</FormVersion>\r\n", "<remotehost_Text>10.1.2.3</remotehost_Text>\r\n",
                                  "<cp_BaudRate>br9600</cp_BaudRate>\r\n", "<Baud_box_ItemIndex>7</Baud_box_ItemIndex>\r\n"})
             EXPECT_NE(saved.find(line), std::string::npos) << line << " missing in\n" << saved;
+        std::set<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(run.Folder()))
+            names.insert(e.path().filename().string());
+        EXPECT_EQ(names, (std::set<std::string>{"Brixel.xml", "brixel"}));
     }
 }
 

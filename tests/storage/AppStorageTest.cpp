@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "framework/Exceptions.h"
@@ -242,6 +243,33 @@ TEST(AppStorage, AFailedWriteLeavesTheOldFileWhole)
     struct stat st {};
     ASSERT_EQ(::stat(dir.File().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// kill -9 during a save leaves a temporary file; a Brixel.xml that is a link stays one.
+TEST(AppStorage, StartClearsKilledSavesAndALinkedFileIsSavedThroughTheLink)
+{
+    SettingsFolder dir;
+    SettingsFolder elsewhere;  // the later one is the program folder: point it back
+    TJvAppXMLFileStorage::SetProgramFolderForTesting(dir.Path());
+    const std::string target = elsewhere.Path() + "/shared.xml";
+    std::ofstream(target, std::ios::binary) << kSmallFile;
+    std::filesystem::create_symlink(target, dir.File());
+    // Beyond the largest process id Linux gives: as good as one that ended.
+    const std::string stale = ".Brixel.xml.9999999.1.tmp";
+    const std::string staleBesideTarget = ".shared.xml.9999999.2.tmp";
+    std::ofstream(dir.Path() + "/" + stale) << "<Configuration><mai";
+    std::ofstream(elsewhere.Path() + "/" + staleBesideTarget) << "<Conf";
+
+    Storage s;
+    s.store->Loaded();
+    EXPECT_EQ(dir.Others(), "");
+    EXPECT_FALSE(std::filesystem::exists(elsewhere.Path() + "/" + staleBesideTarget));
+    EXPECT_EQ(s.store->ReadString(kValue, ""), "COM7");
+
+    s.store->WriteString(kValue, "/dev/ttyUSB0");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.File()));
+    EXPECT_NE(dir.Read().find("<cp_Port>/dev/ttyUSB0</cp_Port>"), std::string::npos);
+    EXPECT_EQ(dir.Others(), "");
 }
 
 TEST(AppStorage, ChangesByAnotherProgramAreTakenUpAndKept)
