@@ -8,7 +8,7 @@ packages=(build-essential cmake ninja-build pkg-config qt6-base-dev libpugixml-d
           fonts-dejavu-core)
 case "${1:-}" in
   --run) ;;
-  *) packages+=(libgtest-dev libgmock-dev gettext iproute2 util-linux xvfb xauth desktop-file-utils libxml2-utils)
+  *) packages+=(libgtest-dev libgmock-dev gettext iproute2 util-linux xvfb xauth desktop-file-utils libxml2-utils inotify-tools)
      [ "${1:-}" = "--fuzz" ] && packages+=(clang-14 libclang-rt-14-dev)
      [ "${1:-}" = "--bench" ] && packages+=(socat) ;;
 esac

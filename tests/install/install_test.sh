@@ -37,8 +37,29 @@ check "the icon is well-formed SVG" xmllint --noout "$icon"
 check "its root is an svg element" test "$(xmllint --xpath 'local-name(/*)' "$icon")" = svg
 check "the manifest lists the four installed files" test "$(grep -c . "$work/manifest")" -eq 4
 
+# Started through the link on PATH, the program reads and saves its settings in its own
+# folder: it opens Brixel.xml there (seen by inotify), and SIGTERM makes it save and end.
+settings="$prefix/lib/brixel/Brixel.xml"
+echo '<Configuration><mainfrm><remotehost_Text>10.1.2.3</remotehost_Text></mainfrm></Configuration>' > "$settings"
+coproc WATCH { exec inotifywait -e open --timeout 20 "$settings" 2>&1; }
+watching=""
+while read -r -t 20 line <&"${WATCH[0]}"; do
+  [ "$line" = "Watches established." ] && { watching=yes; break; }
+done
+check "the settings file is watched" test -n "$watching"
+(cd "$work" && exec env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work" timeout -s KILL 30 "$prefix/bin/brixel") &
+started=$!
+opened=""
+read -r -t 20 opened <&"${WATCH[0]}" || true
+check "the program started from bin/ opens lib/brixel/Brixel.xml" test -n "$opened"
+kill -TERM "$started" 2>/dev/null || true
+status=0
+wait "$started" || status=$?
+check "SIGTERM ends it with exit code 0" test "$status" -eq 0
+check "it saved its settings there" grep -q '<FormVersion>0</FormVersion>' "$settings"
+check "and nothing in the folder it was started from" test ! -e "$work/Brixel.xml"
+
 # Settings written by the program stay when it is uninstalled; the rest goes.
-echo '<?xml version="1.0" encoding="UTF-8"?><Configuration/>' > "$prefix/lib/brixel/Brixel.xml"
 uninstall "$work/manifest"
 for f in "$program" "$prefix/bin/brixel" "$entry" "$icon"; do
   check "uninstall removed ${f#$prefix/}" test ! -e "$f" -a ! -L "$f"
