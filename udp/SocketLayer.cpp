@@ -87,6 +87,27 @@ int FailWithCode(int code)
     return SOCKET_ERROR;
 }
 
+sockaddr_in ToNative(const TSockAddrIn& a)
+{
+    sockaddr_in n{};
+    n.sin_family = a.sin_family;
+    n.sin_port = a.sin_port;
+    n.sin_addr.s_addr = a.sin_addr;
+    return n;
+}
+
+// The target of a send as the kernel takes it; false with the code set when refused.
+bool SendTarget(const TSockAddrIn* to, int toLen, sockaddr_in& native)
+{
+    if (!to || toLen < static_cast<int>(sizeof(TSockAddrIn)))
+        return FailWithCode(WSAEFAULT), false;
+    // Windows Sockets refuse it; Linux would deliver it to this host.
+    if (to->sin_addr == 0)
+        return FailWithErrno(EADDRNOTAVAIL), false;
+    native = ToNative(*to);
+    return true;
+}
+
 // A refused send arms the FD_WRITE that tells when there is room again.
 int FailedSend(TSocket s, int errnoValue)
 {
@@ -99,15 +120,6 @@ std::mutex startupMutex;
 int startupCount = 0;
 
 int Fd(TSocket s) { return static_cast<int>(s); }
-
-sockaddr_in ToNative(const TSockAddrIn& a)
-{
-    sockaddr_in n{};
-    n.sin_family = a.sin_family;
-    n.sin_port = a.sin_port;
-    n.sin_addr.s_addr = a.sin_addr;
-    return n;
-}
 
 SocketLayer& DefaultLayer()
 {
@@ -214,11 +226,9 @@ int SocketLayer::SendTo(TSocket s, const void* buf, int len, int flags, const TS
     // Refused before the buffer is touched, as the platform refuses a bad length.
     if (len < 0)
         return FailWithCode(WSAEINVAL);
-    if (!to || toLen < static_cast<int>(sizeof(TSockAddrIn)))
-        return FailWithCode(WSAEFAULT);
-    if (to->sin_addr == 0)
-        return FailWithErrno(EADDRNOTAVAIL);
-    sockaddr_in native = ToNative(*to);
+    sockaddr_in native;
+    if (!SendTarget(to, toLen, native))
+        return SOCKET_ERROR;
     ssize_t sent = ::sendto(Fd(s), buf, static_cast<size_t>(len), flags, reinterpret_cast<const sockaddr*>(&native),
                             sizeof native);
     if (sent < 0)
@@ -231,11 +241,9 @@ int SocketLayer::SendToBatch(TSocket s, const TUdpDatagram* datagrams, int count
 {
     if (!datagrams || count <= 0)
         return FailWithCode(WSAEINVAL);
-    if (!to || toLen < static_cast<int>(sizeof(TSockAddrIn)))
-        return FailWithCode(WSAEFAULT);
-    if (to->sin_addr == 0)
-        return FailWithErrno(EADDRNOTAVAIL);
-    sockaddr_in native = ToNative(*to);
+    sockaddr_in native;
+    if (!SendTarget(to, toLen, native))
+        return SOCKET_ERROR;
     iovec parts[kMaxBatch];
     mmsghdr messages[kMaxBatch] = {};
     int n = 0;
