@@ -93,17 +93,8 @@ TEST_F(Batch, UnicastDatagramsLeaveInOneCallInOrder)
 
 TEST_F(Batch, AFailureIsReportedOnlyAsTheFirstDatagramOfACall)
 {
-    struct Case {
-        const char* what;
-        int len;
-        int code;
-        int errnoValue;
-    } cases[] = {
-        {"longer than a datagram", 70000, 10040, EMSGSIZE},
-        {"negative length", -1, 10022, EINVAL},
-    };
     const std::vector<char> big(70000, 'x');
-    for (const auto& c : cases) {
+    for (const auto& c : kRefusedSends) {
         for (bool withHandler : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (withHandler ? ", OnError" : ", no handler"));
             std::vector<int> codes;

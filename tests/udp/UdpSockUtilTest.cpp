@@ -227,17 +227,8 @@ TEST_F(Loopback, LocalPortChangeRelistensOnTheNewPort)
 
 TEST_F(Loopback, FailedSendReportsSendTo)
 {
-    struct Case {
-        const char* what;
-        int len;
-        int code;
-        int errnoValue;
-    } cases[] = {
-        {"longer than a datagram", 70000, 10040, EMSGSIZE},
-        {"negative length", -1, 10022, EINVAL},
-    };
     std::vector<char> big(70000, 'x');
-    for (const auto& c : cases) {
+    for (const auto& c : kRefusedSends) {
         SCOPED_TRACE(c.what);
         // A negative length is refused without reading the buffer: none is passed.
         const void* buf = c.len < 0 ? nullptr : big.data();

@@ -1,5 +1,6 @@
 #pragma once
 // Shared pieces of the UDP tests: a recording socket layer and loopback helpers.
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -113,6 +114,18 @@ inline bool SendToLoopback(std::uint16_t port, const std::string& bytes)
     close(fd);
     return ok;
 }
+
+// Sends refused by the kernel or the layer: the code, and the errno its text comes from.
+struct RefusedSend {
+    const char* what;
+    int len;
+    int code;
+    int errnoValue;
+};
+inline constexpr RefusedSend kRefusedSends[] = {
+    {"longer than a datagram", 70000, 10040, EMSGSIZE},
+    {"negative length", -1, 10022, EINVAL},
+};
 
 inline std::string SocketError(const std::string& text, int code, const std::string& api)
 {
