@@ -97,27 +97,17 @@ TEST_F(Batch, AFailureIsReportedOnlyAsTheFirstDatagramOfACall)
     for (const auto& c : kRefusedSends) {
         for (bool withHandler : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (withHandler ? ", OnError" : ", no handler"));
-            std::vector<int> codes;
-            if (withHandler)
-                udp.SetOnError([&](TObject*, int code) { codes.push_back(code); });
-            else
-                udp.SetOnError(nullptr);
             const TUdpDatagram batch[] = {{"before", 6}, {c.len < 0 ? nullptr : big.data(), c.len}, {"after", 5}};
 
             // Cut short before the bad one, nothing reported.
+            int errors = 0;
+            udp.SetOnError([&](TObject*, int) { ++errors; });
             EXPECT_EQ(udp.SendBufs(batch, 3, 0), 1);
-            EXPECT_TRUE(codes.empty());
+            EXPECT_EQ(errors, 0);
             // Started at the bad one: reported as SendBuf reports it.
-            try {
-                udp.SendBufs(batch + 1, 2, 0);
-                ADD_FAILURE() << "no exception";
-            } catch (const EAbort&) {
-                EXPECT_TRUE(withHandler);
-            } catch (const EUSUError& e) {
-                EXPECT_FALSE(withHandler);
-                EXPECT_EQ(e.what(), SocketError(SysErrorMessage(c.errnoValue), c.code, "SendTo"));
-            }
-            EXPECT_EQ(codes, withHandler ? std::vector<int>{c.code} : std::vector<int>{});
+            ExpectReported(
+                udp, withHandler, [&] { udp.SendBufs(batch + 1, 2, 0); }, c.code,
+                SocketError(SysErrorMessage(c.errnoValue), c.code, "SendTo"), true);
             // Dropping it, the caller goes on.
             EXPECT_EQ(udp.SendBufs(batch + 2, 1, 0), 1);
             ExpectReceived({"before", "after"});

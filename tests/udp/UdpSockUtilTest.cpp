@@ -120,23 +120,7 @@ TEST(UdpSockUtilListen, PortZeroIsRefused)
     for (bool withHandler : {false, true}) {
         SCOPED_TRACE(withHandler);
         TUdpSockUtil udp(nullptr);
-        std::vector<int> codes;
-        if (withHandler)
-            udp.SetOnError([&](TObject* sender, int code) {
-                EXPECT_EQ(sender, &udp);
-                codes.push_back(code);
-            });
-        if (withHandler) {
-            udp.Listen();
-            EXPECT_EQ(codes, std::vector<int>{10022});
-        } else {
-            try {
-                udp.Listen();
-                ADD_FAILURE() << "no exception";
-            } catch (const EUSUError& e) {
-                EXPECT_STREQ(e.what(), "UDP-Listen mit Port 0 nicht unterstützt!");
-            }
-        }
+        ExpectReported(udp, withHandler, [&] { udp.Listen(); }, 10022, "UDP-Listen mit Port 0 nicht unterstützt!");
         EXPECT_FALSE(udp.Active());
         EXPECT_EQ(udp.ListenSocket(), INVALID_SOCKET);
         EXPECT_EQ(udp.NotifyWindow(), nullptr);
@@ -153,19 +137,7 @@ TEST(UdpSockUtilListen, PortInUseIsABindError)
         RecordingLayer layer;
         TUdpSockUtil udp(nullptr);
         udp.SetLocalPort(holder->Port());
-        std::vector<int> codes;
-        if (withHandler)
-            udp.SetOnError([&](TObject*, int code) { codes.push_back(code); });
-        try {
-            udp.Listen();
-            EXPECT_TRUE(withHandler) << "no exception";
-        } catch (const EUSUError& e) {
-            EXPECT_FALSE(withHandler);
-            EXPECT_EQ(e.what(), expected);
-        }
-        if (withHandler) {
-            EXPECT_EQ(codes, std::vector<int>{10048});
-        }
+        ExpectReported(udp, withHandler, [&] { udp.Listen(); }, 10048, expected);
         // Reported either way, the socket that failed to bind is closed.
         EXPECT_EQ(layer.Count("Socket"), 1);
         EXPECT_EQ(layer.Count("CloseSocket"), 1);
@@ -438,19 +410,8 @@ TEST(UdpSockUtilListen, FailedRegistrationReleasesTheWindowAndKeepsTheSocket)
         RefusingLayer layer;
         TUdpSockUtil udp(nullptr);
         udp.SetLocalPort(FreeUdpPort());
-        std::vector<int> codes;
-        if (withHandler)
-            udp.SetOnError([&](TObject*, int code) { codes.push_back(code); });
-        try {
-            udp.Listen();
-            EXPECT_TRUE(withHandler) << "no exception";
-        } catch (const EUSUError& e) {
-            EXPECT_FALSE(withHandler);
-            EXPECT_EQ(e.what(), SocketError(SysErrorMessage(ENOBUFS), 10055, "WSAAsyncSelect"));
-        }
-        if (withHandler) {
-            EXPECT_EQ(codes, std::vector<int>{10055});
-        }
+        ExpectReported(udp, withHandler, [&] { udp.Listen(); }, 10055,
+                       SocketError(SysErrorMessage(ENOBUFS), 10055, "WSAAsyncSelect"));
         EXPECT_FALSE(udp.Active());
         EXPECT_EQ(udp.NotifyWindow(), nullptr);
         EXPECT_NE(udp.ListenSocket(), INVALID_SOCKET);

@@ -5,13 +5,17 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "udp/SocketLayer.h"
+#include "udp/UdpSockUtil.h"
 
 // Forwards to the real layer, counts calls, and lets a test answer a call itself.
 class RecordingLayer : public udp::SocketLayer {
@@ -130,4 +134,31 @@ inline constexpr RefusedSend kRefusedSends[] = {
 inline std::string SocketError(const std::string& text, int code, const std::string& api)
 {
     return "Windows-Socket-Fehler: " + text + " (" + std::to_string(code) + "), bei API '" + api + "'";
+}
+
+// The component's error policy for one call: with an OnError handler it is called once
+// with `code` (and the call ends in the silent abort where `aborts`); without one
+// EUSUError carries `text`. The handler is unassigned again afterwards.
+inline void ExpectReported(TUdpSockUtil& udp, bool withHandler, const std::function<void()>& call, int code,
+                           const std::string& text, bool aborts = false)
+{
+    std::vector<int> codes;
+    if (withHandler)
+        udp.SetOnError([&](TObject* sender, int c) {
+            EXPECT_EQ(sender, &udp);
+            codes.push_back(c);
+        });
+    else
+        udp.SetOnError(nullptr);
+    try {
+        call();
+        EXPECT_TRUE(withHandler && !aborts) << "no exception";
+    } catch (const EAbort&) {
+        EXPECT_TRUE(withHandler && aborts) << "aborted";
+    } catch (const EUSUError& e) {
+        EXPECT_FALSE(withHandler);
+        EXPECT_EQ(e.what(), text);
+    }
+    EXPECT_EQ(codes, withHandler ? std::vector<int>{code} : std::vector<int>{});
+    udp.SetOnError(nullptr);
 }
