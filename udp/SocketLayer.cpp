@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include <arpa/inet.h>
-#include <poll.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -266,18 +265,6 @@ int SocketLayer::SendToBatch(TSocket s, const TUdpDatagram* datagrams, int count
     if (sent < 0)
         return FailedSend(s, errno);
     return sent;
-}
-
-int SocketLayer::WaitWritable(TSocket s, int timeoutMs)
-{
-    pollfd room{Fd(s), POLLOUT, 0};
-    for (;;) {
-        const int n = ::poll(&room, 1, timeoutMs);
-        if (n >= 0)
-            return n > 0 ? 1 : 0;
-        if (errno != EINTR)
-            return FailWithErrno(errno);
-    }
 }
 
 int SocketLayer::CloseSocket(TSocket s)

@@ -115,9 +115,6 @@ public:
                             int toLen);
     // Also cancels a notification registration of the socket.
     virtual int CloseSocket(TSocket s);
-    // Waits up to timeoutMs until the socket can take a datagram: 1 when it can, 0 when the
-    // time ran out, SOCKET_ERROR on failure. No Windows Sockets call; used after a would-block send.
-    virtual int WaitWritable(TSocket s, int timeoutMs);
     // Registers `s` (made non-blocking) for `events` posted to `window` as `msg`
     // on the calling thread's loop; msg 0 and events 0 cancel.
     virtual int WSAAsyncSelect(TSocket s, TMessageTarget* window, unsigned msg, long events);

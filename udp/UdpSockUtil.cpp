@@ -344,16 +344,6 @@ int TUdpSockUtil::SendBufs(const TUdpDatagram* datagrams, int count, int Flags)
     return outcome == SendOutcome::Sent ? 1 : 0;
 }
 
-bool TUdpSockUtil::WaitForSendRoom(int timeoutMs)
-{
-    std::lock_guard<std::recursive_mutex> guard(lock_);
-    const TSocket socket = broadcast_ ? broadcastSocket_ : listenSocket_;
-    // No socket yet: the next send makes a fresh, blocking one.
-    if (socket == INVALID_SOCKET)
-        return true;
-    return Sockets().WaitWritable(socket, timeoutMs) == 1;
-}
-
 void TUdpSockUtil::MessageHandler(TMessage& message)
 {
     if (message.Msg != WM_SOCKETNOTIFY)

@@ -48,9 +48,6 @@ public:
     // report: the first was refused as would-block (OnWriteReady comes when there is room).
     // Broadcast sends just the first datagram, through SendBuf.
     int SendBufs(const TUdpDatagram* datagrams, int count, int Flags);
-    // After SendBuf returned 0 for a full socket queue: waits up to timeoutMs for room on the
-    // socket the next SendBuf uses. True when it may be sent again now.
-    bool WaitForSendRoom(int timeoutMs);
 
     // True while the unicast socket is registered for notifications.
     bool Active() const { return active_; }
