@@ -323,6 +323,9 @@ TEST(DeviceOpen, NamesThatAreNoTerminalFailWithoutSideEffects)
 
 TEST(DeviceOpen, AStopEventWithoutADescriptorIsRefusedWithItsCode)
 {
+#ifdef BRIXEL_UBSAN
+    GTEST_SKIP() << "UBSan cannot check the exception's type without a spare descriptor";
+#endif
     const int before = OpenDescriptors();
     {
         DescriptorsUsedUp full(0);
