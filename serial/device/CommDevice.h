@@ -70,6 +70,8 @@ public:
     CommStopEvent(const CommStopEvent&) = delete;
     CommStopEvent& operator=(const CommStopEvent&) = delete;
     void Set();
+    // Clears it again (a manual reset: nothing else does).
+    void Reset();
     bool IsSet() const;
     int Fd() const { return fd_; }  // readable once set
     // Unique to this event for the process's life: a waiter can tell a new event from an old one.
@@ -81,7 +83,8 @@ private:
 };
 
 // Result of WaitCommEvent: which of the two wait objects fired.
-enum class CommWaitResult { Stopped = 0, Event = 1, Failed = -1 };
+// Lost: the device has gone (hung up, unplugged); reported once, then it is no longer waited on.
+enum class CommWaitResult { Stopped = 0, Event = 1, Failed = -1, Lost = 2 };
 
 // One open device. All calls may come from the main thread and the event thread at once:
 // the wait and the reads run side by side, as with overlapped I/O. None may still run when
@@ -97,13 +100,15 @@ public:
     // Sleeps until an event of the mask occurs (mask set to what fired) or stop is set.
     // Stopped when stop is set, even with events at hand; Event with mask 0 when the mask was
     // changed meanwhile; Failed when the wait itself fails. One waiting thread at a time.
-    // A device that has gone is no longer waited on: then only stop ends the wait.
+    // Lost once when the device hangs up; from then on it is no longer waited on and only
+    // stop ends the wait.
     virtual CommWaitResult WaitCommEvent(std::uint32_t& mask, const CommStopEvent& stop) = 0;
     // A descriptor that turns readable when events may have fired (edge-triggered: once per
     // arrival), so a loop can wait on it instead of a thread in WaitCommEvent; -1 for none.
     virtual int WaitHandle() const { return -1; }
     // After the wait handle turned readable, without blocking: Event with what fired under the
-    // mask (0 when nothing new did), Failed. Never beside a WaitCommEvent.
+    // mask (0 when nothing new did), Lost once when the device hung up, Failed. Never beside a
+    // WaitCommEvent.
     virtual CommWaitResult TakeCommEvent(std::uint32_t& mask)
     {
         mask = 0;

@@ -28,9 +28,15 @@ CommStopEvent::~CommStopEvent()
 
 void CommStopEvent::Set()
 {
-    // Manual reset: the counter is never read back, so the fd stays readable.
+    // Manual reset: only Reset reads the counter back, so the fd stays readable until then.
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(fd_, &one, sizeof one);
+}
+
+void CommStopEvent::Reset()
+{
+    std::uint64_t count;
+    [[maybe_unused]] ssize_t n = read(fd_, &count, sizeof count);
 }
 
 bool CommStopEvent::IsSet() const

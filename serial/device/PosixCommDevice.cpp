@@ -1,4 +1,5 @@
 // The termios backend: one open terminal device, an epoll set for the event wait.
+// A hang-up (EPOLLHUP/EPOLLERR) is reported once as Lost and takes the device out of the set.
 // The wait learns of errors, breaks and modem-line changes only from the driver's counters,
 // looked at when bytes wake it: a line change alone wakes nothing, because waiting for one
 // (TIOCMIWAIT) blocks in an ioctl that no close or stop can end. Nothing is ever written,
@@ -375,15 +376,17 @@ CommWaitResult PosixCommDevice::TakeCommEvent(std::uint32_t& mask)
 std::optional<CommWaitResult> PosixCommDevice::Examine(const epoll_event* events, int n,
                                                        std::uint64_t changesAtStart, std::uint32_t& mask)
 {
-    bool stopped = false, woken = false, device = false;
+    bool stopped = false, woken = false, device = false, lost = false;
     for (int i = 0; i < n; ++i) {
         switch (events[i].data.u32) {
         case kTagStop: stopped = true; break;
         case kTagWake: woken = true; break;
         case kTagDevice:
             if (events[i].events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) {
-                // Gone (unplugged, pty master closed): nothing more will come from it.
+                // Gone (unplugged, pty master closed): nothing more will come from it, not
+                // even the bytes it still held, and it is never waited on again.
                 epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd_.get(), nullptr);
+                lost = deviceWatched_;
                 deviceWatched_ = false;
             } else if (deviceWatched_) {
                 device = true;
@@ -393,6 +396,10 @@ std::optional<CommWaitResult> PosixCommDevice::Examine(const epoll_event* events
     }
     if (stopped)
         return CommWaitResult::Stopped;
+    if (lost) {
+        mask = 0;
+        return CommWaitResult::Lost;
+    }
     if (woken) {
         std::lock_guard lock(mutex_);
         std::uint64_t count;

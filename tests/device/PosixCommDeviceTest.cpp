@@ -441,31 +441,46 @@ TEST_F(Device, MaskChangeEndsAPendingWait)
     EXPECT_FALSE(WaitWithin(*dev, 200ms));
 }
 
-TEST_F(Device, HungUpDeviceIsNotWaitedOnAndReadsFail)
+TEST_F(Device, HangUpEndsTheWaitOnceAsLostThenNothingIsWaitedOn)
 {
     CommStopEvent stop;
     auto done = std::async(std::launch::async, [&] {
-        std::uint32_t mask = 0;
+        std::uint32_t mask = 0xDEAD;
         CommWaitResult r = dev->WaitCommEvent(mask, stop);
         return WaitOutcome{r, mask};
     });
     pty.CloseMaster();
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "a gone device did not end the wait";
+    const WaitOutcome lost = done.get();
+    EXPECT_EQ(lost.result, CommWaitResult::Lost);
+    EXPECT_EQ(lost.mask, 0u);
+
+    // Reported once: later waits sleep without CPU until stopped, and reads report the hang-up.
     const double cpuBefore = ProcessCpuSeconds();
-    EXPECT_EQ(done.wait_for(1s), std::future_status::timeout) << "a gone device ended the wait";
+    EXPECT_FALSE(WaitWithin(*dev, 500ms));
     const double cpu = ProcessCpuSeconds() - cpuBefore;
     RecordProperty("cpu_ms_after_hangup", std::to_string(int(cpu * 1000)));
     EXPECT_LT(cpu, 0.1) << "the wait burnt CPU after the hang-up";
-    stop.Set();
-    EXPECT_EQ(done.get().result, CommWaitResult::Stopped);
-
-    // Later waits sleep as well, and reads report the hang-up.
-    EXPECT_FALSE(WaitWithin(*dev, 200ms));
     char buf[8];
     std::uint32_t read = 99;
     EXPECT_EQ(dev->ReadFile(buf, sizeof buf, read), EIO);
     EXPECT_EQ(read, 0u);
     ASSERT_EQ(dev->SetCommTimeouts({0, 0, 100, 0, 0}), 0);
     EXPECT_EQ(dev->ReadFile(buf, sizeof buf, read), EIO);
+}
+
+TEST_F(Device, HangUpMakesTheWaitHandleReadableOnceForLost)
+{
+    const int handle = dev->WaitHandle();
+    pty.CloseMaster();
+    pollfd p{handle, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    std::uint32_t mask = 0xDEAD;
+    EXPECT_EQ(dev->TakeCommEvent(mask), CommWaitResult::Lost);
+    EXPECT_EQ(mask, 0u);
+    EXPECT_EQ(poll(&p, 1, 200), 0) << "a gone device keeps the loop awake";
+    EXPECT_EQ(dev->TakeCommEvent(mask), CommWaitResult::Event);
+    EXPECT_EQ(mask, 0u);
 }
 
 TEST_F(Device, ReadsHonourTheTimeouts)

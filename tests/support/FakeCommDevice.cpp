@@ -30,6 +30,8 @@ struct FakeCommDevices::State {
     int takes = 0;
     int fired = 0;
     bool open = false;
+    bool gone = false;          // hung up: reads and queries fail with EIO
+    bool lostReported = false;  // a wait or a look has said so, once
 
     ~State()
     {
@@ -54,9 +56,21 @@ struct FakeCommDevices::State {
         n = write(readyFd, &one, sizeof one);
         changed.notify_all();
     }
+    // A hang-up a wait or a look has not reported yet. Lock held.
+    bool TakeLost()
+    {
+        if (!gone || lostReported)
+            return false;
+        lostReported = true;
+        ++fired;
+        changed.notify_all();
+        return true;
+    }
     // What a wait or a look reports: the pending events under the mask, taken. Lock held.
     bool TakeFired(std::uint32_t& mask)
     {
+        if (gone)
+            return false;
         std::uint32_t now = pending & armed;
         if (!now)
             return false;
@@ -136,6 +150,8 @@ public:
                 [[maybe_unused]] ssize_t n = read(s_->wakeFd, &drained, sizeof drained);
                 if (stop.IsSet())
                     return CommWaitResult::Stopped;
+                if (s_->TakeLost())
+                    return CommWaitResult::Lost;
                 if (s_->TakeFired(mask))
                     return CommWaitResult::Event;
             }
@@ -153,6 +169,8 @@ public:
         std::uint64_t drained;
         [[maybe_unused]] ssize_t n = read(s_->readyFd, &drained, sizeof drained);
         mask = 0;
+        if (s_->TakeLost())
+            return CommWaitResult::Lost;
         s_->TakeFired(mask);
         return CommWaitResult::Event;
     }
@@ -163,6 +181,8 @@ public:
         read = 0;
         if (int e = s_->Count("ReadFile"))
             return e;
+        if (s_->gone)
+            return EIO;
         auto* out = static_cast<char*>(buffer);
         while (read < count && !s_->input.empty()) {
             out[read++] = s_->input.front();
@@ -186,6 +206,8 @@ public:
         s_->log.push_back("ClearCommError");
         if (int e = s_->Count("ClearCommError"))
             return e;
+        if (s_->gone)
+            return EIO;
         errors = s_->errors;
         s_->errors = 0;
         stat.cbInQue = static_cast<std::uint32_t>(s_->input.size());
@@ -216,6 +238,8 @@ std::unique_ptr<CommDevice> FakeCommDevices::Open(const std::string& name, int& 
     if ((error = state_->Count("Open")) != 0)
         return nullptr;
     state_->open = true;
+    state_->gone = false;
+    state_->lostReported = false;
     state_->armed = 0;
     state_->pending = 0;
     std::uint64_t drained;
@@ -333,4 +357,12 @@ int FakeCommDevices::Takes() const
 {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->takes;
+}
+
+void FakeCommDevices::InjectHangUp()
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->gone = true;
+    state_->input.clear();
+    state_->Wake();
 }

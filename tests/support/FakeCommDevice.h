@@ -40,6 +40,9 @@ public:
     void InjectBytes(const std::string& bytes, std::uint32_t alsoFire = 0);
     // Fires events (device mask bits); only those in the armed mask wake a wait.
     void InjectEvents(std::uint32_t mask);
+    // The device hangs up: the next wait or look reports Lost (once), the bytes waiting are
+    // gone, reads and queue queries fail with EIO until the next Open.
+    void InjectHangUp();
     // Line-error flags that the next ClearCommError returns and clears.
     void InjectErrors(std::uint32_t flags);
     // The modem status word (MS_CTS_ON ...).
