@@ -43,10 +43,12 @@ TCustomComPort::~TCustomComPort()
         // A destructor cannot throw: show it and close regardless.
         Application().HandleException(this);
     }
-    // Watch and thread before target before device: they wait on the device.
+    // Watch and thread before target before device: they wait on the device; before the
+    // loss signal too, which the thread may still give as it ends.
     loopWatch_.reset();
     eventThread_.reset();
     threadCreated_ = false;
+    loss_.reset();
     window_.reset();
     device_.reset();
     connected_ = false;
@@ -74,6 +76,9 @@ void TCustomComPort::OpenPort()
         connected_ = false;
         throw;
     }
+    if (!loss_)
+        loss_ = std::make_unique<TComDeviceLoss>([this] { RaiseDeviceLost(); });
+    loss_->Arm();
     if (events_.Empty())
         threadCreated_ = false;
     else
@@ -88,6 +93,8 @@ void TCustomComPort::ClosePort()
     HandleBeforeClose();
     AbortPendingIO();
     StopEventWatch();
+    if (loss_)
+        loss_->Disarm();
     ReleasePortHandle();
     connected_ = false;
     HandleAfterClose();
@@ -96,9 +103,10 @@ void TCustomComPort::ClosePort()
 void TCustomComPort::StartEventWatch()
 {
     auto handle = [this](std::uint32_t maskBit) { HandleEventBit(maskBit); };
+    auto lost = [loss = loss_.get()] { loss->Notice(); };
     // The default hand-over needs no thread where the main loop can wait on the device.
     if (syncMethod_ == smThreadSync && device_->WaitHandle() >= 0) {
-        loopWatch_ = std::make_unique<TComLoopWatch>(*device_, events_, std::move(handle));
+        loopWatch_ = std::make_unique<TComLoopWatch>(*device_, events_, std::move(handle), std::move(lost));
         return;
     }
     if (syncMethod_ == smWindowSync)
@@ -109,6 +117,7 @@ void TCustomComPort::StartEventWatch()
     setup.syncMethod = syncMethod_;
     setup.target = window_.get();
     setup.handle = std::move(handle);
+    setup.lost = std::move(lost);
     setup.priority = threadPriority_;
     eventThread_ = std::make_unique<TComThread>(std::move(setup));
     threadCreated_ = true;
@@ -125,8 +134,20 @@ void TCustomComPort::StopEventWatch()
     }
 }
 
+void TCustomComPort::RaiseDeviceLost()
+{
+    // Its events end first, however the loss was noticed (a read may have seen it first).
+    if (loopWatch_)
+        loopWatch_->Stop();
+    if (threadCreated_)
+        eventThread_->SignalStop();
+    Application().Guard([this] { NotifyDeviceLost(); }, this);
+}
+
 bool TCustomComPort::WatchingEvents() const
 {
+    if (loss_ && loss_->Noticed())
+        return false;
     if (loopWatch_)
         return loopWatch_->Watching();
     return threadCreated_ && !eventThread_->Finished();
@@ -404,6 +425,11 @@ void TCustomComPort::NotifyRx80Full()
     if (onRx80Full_)
         onRx80Full_(this);
 }
+void TCustomComPort::NotifyDeviceLost()
+{
+    if (onDeviceLost_)
+        onDeviceLost_(this);
+}
 
 // --- open/close and handling steps ---
 
@@ -461,6 +487,10 @@ void TCustomComPort::HandleRLSDChange() { NotifyRLSDChange(ModemLineStates() & l
 
 void TCustomComPort::HandleEventBit(std::uint32_t maskBit)
 {
+    // A set still in hand-over when the device went raises nothing: its events have ended.
+    if (loss_ && loss_->Noticed())
+        return;
+    TComDeviceLoss::HandlerScope scope(loss_.get());
     switch (maskBit) {
     case EV_ERR: HandleError(); break;
     case EV_RXCHAR: HandleRxChar(); break;
@@ -534,6 +564,8 @@ int TCustomComPort::StartRead(void* Buffer, int Count, PComOperation Operation)
     const std::uint32_t wanted = Count > 0 ? static_cast<std::uint32_t>(Count) : 0;
     int error = device_ ? device_->ReadFile(Buffer, wanted, read) : EBADF;
     Operation->Complete(static_cast<int>(read), error);
+    if (error == EIO && loss_ && connected_)
+        loss_->Notice();  // an I/O error on an open port: the device has gone
     if (error)
         throw EComPort(CError_ReadFailed, error);
     return static_cast<int>(read);

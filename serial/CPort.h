@@ -9,6 +9,7 @@
 #include "framework/Component.h"
 #include "framework/Object.h"
 #include "framework/Thread.h"
+#include "serial/ComDeviceLoss.h"
 #include "serial/ComEvents.h"
 #include "serial/ComLoopWatch.h"
 #include "serial/ComOperation.h"
@@ -107,6 +108,11 @@ public:
     void SetOnError(TComErrorEvent handler) { onError_ = std::move(handler); }
     const TNotifyEvent& OnRx80Full() const { return onRx80Full_; }
     void SetOnRx80Full(TNotifyEvent handler) { onRx80Full_ = std::move(handler); }
+    // The device has gone (hung up, unplugged, reads failing with EIO) while open: raised on
+    // the main thread from its loop, once per loss, after the port's events have ended. The
+    // handler may close the port. A loss not raised yet when the port closes is dropped.
+    const TNotifyEvent& OnDeviceLost() const { return onDeviceLost_; }
+    void SetOnDeviceLost(TNotifyEvent handler) { onDeviceLost_ = std::move(handler); }
 
     // Reads up to Count waiting bytes into Buffer; returns at once under the default time-outs.
     int ReadBytes(void* Buffer, int Count);
@@ -132,7 +138,7 @@ public:
     // The event thread while one runs, else null (none where the main loop waits on the device).
     TComThread* EventThread() const { return threadCreated_ ? eventThread_.get() : nullptr; }
     // Whether port events are watched for: false when closed, with no Events, or once a
-    // handler's exception ended them.
+    // handler's exception or the device's loss ended them.
     bool WatchingEvents() const;
     // The exception from a handler that ended the events, if one did.
     std::exception_ptr EventsEndedBy() const;
@@ -163,6 +169,7 @@ protected:
     virtual void NotifyError(TComErrors Errors);
     virtual void NotifyRLSDChange(bool OnOff);
     virtual void NotifyRx80Full();
+    virtual void NotifyDeviceLost();
     // Each writes its part only while connected and neither loading nor designing.
     virtual void ApplyControlBlock();
     virtual void ApplyTimeoutSettings();
@@ -200,7 +207,9 @@ private:
     bool Live() const;  // connected, not loading, not designing
     void StartEventWatch();  // the main loop's watch, or the event thread with its target
     void StopEventWatch();
+    void RaiseDeviceLost();  // from the loop: ends the events, then NotifyDeviceLost
 
+    std::unique_ptr<TComDeviceLoss> loss_;  // made at the first open, on the opening thread
     std::unique_ptr<TComLoopWatch> loopWatch_;
     std::unique_ptr<TComThread> eventThread_;
     bool threadCreated_ = false;
@@ -239,6 +248,7 @@ private:
     TNotifyEvent onRxFlag_;
     TComErrorEvent onError_;
     TNotifyEvent onRx80Full_;
+    TNotifyEvent onDeviceLost_;
 };
 
 // The published port.

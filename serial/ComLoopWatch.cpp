@@ -3,8 +3,9 @@
 
 #include "serial/ComEvents.h"
 
-TComLoopWatch::TComLoopWatch(CommDevice& device, TComEvents events, std::function<void(std::uint32_t)> handle)
-    : device_(device), handle_(std::move(handle))
+TComLoopWatch::TComLoopWatch(CommDevice& device, TComEvents events, std::function<void(std::uint32_t)> handle,
+                             std::function<void()> lost)
+    : device_(device), handle_(std::move(handle)), lost_(std::move(lost))
 {
     device_.SetCommMask(EventsToMask(events));
     notifier_ = std::make_unique<CommReadyNotifier>(device_.WaitHandle(), [this] { OnReady(); });
@@ -14,6 +15,12 @@ TComLoopWatch::~TComLoopWatch()
 {
     if (destroyed_)
         *destroyed_ = true;
+    if (!ended_)
+        End();
+}
+
+void TComLoopWatch::Stop()
+{
     if (!ended_)
         End();
 }
@@ -29,8 +36,11 @@ void TComLoopWatch::End()
 void TComLoopWatch::OnReady()
 {
     std::uint32_t mask = 0;
-    if (device_.TakeCommEvent(mask) != CommWaitResult::Event) {
+    const CommWaitResult result = device_.TakeCommEvent(mask);
+    if (result != CommWaitResult::Event) {
         End();
+        if (result == CommWaitResult::Lost && lost_)
+            lost_();
         return;
     }
     if (dispatching_) {

@@ -13,16 +13,21 @@
 class TComLoopWatch {
 public:
     // Arms the device's event mask from `events` and watches its wait handle from this
-    // thread's loop; `handle` runs the handling step of one event (its mask bit).
-    TComLoopWatch(CommDevice& device, TComEvents events, std::function<void(std::uint32_t maskBit)> handle);
+    // thread's loop; `handle` runs the handling step of one event (its mask bit), `lost` is
+    // called once the events have ended because the device has gone.
+    TComLoopWatch(CommDevice& device, TComEvents events, std::function<void(std::uint32_t maskBit)> handle,
+                  std::function<void()> lost);
     // Stops watching; clears the mask and empties both queues, as the event thread's end does.
     // May run inside a handler.
     ~TComLoopWatch();
     TComLoopWatch(const TComLoopWatch&) = delete;
     TComLoopWatch& operator=(const TComLoopWatch&) = delete;
 
-    // Whether events are watched: false once a handler's exception or a failed look ended them.
+    // Whether events are watched: false once a handler's exception, a failed look, the
+    // device's loss or Stop ended them.
     bool Watching() const { return !ended_; }
+    // Ends the events for good (mask cleared, queues emptied); nothing when they have ended.
+    void Stop();
     // The exception from a handler that ended the events, if one did.
     std::exception_ptr FatalException() const { return fatal_; }
 
@@ -32,6 +37,7 @@ private:
 
     CommDevice& device_;
     std::function<void(std::uint32_t)> handle_;
+    std::function<void()> lost_;
     std::unique_ptr<CommReadyNotifier> notifier_;
     std::exception_ptr fatal_;
     bool ended_ = false;

@@ -27,24 +27,32 @@ void TComThread::SignalStop()
 void TComThread::Execute()
 {
     CommDevice& device = *setup_.device;
-    // Runs however the body ends, so the device's mask and queues are left clear.
-    struct Cleanup {
-        CommDevice& device;
-        ~Cleanup()
-        {
-            device.SetCommMask(0);
-            device.PurgeComm(PURGE_TXCLEAR | PURGE_RXCLEAR);
-        }
-    } cleanup{device};
+    bool lost = false;
+    {
+        // Runs however the body ends, so the device's mask and queues are left clear.
+        struct Cleanup {
+            CommDevice& device;
+            ~Cleanup()
+            {
+                device.SetCommMask(0);
+                device.PurgeComm(PURGE_TXCLEAR | PURGE_RXCLEAR);
+            }
+        } cleanup{device};
 
-    std::uint32_t mask = 0;
-    for (;;) {
-        mask = 0;
-        if (device.WaitCommEvent(mask, stopEvent_) != CommWaitResult::Event)
-            break;
-        firedEvents_ = MaskToEvents(mask);
-        DispatchEvents();
+        std::uint32_t mask = 0;
+        for (;;) {
+            mask = 0;
+            const CommWaitResult result = device.WaitCommEvent(mask, stopEvent_);
+            if (result != CommWaitResult::Event) {
+                lost = result == CommWaitResult::Lost;
+                break;
+            }
+            firedEvents_ = MaskToEvents(mask);
+            DispatchEvents();
+        }
     }
+    if (lost && setup_.lost)
+        setup_.lost();
 }
 
 void TComThread::DispatchEvents()

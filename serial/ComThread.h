@@ -16,6 +16,7 @@ struct TComThreadSetup {
     TSyncMethod syncMethod = smThreadSync;              // how fired sets are handed over
     TMessageTarget* target = nullptr;                   // the notification target of smWindowSync
     std::function<void(std::uint32_t maskBit)> handle;  // runs the handling step of one event
+    std::function<void()> lost;                         // the device has gone; on the event thread, at the end
     TThreadPriority priority = TThreadPriority::tpNormal;
 };
 

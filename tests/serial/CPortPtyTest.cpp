@@ -146,17 +146,20 @@ TEST_F(PtyPort, ThreadSyncHandlerExceptionEndsEventsUntilReopen)
     EXPECT_EQ(got, "z");
 }
 
-TEST_F(PtyPort, HangUpRaisesNothingAndClosesPromptly)
+TEST_F(PtyPort, HangUpRaisesOnlyTheLossAndClosesPromptly)
 {
-    int events = 0;
+    int events = 0, lost = 0;
     RxChars rx(port);
     port.SetOnError([&](TObject*, TComErrors) { ++events; });
     port.SetOnBreak([&](TObject*) { ++events; });
+    port.SetOnDeviceLost([&](TObject*) { ++lost; });
     port.OpenPort();
     pty.CloseMaster();
     EXPECT_LT(CpuOverQuietSecond(), 0.1);
     EXPECT_TRUE(rx.counts.empty());
     EXPECT_EQ(events, 0);
+    EXPECT_EQ(lost, 1);
+    EXPECT_TRUE(port.Connected()) << "left to the owner to close";
     const auto start = std::chrono::steady_clock::now();
     port.ClosePort();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);

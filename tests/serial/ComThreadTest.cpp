@@ -13,45 +13,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-// A hand-over: the method, and for smThreadSync whether the device has a wait handle (the
-// main loop waits on it) or not (the event thread waits and synchronises).
-struct HandOver {
-    TSyncMethod sync;
-    bool waitHandle;
-    const char* name;
-    bool operator==(const HandOver&) const = default;
-};
-const HandOver kLoop{smThreadSync, true, "ThreadSyncLoop"};
-const HandOver kThreadSync{smThreadSync, false, "ThreadSyncThread"};
-const HandOver kWindowSync{smWindowSync, true, "WindowSync"};
-const HandOver kNone{smNone, true, "None"};
-
-void PrintTo(const HandOver& h, std::ostream* os) { *os << h.name; }
-
-std::string HandOverName(const ::testing::TestParamInfo<HandOver>& info) { return info.param.name; }
-
-// Waits for `n` journal entries: smNone records on the event thread, the others need the loop.
-bool AwaitEntries(const Journal& j, TSyncMethod sync, std::size_t n)
-{
-    if (sync == smNone)
-        return j.AwaitCount(n);
-    return RunLoopUntil([&] { return j.Entries().size() >= n; });
-}
-
-// A port on the fake, opened with the hand-over.
-struct HandOverPort {
-    Journal j;  // outlives the port, which raises its close events into it
-    FakePort f;
-    explicit HandOverPort(const HandOver& h, bool attach = true)
-    {
-        f.devices.OfferWaitHandle(h.waitHandle);
-        f.port.SetSyncMethod(h.sync);
-        f.port.OpenPort();
-        if (attach)
-            j.Attach(f.port);
-    }
-};
-
 class Dispatch : public ::testing::TestWithParam<HandOver> {
 protected:
     HandOverPort p{GetParam()};

@@ -1,5 +1,7 @@
 #include "tests/serial/PortTestSupport.h"
 
+#include "tests/support/Wait.h"
+
 namespace {
 const std::thread::id kMainThread = std::this_thread::get_id();
 
@@ -30,6 +32,7 @@ void Journal::Attach(TCustomComPort& port)
     port.SetOnDSRChange([this](TObject*, bool on) { Add(std::string("DSR ") + (on ? "1" : "0")); });
     port.SetOnRLSDChange([this](TObject*, bool on) { Add(std::string("RLSD ") + (on ? "1" : "0")); });
     port.SetOnError([this](TObject*, TComErrors e) { Add("Error " + ErrorsText(e)); });
+    port.SetOnDeviceLost([this](TObject*) { Add("DeviceLost"); });
 }
 
 void Journal::Add(const std::string& entry)
@@ -64,4 +67,11 @@ bool Journal::AllOnMainThread() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return !offMain_;
+}
+
+bool AwaitEntries(const Journal& j, TSyncMethod sync, std::size_t n)
+{
+    if (sync == smNone)
+        return j.AwaitCount(n);
+    return RunLoopUntil([&] { return j.Entries().size() >= n; });
 }

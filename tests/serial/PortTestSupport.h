@@ -1,11 +1,14 @@
 #pragma once
 // Shared by the port tests: a port on the recording fake and a thread-safe event journal.
 #include <chrono>
+#include <ostream>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "serial/CPort.h"
 #include "tests/support/FakeCommDevice.h"
@@ -36,3 +39,37 @@ struct FakePort {
     TComPort port{nullptr};
     FakePort() { port.SetDeviceFactory(&devices); }
 };
+
+// A hand-over: the method, and for smThreadSync whether the device has a wait handle (the
+// main loop waits on it) or not (the event thread waits and synchronises).
+struct HandOver {
+    TSyncMethod sync;
+    bool waitHandle;
+    const char* name;
+    bool operator==(const HandOver&) const = default;
+};
+inline const HandOver kLoop{smThreadSync, true, "ThreadSyncLoop"};
+inline const HandOver kThreadSync{smThreadSync, false, "ThreadSyncThread"};
+inline const HandOver kWindowSync{smWindowSync, true, "WindowSync"};
+inline const HandOver kNone{smNone, true, "None"};
+
+inline void PrintTo(const HandOver& h, std::ostream* os) { *os << h.name; }
+// Parameter names of test suites over hand-overs.
+inline std::string HandOverName(const ::testing::TestParamInfo<HandOver>& info) { return info.param.name; }
+
+// A port on the fake, opened with the hand-over.
+struct HandOverPort {
+    Journal j;  // outlives the port, which raises its close events into it
+    FakePort f;
+    explicit HandOverPort(const HandOver& h, bool attach = true)
+    {
+        f.devices.OfferWaitHandle(h.waitHandle);
+        f.port.SetSyncMethod(h.sync);
+        f.port.OpenPort();
+        if (attach)
+            j.Attach(f.port);
+    }
+};
+
+// Waits for `n` journal entries: smNone records on the event thread, the others need the loop.
+bool AwaitEntries(const Journal& j, TSyncMethod sync, std::size_t n);
