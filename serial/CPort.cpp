@@ -5,6 +5,8 @@
 
 #include "framework/Application.h"
 #include "framework/MessageTarget.h"
+#include "serial/ComDeviceLoss.h"
+#include "serial/ComLoopWatch.h"
 #include "serial/EComPort.h"
 
 namespace {

@@ -9,9 +9,7 @@
 #include "framework/Component.h"
 #include "framework/Object.h"
 #include "framework/Thread.h"
-#include "serial/ComDeviceLoss.h"
 #include "serial/ComEvents.h"
-#include "serial/ComLoopWatch.h"
 #include "serial/ComOperation.h"
 #include "serial/ComSettings.h"
 #include "serial/ComThread.h"
@@ -19,7 +17,8 @@
 #include "serial/ControlBlock.h"
 #include "serial/device/CommDevice.h"
 
-class TCustomComPort;
+class TComDeviceLoss;
+class TComLoopWatch;
 class TMessageTarget;
 
 // Handlers, sender first.
