@@ -47,6 +47,27 @@ void CloseOnLoss(HandOverPort& p, LossSeen& seen, const std::atomic<bool>& inHan
     });
 }
 
+// An OnRxChar handler whose read fails with EIO; with `nestedLoop` it then runs a nested loop
+// (a modal box) until the loss is raised or 200 ms have passed.
+void ReadFailsInOnRxChar(HandOverPort& p, std::atomic<bool>& inHandler, const LossSeen* nestedLoop = nullptr)
+{
+    p.f.port.SetOnRxChar([&p, &inHandler, nestedLoop](TObject*, int count) {
+        inHandler = true;
+        char buffer[8];
+        try {
+            p.f.port.ReadBytes(buffer, count);
+        } catch (const EComPort& e) {
+            EXPECT_EQ(e.ErrorCode(), CError_ReadFailed);
+            EXPECT_EQ(e.WinErrorCode(), EIO);
+            p.j.Add("ReadFailed");
+        }
+        if (nestedLoop)
+            RunLoopUntil([nestedLoop] { return nestedLoop->raised > 0; }, 200ms);
+        inHandler = false;
+    });
+    p.f.devices.Fail("ReadFile", 1, EIO);
+}
+
 class DeviceLoss : public ::testing::TestWithParam<HandOver> {};
 
 TEST_P(DeviceLoss, HangUpRaisesItOnceFromTheLoopAndTheHandlerMayClose)
@@ -101,19 +122,7 @@ TEST_P(DeviceLoss, ReadFailureInOnRxCharRaisesItAfterTheHandler)
     LossSeen seen;
     std::atomic<bool> inHandler{false};
     CloseOnLoss(p, seen, inHandler);
-    p.f.port.SetOnRxChar([&](TObject*, int count) {
-        inHandler = true;
-        char buffer[8];
-        try {
-            p.f.port.ReadBytes(buffer, count);
-        } catch (const EComPort& e) {
-            EXPECT_EQ(e.ErrorCode(), CError_ReadFailed);
-            EXPECT_EQ(e.WinErrorCode(), EIO);
-            p.j.Add("ReadFailed");
-        }
-        inHandler = false;
-    });
-    p.f.devices.Fail("ReadFile", 1, EIO);
+    ReadFailsInOnRxChar(p, inHandler);
     p.f.devices.InjectBytes("abc", EV_RING);
     ASSERT_TRUE(RunLoopUntil([&] { return seen.raised > 0; }));
     EXPECT_FALSE(seen.insideHandler);
@@ -134,14 +143,7 @@ TEST(DeviceLossLoop, NotRaisedInsideAHandlersNestedLoop)
     LossSeen seen;
     std::atomic<bool> inHandler{false};
     CloseOnLoss(p, seen, inHandler);
-    p.f.port.SetOnRxChar([&](TObject*, int count) {
-        inHandler = true;
-        char buffer[8];
-        EXPECT_THROW(p.f.port.ReadBytes(buffer, count), EComPort);
-        RunLoopUntil([&] { return seen.raised > 0; }, 200ms);
-        inHandler = false;
-    });
-    p.f.devices.Fail("ReadFile", 1, EIO);
+    ReadFailsInOnRxChar(p, inHandler, &seen);
     p.f.devices.InjectBytes("x");
     ASSERT_TRUE(RunLoopUntil([&] { return seen.raised > 0; }));
     EXPECT_FALSE(seen.insideHandler);
