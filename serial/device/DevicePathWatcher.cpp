@@ -60,6 +60,11 @@ DevicePathWatcher::DevicePathWatcher(std::string path) : path_(std::move(path))
     if (fd_ < 0)
         throw std::system_error(errno, std::generic_category(), "inotify_init1");
     Arm();
+    if (watches_.empty()) {
+        const int error = armError_;
+        close(fd_);
+        throw std::system_error(error, std::generic_category(), "inotify_add_watch");
+    }
 }
 
 DevicePathWatcher::~DevicePathWatcher() { close(fd_); }
@@ -69,8 +74,10 @@ bool DevicePathWatcher::Arm()
     std::map<int, Watch> next;
     auto watch = [&](const std::string& folder, const std::string& name) {
         const int wd = inotify_add_watch(fd_, folder.c_str(), kMask);
-        if (wd < 0)
-            return;  // an unreadable folder: what lies in it cannot be watched
+        if (wd < 0) {
+            armError_ = errno;  // an unreadable folder, or no watches left
+            return;
+        }
         Watch& w = next[wd];
         w.folder = folder;
         w.names.insert(name);

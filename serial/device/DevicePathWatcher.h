@@ -11,7 +11,8 @@ std::string PortDevicePath(const std::string& name);
 
 class DevicePathWatcher {
 public:
-    // Watches the folders of `path` as it resolves now; throws std::system_error without inotify.
+    // Watches the folders of `path` as it resolves now; throws std::system_error when not
+    // one folder can be watched.
     explicit DevicePathWatcher(std::string path);
     ~DevicePathWatcher();
     DevicePathWatcher(const DevicePathWatcher&) = delete;
@@ -41,5 +42,6 @@ private:
 
     std::string path_;
     int fd_ = -1;
+    int armError_ = 0;  // errno of the last watch that could not be set
     std::map<int, Watch> watches_;  // by watch descriptor
 };

@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "serial/device/DevicePathWatcher.h"
 #include "tests/support/PtyPair.h"
@@ -235,4 +236,11 @@ TEST(DevicePathWatcher, ANodeGivenItsGroupIsSeenAndCountsAsSettled)
     EXPECT_TRUE(w.DeviceSettled());
     ::chown(pty.SlavePath().c_str(), st.st_uid, st.st_gid);
     ::chmod(pty.SlavePath().c_str(), st.st_mode & 07777);
+}
+
+TEST(DevicePathWatcher, APathWithNoFolderToWatchIsRefusedRatherThanWaitedOnForever)
+{
+    Folder dir;
+    std::ofstream(dir / "plain").put('x');
+    EXPECT_THROW(DevicePathWatcher(dir / "plain/ttyBRX0"), std::system_error);
 }
