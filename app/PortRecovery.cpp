@@ -22,7 +22,7 @@ void PortRecovery::DeviceLost()
     // The node may still be there (its removal can follow the hang-up) or already back.
     // One quiet try covers a device that is back before the watch was set; never two in a
     // row without a change at the path, so a device that hangs up at once cannot spin.
-    if (watcher_ && watcher_->DevicePresent() && !reopenedBlind_) {
+    if (waiting_ && watcher_->DevicePresent() && !reopenedBlind_) {
         reopenedBlind_ = true;
         std::exception_ptr quiet;
         Reopen(quiet);
@@ -37,32 +37,44 @@ void PortRecovery::Stop()
 
 void PortRecovery::EndWaiting()
 {
-    notifier_.reset();
-    watcher_.reset();
+    waiting_ = false;
+    if (!watcher_)
+        return;
+    notifier_->setEnabled(false);
+    watcher_->Clear();
 }
 
 void PortRecovery::Watch()
 {
     EndWaiting();
     try {
-        watcher_ = std::make_unique<DevicePathWatcher>(PortDevicePath(port_.Port()));
+        if (!watcher_) {
+            watcher_ = std::make_unique<DevicePathWatcher>();
+            notifier_ = std::make_unique<QSocketNotifier>(watcher_->Fd(), QSocketNotifier::Read);
+            connect(notifier_.get(), &QSocketNotifier::activated, this, [this] { PathChanged(); });
+        }
+        watcher_->Watch(PortDevicePath(port_.Port()));
     } catch (...) {
         // Without a watch nothing brings the port back: say so rather than seem to wait.
         Application().HandleException(&port_);
         return;
     }
-    notifier_ = std::make_unique<QSocketNotifier>(watcher_->Fd(), QSocketNotifier::Read);
-    connect(notifier_.get(), &QSocketNotifier::activated, this, [this] { PathChanged(); });
+    waiting_ = true;
+    notifier_->setEnabled(true);
 }
 
 void PortRecovery::PathChanged()
 {
     // Off while the error box may run a loop of its own.
     notifier_->setEnabled(false);
+    if (!waiting_) {
+        watcher_->Clear();
+        return;
+    }
     bool concerned = watcher_->TakeChanges();
     if (watcher_->Path() != PortDevicePath(port_.Port())) {
         Watch();  // another port was chosen meanwhile: its path is the one to wait for
-        if (!watcher_)
+        if (!waiting_)
             return;
         concerned = true;
     }
@@ -79,7 +91,7 @@ void PortRecovery::PathChanged()
             Application().ShowException(error);
         }
     }
-    if (notifier_)
+    if (waiting_)
         notifier_->setEnabled(true);
 }
 

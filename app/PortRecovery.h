@@ -20,7 +20,7 @@ public:
     // The bridge is switched off or the window closes: waiting ends.
     void Stop();
     // Whether it waits for the device now.
-    bool Waiting() const { return watcher_ != nullptr; }
+    bool Waiting() const { return waiting_; }
 
 private:
     void Watch();          // watches the port's path as it is now
@@ -33,8 +33,10 @@ private:
     static bool RefusedForPermissions(const std::exception_ptr& error);
 
     TComPort& port_;
+    // Made at the first loss and kept: one inotify instance for every wait.
     std::unique_ptr<DevicePathWatcher> watcher_;
     std::unique_ptr<QSocketNotifier> notifier_;
+    bool waiting_ = false;
     bool errorShown_ = false;   // the open error of this return of the device is shown
     bool reopenedBlind_ = false;  // the last reopen came without a change at the path
 };

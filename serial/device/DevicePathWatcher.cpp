@@ -54,31 +54,48 @@ std::string PortDevicePath(const std::string& name)
     return !name.empty() && name.front() == '/' ? name : "/dev/" + name;
 }
 
-DevicePathWatcher::DevicePathWatcher(std::string path) : path_(std::move(path))
+DevicePathWatcher::DevicePathWatcher()
 {
     fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0)
         throw std::system_error(errno, std::generic_category(), "inotify_init1");
-    Arm();
-    if (watches_.empty()) {
-        const int error = armError_;
-        close(fd_);
-        throw std::system_error(error, std::generic_category(), "inotify_add_watch");
-    }
 }
 
 DevicePathWatcher::~DevicePathWatcher() { close(fd_); }
 
+void DevicePathWatcher::Watch(std::string path)
+{
+    path_ = std::move(path);
+    armError_ = 0;
+    TakeChanges();  // what the old path queued, then the new path armed
+    if (watches_.empty()) {
+        const int error = armError_ ? armError_ : ENOENT;
+        Clear();
+        throw std::system_error(error, std::generic_category(), "inotify_add_watch");
+    }
+}
+
+void DevicePathWatcher::Clear()
+{
+    for (const auto& [wd, w] : watches_)
+        inotify_rm_watch(fd_, wd);
+    watches_.clear();
+    path_.clear();
+    Drain();
+}
+
 bool DevicePathWatcher::Arm()
 {
-    std::map<int, Watch> next;
+    if (path_.empty())
+        return false;
+    std::map<int, Folder> next;
     auto watch = [&](const std::string& folder, const std::string& name) {
         const int wd = inotify_add_watch(fd_, folder.c_str(), kMask);
         if (wd < 0) {
             armError_ = errno;  // an unreadable folder, or no watches left
             return;
         }
-        Watch& w = next[wd];
+        Folder& w = next[wd];
         w.folder = folder;
         w.names.insert(name);
     };

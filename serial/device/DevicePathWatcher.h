@@ -9,15 +9,21 @@
 // The device path of a port name: a name that starts with "/" is a path, any other lives under /dev/.
 std::string PortDevicePath(const std::string& name);
 
+// One inotify instance, kept for many waits: closing one waits for the kernel to retire its
+// marks (milliseconds), which a caller should not pay each time a device comes back.
 class DevicePathWatcher {
 public:
-    // Watches the folders of `path` as it resolves now; throws std::system_error when not
-    // one folder can be watched.
-    explicit DevicePathWatcher(std::string path);
+    // Watches nothing yet; throws std::system_error without inotify.
+    DevicePathWatcher();
     ~DevicePathWatcher();
     DevicePathWatcher(const DevicePathWatcher&) = delete;
     DevicePathWatcher& operator=(const DevicePathWatcher&) = delete;
 
+    // Watches the folders of `path` as it resolves now, instead of what was watched before;
+    // throws std::system_error when not one folder can be watched.
+    void Watch(std::string path);
+    // Watches nothing, and drops what was queued.
+    void Clear();
     const std::string& Path() const { return path_; }
     // Readable while changes in the watched folders wait to be taken.
     int Fd() const { return fd_; }
@@ -33,7 +39,7 @@ public:
     std::set<std::string> WatchedFolders() const;
 
 private:
-    struct Watch {
+    struct Folder {
         std::string folder;
         std::set<std::string> names;  // entries of the folder that lie on the path
     };
@@ -43,5 +49,5 @@ private:
     std::string path_;
     int fd_ = -1;
     int armError_ = 0;  // errno of the last watch that could not be set
-    std::map<int, Watch> watches_;  // by watch descriptor
+    std::map<int, Folder> watches_;  // by watch descriptor
 };

@@ -61,7 +61,8 @@ TEST(DevicePathWatcher, ALinkRemovedMadeAndRepointedIsSeenAndTheDeviceFollowsIt)
     const std::string link = dir / "ttyBRX0";
     auto first = std::make_unique<PtyPair>();
     PointAt(link, first->SlavePath());
-    DevicePathWatcher w(link);
+    DevicePathWatcher w;
+    w.Watch(link);
     EXPECT_TRUE(w.DevicePresent());
     EXPECT_EQ(w.WatchedFolders(), (std::set<std::string>{dir.Path(), FolderOf(first->SlavePath())}));
     EXPECT_FALSE(Readable(w, 0));
@@ -92,7 +93,8 @@ TEST(DevicePathWatcher, TheTargetNodeGoingAwayBehindAnUnchangedLinkIsSeen)
     const std::string link = dir / "ttyBRX0";
     PtyPair pty;
     PointAt(link, pty.SlavePath());
-    DevicePathWatcher w(link);
+    DevicePathWatcher w;
+    w.Watch(link);
     ASSERT_TRUE(w.DevicePresent());
 
     // A hang-up removes the pseudo-terminal's node, as an unplug removes a USB adapter's.
@@ -110,7 +112,8 @@ TEST(DevicePathWatcher, ChangesBesideThePathWakeButDoNotConcernIt)
     const std::string link = dir / "ttyBRX0";
     PtyPair pty;
     PointAt(link, pty.SlavePath());
-    DevicePathWatcher w(link);
+    DevicePathWatcher w;
+    w.Watch(link);
 
     std::ofstream(dir / "other").put('x');
     ASSERT_TRUE(::symlink("/nowhere", (dir / "ttyBRX00").c_str()) == 0);
@@ -136,7 +139,8 @@ TEST(DevicePathWatcher, AChainOfRelativeLinksIsWatchedAtEveryLinkAndReArmedWhenA
     PtyPair first, second;
     PointAt(dir / "current", first.SlavePath());
     PointAt(outer, "../current");
-    DevicePathWatcher w(outer);
+    DevicePathWatcher w;
+    w.Watch(outer);
     EXPECT_TRUE(w.DevicePresent());
     EXPECT_EQ(w.WatchedFolders(),
               (std::set<std::string>{dir / "by-id", dir.Path(), FolderOf(first.SlavePath())}));
@@ -160,7 +164,8 @@ TEST(DevicePathWatcher, AMissingFolderIsAwaitedInTheNearestOneThatExistsAndWatch
 {
     Folder dir;
     const std::string path = dir / "serial/by-id/usb-X";
-    DevicePathWatcher w(path);
+    DevicePathWatcher w;
+    w.Watch(path);
     EXPECT_FALSE(w.DevicePresent());
     EXPECT_EQ(w.WatchedFolders(), (std::set<std::string>{dir.Path()}));
 
@@ -196,7 +201,8 @@ TEST(DevicePathWatcher, OnlyACharacterDeviceCountsAsPresent)
 {
     Folder dir;
     const std::string path = dir / "ttyBRX0";
-    DevicePathWatcher w(path);
+    DevicePathWatcher w;
+    w.Watch(path);
     std::ofstream(path).put('x');
     ASSERT_TRUE(Readable(w));
     EXPECT_TRUE(w.TakeChanges());
@@ -224,7 +230,8 @@ TEST(DevicePathWatcher, ANodeGivenItsGroupIsSeenAndCountsAsSettled)
     ASSERT_EQ(::stat(pty.SlavePath().c_str(), &st), 0);
     if (::chown(pty.SlavePath().c_str(), 0, 0) != 0)
         GTEST_SKIP() << "cannot give the pseudo-terminal to root:root here";
-    DevicePathWatcher w(link);
+    DevicePathWatcher w;
+    w.Watch(link);
     EXPECT_TRUE(w.DevicePresent());
     EXPECT_FALSE(w.DeviceSettled()) << "root:root, as devtmpfs makes a node";
 
@@ -242,5 +249,34 @@ TEST(DevicePathWatcher, APathWithNoFolderToWatchIsRefusedRatherThanWaitedOnForev
 {
     Folder dir;
     std::ofstream(dir / "plain").put('x');
-    EXPECT_THROW(DevicePathWatcher(dir / "plain/ttyBRX0"), std::system_error);
+    DevicePathWatcher w;
+    EXPECT_THROW(w.Watch(dir / "plain/ttyBRX0"), std::system_error);
+    EXPECT_TRUE(w.WatchedFolders().empty());
+}
+
+TEST(DevicePathWatcher, OneInstanceServesOnePathAfterAnotherAndClearedHearsNothing)
+{
+    Folder a, b;
+    PtyPair pty;
+    PointAt(a / "ttyA", pty.SlavePath());
+    DevicePathWatcher w;
+    w.Watch(a / "ttyA");
+    ASSERT_EQ(::unlink((a / "ttyA").c_str()), 0);  // queued for the old path, dropped by the next Watch
+
+    w.Watch(b / "ttyB");
+    EXPECT_EQ(w.WatchedFolders(), (std::set<std::string>{b.Path()}));
+    EXPECT_FALSE(Readable(w, 0));
+    PointAt(a / "ttyA", pty.SlavePath());
+    EXPECT_FALSE(Readable(w, 0)) << "the old path's folder is not watched any more";
+    PointAt(b / "ttyB", pty.SlavePath());
+    ASSERT_TRUE(Readable(w));
+    EXPECT_TRUE(w.TakeChanges());
+    EXPECT_TRUE(w.DevicePresent());
+
+    w.Clear();
+    EXPECT_TRUE(w.WatchedFolders().empty());
+    EXPECT_FALSE(Readable(w, 0));
+    ASSERT_EQ(::unlink((b / "ttyB").c_str()), 0);
+    EXPECT_FALSE(Readable(w, 0));
+    EXPECT_FALSE(w.DevicePresent());
 }
