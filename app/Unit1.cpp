@@ -16,6 +16,7 @@
 #include "app/Forwarder.h"
 #include "app/JvIPAddress.h"
 #include "app/JvSpinEdit.h"
+#include "app/PortRecovery.h"
 #include "framework/Application.h"
 #include "framework/Exceptions.h"
 #include "serial/CPort.h"
@@ -112,6 +113,8 @@ void TForm1::CreateParts()
     flow.SetXonXoffIn(false);
     cp->SetOnAfterOpen([this](TObject* sender) { cpAfterOpen(sender); });
     cp->SetOnAfterClose([this](TObject* sender) { cpAfterClose(sender); });
+    cp->SetOnDeviceLost([this](TObject* sender) { cpDeviceLost(sender); });
+    recovery_ = std::make_unique<PortRecovery>(*cp);
     cp->SetOnRxChar([this](TObject* sender, int count) { cpRxChar(sender, count); });
 
     port_box = Place(new TComComboBox(this, GroupBox1), 10, 36, 145, 21);
@@ -234,6 +237,7 @@ void TForm1::StoreProperties()
 
 TForm1::~TForm1()
 {
+    recovery_->Stop();
     Application().Guard([this] { FormStore->FormDestroy(); }, this);
     // Closing waits for the event thread, which may still hand over a chunk: forward it
     // while udp exists (it is destroyed before cp).
@@ -290,6 +294,7 @@ void TForm1::aktiv_chkClick(TObject*)
         udp->Listen();
         udp->SetActive(true);
     } else {
+        recovery_->Stop();
         cp->ClosePort();
         udp->StopListen();
         forwarder_->Stopped();
@@ -302,8 +307,18 @@ void TForm1::cpAfterOpen(TObject*) { aktiv_chk->setText(QStringLiteral("Deaktivi
 
 void TForm1::cpAfterClose(TObject*) { aktiv_chk->setText(QStringLiteral("Aktivieren")); }
 
+void TForm1::cpDeviceLost(TObject*)
+{
+    // The bridge stays on, UDP with its target, and comes back with the device.
+    if (aktiv_chk->isChecked())
+        recovery_->DeviceLost();
+    else
+        cp->ClosePort();
+}
+
 void TForm1::FormCloseQuery(TObject*, bool& CanClose)
 {
+    recovery_->Stop();
     cp->ClosePort();
     CanClose = true;
 }

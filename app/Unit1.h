@@ -11,6 +11,7 @@ class QCloseEvent;
 class QGroupBox;
 class QLabel;
 class QPushButton;
+class PortRecovery;
 class QShowEvent;
 class TComComboBox;
 class TComPort;
@@ -61,6 +62,7 @@ public:
     void cpRxChar(TObject* Sender, int Count);
     void cpAfterOpen(TObject* Sender);
     void cpAfterClose(TObject* Sender);
+    void cpDeviceLost(TObject* Sender);
     void FormCloseQuery(TObject* Sender, bool& CanClose);
     void Button3Click(TObject* Sender);
 
@@ -93,4 +95,6 @@ private:
     QCheckBox* aktiv_chk = nullptr;
     // Reads the port and sends on; outlives the parts it uses, and touches none when destroyed.
     std::unique_ptr<Forwarder> forwarder_;
+    // Reopens the port when its device is back after a loss; touches no part when destroyed.
+    std::unique_ptr<PortRecovery> recovery_;
 };
