@@ -4,6 +4,7 @@
 
 #include <QCheckBox>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -131,7 +132,10 @@ TEST_F(DeviceLoss, UnplugAndReplugAtTheSamePathResumesForwardingByteExactWithout
         EXPECT_TRUE(p.aktiv_chk->isChecked());
         EXPECT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
 
-        // Waiting costs nothing: a bounded wait for an open that must not come.
+        // Waiting costs nothing: a bounded wait for an open that must not come. The new
+        // caption is painted first (Qt may start a pool thread for that, dear under TSan).
+        EXPECT_TRUE(LoopResponds(500ms));
+        QThreadPool::globalInstance()->waitForDone();
         const double cpuBefore = ProcessCpuSeconds();
         EXPECT_FALSE(RunLoopUntil([&] { return p.cp->Connected(); }, kWait));
         const double cpu = ProcessCpuSeconds() - cpuBefore;
