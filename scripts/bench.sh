@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
-# Builds Brixel (release) and runs the bridge benchmark against socat.
-#   scripts/bench.sh [--rounds N] [--only brixel|socat]
+# Builds Brixel (release) and runs a benchmark.
+#   scripts/bench.sh [--rounds N] [--only brixel|socat] [--socat b2047|plain|both] [--also PATH]
+#                                    the bridge against socat (-b2047 by default)
+#   scripts/bench.sh rxchar [WRITES [GAP-US]]
+#                                    pty write to OnRxChar on the main thread
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh" --bench
 build="$root/build/bench"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+if [ "${1:-}" = "rxchar" ]; then
+  shift
+  cmake --build "$build" --target bench_rxchar
+  exec "$build/bench/bench_rxchar" "$@"
+fi
 cmake --build "$build" --target bench_bridge bridge_host
 exec "$build/bench/bridge/bench_bridge" "$@"

@@ -186,6 +186,23 @@ bool ChildProcess::ReadLine(std::string& line, int timeoutMs)
     return false;
 }
 
+bool ChildProcess::WriteLine(const std::string& line)
+{
+    if (in_ < 0)
+        return false;
+    const std::string text = line + "\n";
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(in_, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += std::size_t(n);
+    }
+    return true;
+}
+
 void ChildProcess::CloseStdin()
 {
     if (in_ >= 0) {

@@ -27,6 +27,8 @@ public:
     pid_t Pid() const { return pid_; }
     // Reads one line of the child's stdout; false on end of file or time-out.
     bool ReadLine(std::string& line, int timeoutMs);
+    // Writes one line to the child's stdin; false when it cannot take it.
+    bool WriteLine(const std::string& line);
     // Closing stdin is the bridge host's request to end.
     void CloseStdin();
     void Terminate();

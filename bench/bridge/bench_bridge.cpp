@@ -1,6 +1,8 @@
 // Runs the real bridge and socat on the same work, alternately, and compares them.
-//   bench_bridge [--rounds N] [--only brixel|socat] [--also OTHER-BRIDGE-HOST]
-// --also adds a third contender, another build of bridge_host, to compare two builds.
+//   bench_bridge [--rounds N] [--only brixel|socat] [--socat b2047|plain|both] [--also OTHER-BRIDGE-HOST]
+// socat reads at most 2047 bytes per datagram by default (-b2047, the bridge's own datagram
+// limit); "plain" is socat with its default 8192-byte reads, "both" runs the two.
+// --also adds another contender, another build of bridge_host, to compare two builds.
 #include <limits.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -28,6 +30,9 @@ constexpr std::uint16_t kUdpPort = 47001;
 constexpr std::size_t kFloodBytes = 64u << 20;
 constexpr int kLatencyWrites = 3000;
 constexpr int kLatencyIntervalUs = 1000;
+// A real serial line's regime: small chunks, 2000 a second.
+constexpr int kSmallWrites = 10000;
+constexpr int kSmallIntervalUs = 500;
 constexpr int kIdleSeconds = 3;
 constexpr int kReadyTimeoutMs = 20000;
 constexpr int kStopTimeoutMs = 10000;
@@ -38,12 +43,14 @@ struct Figures {
            sizeMax = 0, fullShare = 0;
     double p50 = 0, p90 = 0, p99 = 0, max = 0;
     double idleCpu = 0, rssMB = 0;
+    double smallCpuPer10k = 0;
+    double lateMs = -1;  // worst lateness of the window's 5 ms timer during the flood; -1: none
 };
 
 struct Contender {
     std::string name;
     std::function<std::vector<std::string>(const std::string& slave)> command;
-    bool hasReadyLine;
+    bool hasReadyLine;  // the bridge host: a ready line, a timer probe, ends when stdin does
 };
 
 std::string Here()
@@ -59,12 +66,20 @@ std::vector<std::string> BrixelCommand(const std::string& host, const std::strin
     return {host, slave, kPeerAddress, std::to_string(kUdpPort)};
 }
 
-std::vector<std::string> SocatCommand(const std::string& slave)
+// blockSize 0: socat's own default.
+std::vector<std::string> SocatCommand(const std::string& slave, int blockSize)
 {
     const std::string port = std::to_string(kUdpPort);
-    return {FindProgram("socat"), "-u", slave + ",raw,echo=0",
-            std::string("UDP4-SENDTO:") + kPeerAddress + ":" + port + ",sourceport=" + port};
+    std::vector<std::string> argv = {FindProgram("socat")};
+    if (blockSize > 0)
+        argv.push_back("-b" + std::to_string(blockSize));
+    for (std::string arg : {std::string("-u"), slave + ",raw,echo=0",
+                            std::string("UDP4-SENDTO:") + kPeerAddress + ":" + port + ",sourceport=" + port})
+        argv.push_back(arg);
+    return argv;
 }
+
+bool IsSocat(const std::string& name) { return name.rfind("socat", 0) == 0; }
 
 double Percentile(std::vector<double> v, double q)
 {
@@ -122,7 +137,27 @@ bool RunOne(const Contender& who, const BenchNet& net, const std::vector<std::ui
     f.p99 = Percentile(lat.micros, 0.99);
     f.max = Percentile(lat.micros, 1.0);
 
+    const double small0 = child.CpuSeconds();
+    LatencyResult small = Latency(pty, rx, kSmallWrites, kSmallIntervalUs);
+    if (!small.ok) {
+        std::fprintf(stderr, "%s: small-chunk run failed: %s\n", who.name.c_str(), small.error.c_str());
+        return false;
+    }
+    f.smallCpuPer10k = (child.CpuSeconds() - small0) * 10000.0 / kSmallWrites;
+
+    if (who.hasReadyLine && !child.WriteLine("probe")) {
+        std::fprintf(stderr, "%s: cannot start the timer probe\n", who.name.c_str());
+        return false;
+    }
     FloodResult flood = Flood(pty, rx, pattern, [&] { return child.CpuSeconds(); });
+    if (who.hasReadyLine) {
+        std::string line;
+        if (!child.WriteLine("report") || !child.ReadLine(line, kReadyTimeoutMs) || line.rfind("late ", 0) != 0) {
+            std::fprintf(stderr, "%s: no timer probe report (%s)\n", who.name.c_str(), line.c_str());
+            return false;
+        }
+        f.lateMs = std::atof(line.c_str() + 5);
+    }
     if (!flood.ok) {
         std::fprintf(stderr, "%s: throughput run failed: %s (receiver drops: %u)\n", who.name.c_str(),
                      flood.error.c_str(), rx.Drops());
@@ -163,6 +198,13 @@ bool RunOne(const Contender& who, const BenchNet& net, const std::vector<std::ui
     return true;
 }
 
+std::string Formatted(const char* format, double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
 struct Row {
     const char* label;
     const char* format;
@@ -183,22 +225,26 @@ const Row kRows[] = {
     {"latency p90 us", "%10.1f", &Figures::p90},
     {"latency p99 us", "%10.1f", &Figures::p99},
     {"latency max us", "%10.1f", &Figures::max},
+    {"small chunks CPU s/10k", "%10.3f", &Figures::smallCpuPer10k},
     {"idle CPU s over 3 s", "%10.2f", &Figures::idleCpu},
+    {"5 ms timer late, ms", "%10.2f", &Figures::lateMs},
     {"resident MB", "%10.1f", &Figures::rssMB},
 };
 
 void Report(const std::vector<Contender>& who, const std::map<std::string, std::vector<Figures>>& runs)
 {
-    // Ratios are against socat, the peer, when it ran.
-    const auto peer = std::find_if(who.begin(), who.end(), [](const Contender& c) { return c.name == "socat"; });
+    // Ratios of each bridge against each socat that ran.
+    std::vector<std::pair<std::size_t, std::size_t>> ratios;
+    for (std::size_t i = 0; i < who.size(); ++i)
+        for (std::size_t p = 0; p < who.size(); ++p)
+            if (!IsSocat(who[i].name) && IsSocat(who[p].name))
+                ratios.push_back({i, p});
     std::printf("\nMedians over %zu rounds (MB = 10^6 bytes)\n", runs.begin()->second.size());
     std::printf("%-24s", "");
     for (const auto& c : who)
-        std::printf("%10s", c.name.c_str());
-    if (peer != who.end())
-        for (const auto& c : who)
-            if (&c != &*peer)
-                std::printf("%14s", (c.name + "/socat").c_str());
+        std::printf("%12s", c.name.c_str());
+    for (const auto& [i, p] : ratios)
+        std::printf("%20s", (who[i].name + "/" + who[p].name).c_str());
     std::printf("\n");
     for (const Row& row : kRows) {
         std::printf("%-24s", row.label);
@@ -208,18 +254,16 @@ void Report(const std::vector<Contender>& who, const std::map<std::string, std::
             for (const Figures& f : runs.at(c.name))
                 v.push_back(f.*row.field);
             medians.push_back(Median(v));
-            std::printf(row.format, medians.back());
+            if (medians.back() < 0)
+                std::printf("%12s", "-");
+            else
+                std::printf("  %s", Formatted(row.format, medians.back()).c_str());
         }
-        if (peer != who.end()) {
-            const double base = medians[std::size_t(peer - who.begin())];
-            for (std::size_t i = 0; i < who.size(); ++i) {
-                if (&who[i] == &*peer)
-                    continue;
-                if (base != 0)
-                    std::printf("%14.2f", medians[i] / base);
-                else
-                    std::printf("%14s", "-");
-            }
+        for (const auto& [i, p] : ratios) {
+            if (medians[p] > 0 && medians[i] >= 0)
+                std::printf("%20.2f", medians[i] / medians[p]);
+            else
+                std::printf("%20s", "-");
         }
         std::printf("\n");
     }
@@ -240,7 +284,7 @@ void Report(const std::vector<Contender>& who, const std::map<std::string, std::
 int main(int argc, char** argv)
 {
     int rounds = 3;
-    std::string only, also;
+    std::string only, also, socat = "b2047";
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc)
             rounds = std::max(1, std::min(20, std::atoi(argv[++i])));
@@ -248,16 +292,27 @@ int main(int argc, char** argv)
             only = argv[++i];
         else if (!std::strcmp(argv[i], "--also") && i + 1 < argc)
             also = argv[++i];
-        else {
-            std::fprintf(stderr, "usage: %s [--rounds N] [--only brixel|socat] [--also BRIDGE-HOST]\n", argv[0]);
-            return 2;
-        }
+        else if (!std::strcmp(argv[i], "--socat") && i + 1 < argc)
+            socat = argv[++i];
+        else
+            only = "?";
+    }
+    if (only == "?" || (socat != "b2047" && socat != "plain" && socat != "both")) {
+        std::fprintf(stderr,
+                     "usage: %s [--rounds N] [--only brixel|socat] [--socat b2047|plain|both] [--also BRIDGE-HOST]\n",
+                     argv[0]);
+        return 2;
     }
     const std::string host = Here() + "/bridge_host";
+    std::vector<Contender> candidates = {
+        {"brixel", [&](const std::string& s) { return BrixelCommand(host, s); }, true}};
+    if (socat != "plain")
+        candidates.push_back({"socat-b2047", [](const std::string& s) { return SocatCommand(s, 2047); }, false});
+    if (socat != "b2047")
+        candidates.push_back({"socat", [](const std::string& s) { return SocatCommand(s, 0); }, false});
     std::vector<Contender> who;
-    for (Contender c : {Contender{"brixel", [&](const std::string& s) { return BrixelCommand(host, s); }, true},
-                        Contender{"socat", SocatCommand, false}})
-        if (only.empty() || only == c.name)
+    for (const Contender& c : candidates)
+        if (only.empty() || only == c.name || (only == "socat" && IsSocat(c.name)))
             who.push_back(c);
     if (!also.empty())
         who.push_back({"other", [&](const std::string& s) { return BrixelCommand(also, s); }, true});
@@ -268,8 +323,10 @@ int main(int argc, char** argv)
 
     try {
         BenchNet net;
-        std::printf("Work per round: %zu MiB flood, %d x 16-byte writes %d us apart, %d s idle\n",
-                    kFloodBytes >> 20, kLatencyWrites, kLatencyIntervalUs, kIdleSeconds);
+        std::printf("Work per round: %zu MiB flood, %d x 16-byte writes %d us apart (latency), %d x 16-byte "
+                    "writes %d us apart (CPU), %d s idle\n",
+                    kFloodBytes >> 20, kLatencyWrites, kLatencyIntervalUs, kSmallWrites, kSmallIntervalUs,
+                    kIdleSeconds);
         std::printf("Receiver at %s:%u in its own namespace, over a veth pair\n", kPeerAddress, kUdpPort);
         const std::vector<std::uint8_t> pattern = MakePattern(kFloodBytes);
         std::map<std::string, std::vector<Figures>> runs;

@@ -1,12 +1,18 @@
 // Runs the real main window offscreen and switches the bridge on as a user would:
 //   bridge_host SERIAL-PATH TARGET-ADDRESS UDP-PORT
 // Prints "ready" once the bridge is on; closes the window when its stdin ends.
+// Lines on stdin: "probe" starts a 5 ms timer in the window's loop, "report" stops it and
+// prints "late MS", the most any of its timeouts came late meanwhile.
 #include <QApplication>
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -40,6 +46,41 @@ public:
 
 private:
     std::string path_;
+};
+
+// A timer due every 5 ms in the window's loop; how late its timeouts come shows how long
+// the loop was kept from its other work.
+class LatenessProbe {
+public:
+    static constexpr qint64 kIntervalNs = 5'000'000;
+    LatenessProbe()
+    {
+        timer_.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            const qint64 now = clock_.nsecsElapsed();
+            worstNs_ = std::max(worstNs_, now - last_ - kIntervalNs);
+            last_ = now;
+        });
+    }
+    void Start()
+    {
+        worstNs_ = 0;
+        clock_.start();
+        last_ = 0;
+        timer_.start(std::chrono::milliseconds(kIntervalNs / 1000000));
+    }
+    // Stops the timer; the worst lateness in milliseconds.
+    double Stop()
+    {
+        timer_.stop();
+        return double(worstNs_) / 1e6;
+    }
+
+private:
+    QTimer timer_;
+    QElapsedTimer clock_;
+    qint64 last_ = 0;
+    qint64 worstNs_ = 0;
 };
 
 }  // namespace
@@ -90,12 +131,26 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    LatenessProbe probe;
+    std::string pending;
     QSocketNotifier stdinWatch(STDIN_FILENO, QSocketNotifier::Read);
     QObject::connect(&stdinWatch, &QSocketNotifier::activated, [&] {
         char buf[64];
-        if (read(STDIN_FILENO, buf, sizeof buf) <= 0) {
+        const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+        if (n <= 0) {
             stdinWatch.setEnabled(false);
             form->close();
+            return;
+        }
+        pending.append(buf, std::size_t(n));
+        for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+            const std::string command = pending.substr(0, end);
+            if (command == "probe") {
+                probe.Start();
+            } else if (command == "report") {
+                std::printf("late %.3f\n", probe.Stop());
+                std::fflush(stdout);
+            }
         }
     });
     std::printf("ready\n");
