@@ -43,7 +43,10 @@ bool Forwarder::ReadAndSend(int count)
         count_ = next_ = 0;
         try {
             while (count_ < BatchDatagrams && forwarded < count) {
-                const int got = port_.ReadBytes(bytes_.data() + count_ * DatagramLimit, DatagramLimit);
+                // A small chunk is read as counted: one read call, no look for more. Otherwise a
+                // full datagram's worth, so the end of a burst takes what has come meanwhile.
+                const int want = forwarded == 0 && count < DatagramLimit ? count : DatagramLimit;
+                const int got = port_.ReadBytes(bytes_.data() + count_ * DatagramLimit, want);
                 if (got <= 0) {
                     drained = true;
                     break;
@@ -51,7 +54,7 @@ bool Forwarder::ReadAndSend(int count)
                 sizes_[std::size_t(count_++)] = got;
                 forwarded += got;
                 // A short read took all that was waiting; what comes later brings its own event.
-                if (got < DatagramLimit) {
+                if (got < want) {
                     drained = true;
                     break;
                 }
