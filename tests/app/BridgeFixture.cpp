@@ -45,6 +45,17 @@ void BridgeFixture::SwitchOn(TForm1& f, const std::string& port, const std::stri
     f.TestParts().aktiv_chk->click();
 }
 
+namespace {
+bool SwitchedOn(TForm1& f, FormHarness& h)
+{
+    const TForm1::Parts p = f.TestParts();
+    if (p.cp->Connected() && p.udp->Active() && h.Errors().Shown().empty())
+        return true;
+    ADD_FAILURE() << "the bridge did not switch on: " << h.Errors().LastText();
+    return false;
+}
+}  // namespace
+
 std::unique_ptr<LiveBridge> BridgeFixture::SwitchedOnBridge(std::uint16_t port)
 {
     auto b = std::make_unique<LiveBridge>();
@@ -53,12 +64,20 @@ std::unique_ptr<LiveBridge> BridgeFixture::SwitchedOnBridge(std::uint16_t port)
     if (!b->receiver)
         return nullptr;
     SwitchOn(f, b->pty.SlavePath(), peer_->PeerAddress(), QString::number(port));
-    const TForm1::Parts p = f.TestParts();
-    if (!p.cp->Connected() || !p.udp->Active() || !b->harness.Errors().Shown().empty()) {
-        ADD_FAILURE() << "the bridge did not switch on: " << b->harness.Errors().LastText();
+    return SwitchedOn(f, b->harness) ? std::move(b) : nullptr;
+}
+
+std::unique_ptr<FakeBridge> BridgeFixture::SwitchedOnFakeBridge(std::uint16_t port, bool waitHandle)
+{
+    auto b = std::make_unique<FakeBridge>();
+    b->devices.OfferWaitHandle(waitHandle);
+    TForm1& f = b->harness.Open();
+    f.TestParts().cp->SetDeviceFactory(&b->devices);
+    b->receiver = PeerReceiver(port);
+    if (!b->receiver)
         return nullptr;
-    }
-    return b;
+    SwitchOn(f, "fake", peer_->PeerAddress(), QString::number(port));
+    return SwitchedOn(f, b->harness) ? std::move(b) : nullptr;
 }
 
 bool LoopResponds(std::chrono::milliseconds limit)

@@ -12,6 +12,7 @@
 
 #include "app/Unit1.h"
 #include "tests/app/FormHarness.h"
+#include "tests/support/FakeCommDevice.h"
 #include "tests/support/NetNamespace.h"
 #include "tests/support/PtyPair.h"
 #include "tests/support/UdpReceiver.h"
@@ -20,6 +21,14 @@
 // bridge switched on. The pty outlives the window, which closes its port when destroyed.
 struct LiveBridge {
     PtyPair pty;
+    FormHarness harness;
+    std::unique_ptr<UdpReceiver> receiver;
+    TForm1& Form() { return harness.Form(); }
+};
+
+// The same with the recording fake as the device, for what a pty cannot show.
+struct FakeBridge {
+    FakeCommDevices devices;
     FormHarness harness;
     std::unique_ptr<UdpReceiver> receiver;
     TForm1& Form() { return harness.Form(); }
@@ -39,6 +48,9 @@ protected:
     // All of LiveBridge made, the peer as target at `port`; null (and a recorded failure)
     // unless the port opened and the UDP side listens without an error shown.
     std::unique_ptr<LiveBridge> SwitchedOnBridge(std::uint16_t port);
+    // FakeBridge made and switched on the same way; `waitHandle` false makes the port use its
+    // event thread instead of the main loop.
+    std::unique_ptr<FakeBridge> SwitchedOnFakeBridge(std::uint16_t port, bool waitHandle = true);
 
     std::unique_ptr<VethPeer> peer_;
 };

@@ -108,15 +108,11 @@ TEST_F(Bridge, EachChunkArrivesAsOneDatagramFromTheTargetPort)
 
 TEST_F(Bridge, AChunkLargerThanTheBufferGoesOutInPiecesOf2047)
 {
-    FakeCommDevices devices;
-    devices.OfferWaitHandle(false);  // no wait handle for the main loop: the event thread hands over
-    FormHarness h;
-    TForm1& f = h.Open();
-    f.TestParts().cp->SetDeviceFactory(&devices);
-    auto receiver = PeerReceiver(TargetPort);
-    ASSERT_TRUE(receiver);
-    SwitchOn(f, "fake", peer_->PeerAddress(), QString::number(TargetPort));
-    ASSERT_TRUE(f.TestParts().udp->Active()) << h.Errors().LastText();
+    auto b = SwitchedOnFakeBridge(TargetPort, false);  // the event thread hands over
+    ASSERT_TRUE(b);
+    FakeCommDevices& devices = b->devices;
+    TForm1& f = b->Form();
+    UdpReceiver* receiver = b->receiver.get();
 
     // 7000 is more than one read of the handler takes at once.
     const struct {
@@ -142,22 +138,14 @@ TEST_F(Bridge, AChunkLargerThanTheBufferGoesOutInPiecesOf2047)
 
 TEST_F(Bridge, AChunkInHandOverWhenTheWindowIsDestroyedIsStillForwarded)
 {
-    FakeCommDevices devices;
-    devices.OfferWaitHandle(false);  // no wait handle for the main loop: the event thread hands over
-    FormHarness h;
-    TForm1& f = h.Open();
-    f.TestParts().cp->SetDeviceFactory(&devices);
-    auto receiver = PeerReceiver(TargetPort);
-    ASSERT_TRUE(receiver);
-    SwitchOn(f, "fake", peer_->PeerAddress(), QString::number(TargetPort));
-    ASSERT_TRUE(f.TestParts().udp->Active()) << h.Errors().LastText();
-
-    devices.InjectBytes("late");
-    ASSERT_TRUE(devices.AwaitFired(1));  // the event thread now hands the chunk to a loop that no longer runs
-    h.Destroy();
+    auto b = SwitchedOnFakeBridge(TargetPort, false);  // the event thread hands over
+    ASSERT_TRUE(b);
+    b->devices.InjectBytes("late");
+    ASSERT_TRUE(b->devices.AwaitFired(1));  // the event thread now hands the chunk to a loop that no longer runs
+    b->harness.Destroy();
     std::string got;
     sockaddr_in from{};
-    ASSERT_TRUE(receiver->Receive(got, &from, std::chrono::seconds(10)));
+    ASSERT_TRUE(b->receiver->Receive(got, &from, std::chrono::seconds(10)));
     EXPECT_EQ(got, "late");
 }
 
@@ -369,15 +357,11 @@ private:
 
 TEST_F(Bridge, AFullSocketQueueHoldsTheDatagramAndPausesReadingUntilThereIsRoom)
 {
-    FakeCommDevices devices;
-    FormHarness h;
-    TForm1& f = h.Open();
-    f.TestParts().cp->SetDeviceFactory(&devices);
-    auto receiver = PeerReceiver(TargetPort);
-    ASSERT_TRUE(receiver);
-    SwitchOn(f, "fake", peer_->PeerAddress(), QString::number(TargetPort));
+    auto b = SwitchedOnFakeBridge(TargetPort);
+    ASSERT_TRUE(b);
+    FakeCommDevices& devices = b->devices;
+    TForm1& f = b->Form();
     TUdpSockUtil& udp = *f.TestParts().udp;
-    ASSERT_TRUE(udp.Active()) << h.Errors().LastText();
 
     FullQueue queue;
     devices.InjectBytes("first");
@@ -394,15 +378,15 @@ TEST_F(Bridge, AFullSocketQueueHoldsTheDatagramAndPausesReadingUntilThereIsRoom)
     udp::detail::SendWouldBlock(udp.ListenSocket());
     for (const char* chunk : {"first", "second"}) {
         std::string got;
-        ASSERT_TRUE(AwaitDatagram(*receiver, got)) << chunk;
+        ASSERT_TRUE(AwaitDatagram(*b->receiver, got)) << chunk;
         EXPECT_EQ(got, chunk);
     }
     EXPECT_EQ(devices.Waiting(), 0u);
     EXPECT_FALSE(f.TestParts().forwarder->Holding());
-    EXPECT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
+    EXPECT_TRUE(b->harness.Errors().Shown().empty()) << b->harness.Errors().LastText();
 
     devices.InjectBytes("third");
     std::string got;
-    ASSERT_TRUE(AwaitDatagram(*receiver, got));
+    ASSERT_TRUE(AwaitDatagram(*b->receiver, got));
     EXPECT_EQ(got, "third");
 }
