@@ -6,6 +6,7 @@
 
 #include "framework/Application.h"
 #include "serial/CPort.h"
+#include "serial/EComPort.h"
 #include "udp/UdpSockUtil.h"
 
 Forwarder::Forwarder(TComPort& port, TUdpSockUtil& udp, std::function<std::optional<bool>()> broadcastChoice)
@@ -146,9 +147,14 @@ void Forwarder::WriteReady()
     Application().Guard([this] {
         if (!SendBatch() || !port_.Connected())
             return;
-        // The events for what waits now came while reading was paused.
-        const int waiting = port_.InputQueueCount();
-        if (waiting > 0)
-            ReadAndSend(waiting);
+        try {
+            // The events for what waits now came while reading was paused.
+            const int waiting = port_.InputQueueCount();
+            if (waiting > 0)
+                ReadAndSend(waiting);
+        } catch (const EComPort&) {
+            // As from the chunk handler, a failing read shows no box: a device that has gone is
+            // the port's to report, and the window closes and waits for it.
+        }
     });
 }

@@ -390,3 +390,29 @@ TEST_F(Bridge, AFullSocketQueueHoldsTheDatagramAndPausesReadingUntilThereIsRoom)
     ASSERT_TRUE(AwaitDatagram(*b->receiver, got));
     EXPECT_EQ(got, "third");
 }
+
+TEST_F(Bridge, AReadThatFailsWhenRoomComesIsTheDevicesLossNotABox)
+{
+    auto b = SwitchedOnFakeBridge(TargetPort);
+    ASSERT_TRUE(b);
+    TForm1& f = b->Form();
+    TUdpSockUtil& udp = *f.TestParts().udp;
+    FullQueue queue;
+    b->devices.InjectBytes("first");
+    ASSERT_TRUE(RunLoopUntil([&] { return queue.refused > 0; }));
+    const int refused = queue.refused;
+    b->devices.InjectBytes("second");
+    ASSERT_TRUE(RunLoopUntil([&] { return queue.refused > refused; }));
+
+    // The device went while reading was paused: its read fails once there is room.
+    b->devices.Fail("ReadFile", 1, EIO);
+    queue.full = false;
+    udp::detail::SendWouldBlock(udp.ListenSocket());
+    std::string got;
+    ASSERT_TRUE(AwaitDatagram(*b->receiver, got));
+    EXPECT_EQ(got, "first");
+    EXPECT_TRUE(RunLoopUntil([&] { return !f.TestParts().cp->Connected(); }));
+    EXPECT_EQ(f.TestParts().aktiv_chk->text(), "Aktivieren");
+    EXPECT_TRUE(f.TestParts().aktiv_chk->isChecked());
+    EXPECT_TRUE(b->harness.Errors().Shown().empty()) << b->harness.Errors().LastText();
+}
