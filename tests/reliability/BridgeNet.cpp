@@ -96,6 +96,20 @@ bool SanitizedBuild()
 #endif
 }
 
+void ExpectLevelsKept(const ProcessLevels& before, const ProcessLevels& after)
+{
+    // In-use heap may differ by what Qt caches on the way; a leak of one block per cycle is 32 KiB or more.
+    constexpr std::size_t kHeapSlackBytes = 16 * 1024;
+    // Resident memory also counts the allocator's free pages it keeps.
+    constexpr long kRssSlackKiB = 1024;
+    EXPECT_EQ(after.fds, before.fds);
+    EXPECT_EQ(after.threads, before.threads);
+    if (!SanitizedBuild()) {
+        EXPECT_LE(after.heapBytes, before.heapBytes + kHeapSlackBytes);
+        EXPECT_LE(after.rssKiB, before.rssKiB + kRssSlackKiB);
+    }
+}
+
 char StreamByte(std::uint64_t offset)
 {
     // Period 251 (prime) against power-of-two chunk sizes: a lost or repeated piece shows.

@@ -26,6 +26,10 @@ struct ProcessLevels {
 // True in a build with AddressSanitizer or ThreadSanitizer.
 bool SanitizedBuild();
 
+// Expects descriptors and threads where they were, and (outside sanitized builds, whose
+// allocators keep freed memory on purpose) heap and resident memory within a small slack.
+void ExpectLevelsKept(const ProcessLevels& before, const ProcessLevels& after);
+
 // Bytes of a repeatable stream: the byte at `offset` never depends on how it was cut.
 char StreamByte(std::uint64_t offset);
 

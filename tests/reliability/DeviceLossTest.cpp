@@ -96,7 +96,39 @@ bool PortOpen(TForm1& f)
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 }  // namespace
 
-using DeviceLoss = BridgeNet;
+// The bridge switched on at a link to a pty, then that device unplugged.
+struct Unplugged {
+    DeviceLink link{false};
+    std::unique_ptr<PtyPair> first = std::make_unique<PtyPair>();
+    FormHarness h;
+    TForm1* form = nullptr;
+    std::unique_ptr<UdpReceiver> receiver;
+};
+
+class DeviceLoss : public BridgeNet {
+protected:
+    // Null, with the failure recorded, when a step does not come.
+    std::unique_ptr<Unplugged> SwitchedOnThenUnplugged()
+    {
+        auto u = std::make_unique<Unplugged>();
+        u->link.PointAt(u->first->SlavePath());
+        u->form = &u->h.Open();
+        u->receiver = PeerReceiver();
+        if (!u->receiver)
+            return nullptr;
+        SwitchOn(*u->form, u->link.Path());
+        if (!PortOpen(*u->form)) {
+            ADD_FAILURE() << "the bridge did not open: " << u->h.Errors().LastText();
+            return nullptr;
+        }
+        u->first->CloseMaster();
+        if (!RunLoopUntil([&] { return PortClosed(*u->form); }, 5s)) {
+            ADD_FAILURE() << "the unplugged port was not closed";
+            return nullptr;
+        }
+        return u;
+    }
+};
 
 TEST_F(DeviceLoss, UnplugAndReplugAtTheSamePathResumesForwardingByteExactWithoutAClick)
 {
@@ -162,18 +194,13 @@ TEST_F(DeviceLoss, UnplugAndReplugAtTheSamePathResumesForwardingByteExactWithout
 
 TEST_F(DeviceLoss, ADeviceBackButHeldByAnotherProgramShowsTheOpenErrorOnceAndWaitingGoesOn)
 {
-    DeviceLink link(false);
-    auto first = std::make_unique<PtyPair>();
-    link.PointAt(first->SlavePath());
-    FormHarness h;
-    TForm1& f = h.Open();
+    auto u = SwitchedOnThenUnplugged();
+    ASSERT_TRUE(u);
+    DeviceLink& link = u->link;
+    FormHarness& h = u->h;
+    TForm1& f = *u->form;
     const TForm1::Parts p = f.TestParts();
-    auto receiver = PeerReceiver();
-    ASSERT_TRUE(receiver);
-    SwitchOn(f, link.Path());
-    ASSERT_TRUE(PortOpen(f)) << h.Errors().LastText();
-    first->CloseMaster();
-    ASSERT_TRUE(RunLoopUntil([&] { return PortClosed(f); }, 5s));
+    std::unique_ptr<UdpReceiver>& receiver = u->receiver;
 
     PtyPair second;
     TComPort holder(nullptr);
@@ -205,18 +232,13 @@ TEST_F(DeviceLoss, ADeviceBackButHeldByAnotherProgramShowsTheOpenErrorOnceAndWai
 
 TEST_F(DeviceLoss, UntickingEndsTheWaitingAndTickingAgainOpensAsAnyClickDoes)
 {
-    DeviceLink link(false);
-    auto first = std::make_unique<PtyPair>();
-    link.PointAt(first->SlavePath());
-    FormHarness h;
-    TForm1& f = h.Open();
+    auto u = SwitchedOnThenUnplugged();
+    ASSERT_TRUE(u);
+    DeviceLink& link = u->link;
+    FormHarness& h = u->h;
+    TForm1& f = *u->form;
     const TForm1::Parts p = f.TestParts();
-    auto receiver = PeerReceiver();
-    ASSERT_TRUE(receiver);
-    SwitchOn(f, link.Path());
-    ASSERT_TRUE(PortOpen(f)) << h.Errors().LastText();
-    first->CloseMaster();
-    ASSERT_TRUE(RunLoopUntil([&] { return PortClosed(f); }, 5s));
+    std::unique_ptr<UdpReceiver>& receiver = u->receiver;
 
     Click(f);
     EXPECT_FALSE(p.aktiv_chk->isChecked());
@@ -245,8 +267,6 @@ TEST_F(DeviceLoss, AHundredUnplugsAndReplugsLeaveDescriptorsThreadsAndMemoryWher
 {
     constexpr int kCycles = 100;
     constexpr int kWarmUp = 10;
-    constexpr std::size_t kHeapSlackBytes = 16 * 1024;
-    constexpr long kRssSlackKiB = 1024;
     const Clock::time_point deadline = Clock::now() + 60s;
 
     DeviceLink link(false);
@@ -296,11 +316,5 @@ TEST_F(DeviceLoss, AHundredUnplugsAndReplugsLeaveDescriptorsThreadsAndMemoryWher
                 before.heapBytes, after.heapBytes, resumeMs[resumeMs.size() / 2], resumeMs[resumeMs.size() * 9 / 10],
                 resumeMs.back());
     EXPECT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
-    EXPECT_EQ(after.fds, before.fds);
-    EXPECT_EQ(after.threads, before.threads);
-    // Sanitizers keep freed memory back on purpose; there LeakSanitizer checks for leaks at exit.
-    if (!SanitizedBuild()) {
-        EXPECT_LE(after.heapBytes, before.heapBytes + kHeapSlackBytes);
-        EXPECT_LE(after.rssKiB, before.rssKiB + kRssSlackKiB);
-    }
+    ExpectLevelsKept(before, after);
 }

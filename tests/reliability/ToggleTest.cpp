@@ -14,10 +14,6 @@ constexpr int kToggles = 1000;
 // Includes one forwarded chunk: the first send fills caches once.
 constexpr int kWarmUp = 100;
 constexpr int kChunkEvery = 100;
-// In-use heap may differ by what Qt caches on the way; a leak of one block per toggle is 32 KiB or more.
-constexpr std::size_t kHeapSlackBytes = 16 * 1024;
-// Resident memory also counts the allocator's free pages it keeps.
-constexpr long kRssSlackKiB = 1024;
 }  // namespace
 
 using Toggle = BridgeNet;
@@ -58,11 +54,5 @@ TEST_F(Toggle, AThousandOnsAndOffsLeaveDescriptorsThreadsAndMemoryWhereTheyWere)
                 kToggles, before.fds, after.fds, before.threads, after.threads, before.rssKiB, after.rssKiB,
                 before.heapBytes, after.heapBytes);
     EXPECT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
-    EXPECT_EQ(after.fds, before.fds);
-    EXPECT_EQ(after.threads, before.threads);
-    // Sanitizers keep freed memory back on purpose; there LeakSanitizer checks for leaks at exit.
-    if (!SanitizedBuild()) {
-        EXPECT_LE(after.heapBytes, before.heapBytes + kHeapSlackBytes);
-        EXPECT_LE(after.rssKiB, before.rssKiB + kRssSlackKiB);
-    }
+    ExpectLevelsKept(before, after);
 }
