@@ -9,16 +9,6 @@
 #include "serial/ComLoopWatch.h"
 #include "serial/EComPort.h"
 
-namespace {
-
-// Frees the record of ReadBytes on every way out.
-struct OperationGuard {
-    PComOperation& op;
-    ~OperationGuard() { ReleaseOperation(op); }
-};
-
-}  // namespace
-
 // --- the port ---
 
 void TCustomComPort::TargetDeleter::operator()(TMessageTarget* target) const { DeallocateHWnd(target); }
@@ -586,9 +576,8 @@ int TCustomComPort::AwaitOperation(PComOperation Operation)
 
 int TCustomComPort::ReadBytes(void* Buffer, int Count)
 {
-    PComOperation operation = nullptr;
-    PrepareOperation(operation);
-    OperationGuard guard{operation};
-    StartRead(Buffer, Count, operation);
-    return AwaitOperation(operation);
+    // The record lives only for this call: on the stack, not allocated for every read.
+    TComOperation operation;
+    StartRead(Buffer, Count, &operation);
+    return AwaitOperation(&operation);
 }
