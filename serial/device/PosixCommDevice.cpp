@@ -21,6 +21,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "serial/device/CommDevice.h"
 #include "serial/device/CustomRate.h"
@@ -120,11 +121,12 @@ private:
     // device without counters. Called with mutex_ held.
     bool FoldCounters(serial::detail::LineCounters& now);
     // What a wake of the device means under the current mask; 0 when it means nothing.
-    std::uint32_t EventsOnWake();
+    // `keepCount`: the input count it looked at answers the next ClearCommError.
+    std::uint32_t EventsOnWake(bool keepCount);
     // What the epoll set reported: the result that ends a wait, or nothing to wait on.
     // `changesAtStart` tells a mask change made during the wait from an earlier one.
     std::optional<CommWaitResult> Examine(const epoll_event* events, int n, std::uint64_t changesAtStart,
-                                          std::uint32_t& mask);
+                                          std::uint32_t& mask, bool keepCount);
 
     UniqueFd fd_;
     UniqueFd epoll_;
@@ -146,6 +148,10 @@ private:
     // (taken + waiting) when the wait last looked: a wake with no growth brought no new bytes.
     std::uint64_t taken_ = 0;
     std::uint64_t receivedSeen_ = 0;
+    // The input count a wake on the loop just looked at, for the handler that follows at
+    // once; -1 once anything may have taken bytes since. Bytes only come in meanwhile, and
+    // those wake the loop again, so the figure never hides bytes from an event.
+    int wakeCount_ = -1;
 
     // Only the waiting thread touches these.
     int stopFd_ = -1;
@@ -254,6 +260,7 @@ int PosixCommDevice::SetCommMask(std::uint32_t mask)
     std::lock_guard lock(mutex_);
     mask_ = mask;
     ++maskChanges_;
+    wakeCount_ = -1;
     if (waiting_) {
         std::uint64_t one = 1;
         if (write(wake_.get(), &one, sizeof one) < 0)
@@ -277,7 +284,7 @@ bool PosixCommDevice::FoldCounters(serial::detail::LineCounters& now)
     return true;
 }
 
-std::uint32_t PosixCommDevice::EventsOnWake()
+std::uint32_t PosixCommDevice::EventsOnWake(bool keepCount)
 {
     std::lock_guard lock(mutex_);
     int waiting = 0;
@@ -297,7 +304,9 @@ std::uint32_t PosixCommDevice::EventsOnWake()
         fired |= EV_RXCHAR;
     if (newBytes && inputSize_ > 0 && std::uint64_t(waiting) * 5 >= std::uint64_t(inputSize_) * 4)
         fired |= EV_RX80FULL;
-    return fired & mask_;
+    fired &= mask_;
+    wakeCount_ = keepCount && (fired & EV_RXCHAR) ? waiting : -1;
+    return fired;
 }
 
 CommWaitResult PosixCommDevice::WaitCommEvent(std::uint32_t& mask, const CommStopEvent& stop)
@@ -305,6 +314,7 @@ CommWaitResult PosixCommDevice::WaitCommEvent(std::uint32_t& mask, const CommSto
     std::uint64_t changesAtStart;
     {
         std::lock_guard lock(mutex_);
+        wakeCount_ = -1;
         if (wakeWritten_) {
             // An earlier change is not ours; read only then, this runs once per chunk.
             std::uint64_t stale;
@@ -348,7 +358,7 @@ CommWaitResult PosixCommDevice::WaitCommEvent(std::uint32_t& mask, const CommSto
                 continue;
             return CommWaitResult::Failed;
         }
-        if (std::optional<CommWaitResult> result = Examine(events, n, changesAtStart, mask))
+        if (std::optional<CommWaitResult> result = Examine(events, n, changesAtStart, mask, false))
             return *result;
     }
 }
@@ -367,14 +377,17 @@ CommWaitResult PosixCommDevice::TakeCommEvent(std::uint32_t& mask)
     {
         std::lock_guard lock(mutex_);
         changes = maskChanges_;
+        wakeCount_ = -1;
     }
-    if (std::optional<CommWaitResult> result = Examine(events, n, changes, mask))
+    // The handlers run right after this on the same thread: the wake's count is theirs.
+    if (std::optional<CommWaitResult> result = Examine(events, n, changes, mask, true))
         return *result;
     return CommWaitResult::Event;
 }
 
 std::optional<CommWaitResult> PosixCommDevice::Examine(const epoll_event* events, int n,
-                                                       std::uint64_t changesAtStart, std::uint32_t& mask)
+                                                       std::uint64_t changesAtStart, std::uint32_t& mask,
+                                                       bool keepCount)
 {
     bool stopped = false, woken = false, device = false, lost = false;
     for (int i = 0; i < n; ++i) {
@@ -411,7 +424,7 @@ std::optional<CommWaitResult> PosixCommDevice::Examine(const epoll_event* events
         }
     }
     if (device && deviceWatched_) {
-        if (std::uint32_t fired = EventsOnWake()) {
+        if (std::uint32_t fired = EventsOnWake(keepCount)) {
             mask = fired;
             return CommWaitResult::Event;
         }
@@ -438,6 +451,7 @@ int PosixCommDevice::ReadFile(void* buffer, std::uint32_t count, std::uint32_t& 
         {
             // Under the lock, so the wait sees the queue and what was taken from it together.
             std::lock_guard lock(mutex_);
+            wakeCount_ = -1;
             n = ::read(fd_.get(), out + read, count - read);
             if (n > 0)
                 taken_ += std::uint64_t(n);
@@ -488,6 +502,7 @@ int PosixCommDevice::PurgeComm(std::uint32_t flags)
         return 0;
     const int which = tx && rx ? TCIOFLUSH : tx ? TCOFLUSH : TCIFLUSH;
     std::lock_guard lock(mutex_);
+    wakeCount_ = -1;
     int waiting = 0;
     if (rx && ioctl(fd_.get(), TIOCINQ, &waiting) != 0)
         return errno;
@@ -499,11 +514,11 @@ int PosixCommDevice::PurgeComm(std::uint32_t flags)
 
 int PosixCommDevice::ClearCommError(std::uint32_t& errors, COMSTAT& stat)
 {
-    int in = 0;
-    if (ioctl(fd_.get(), TIOCINQ, &in) != 0)
+    std::lock_guard lock(mutex_);
+    int in = std::exchange(wakeCount_, -1);
+    if (in < 0 && ioctl(fd_.get(), TIOCINQ, &in) != 0)
         return errno;
     stat.cbInQue = static_cast<std::uint32_t>(std::max(in, 0));
-    std::lock_guard lock(mutex_);
     // The wait keeps its own reading of the counters, so it still raises the event for these errors.
     serial::detail::LineCounters now;
     FoldCounters(now);

@@ -404,6 +404,45 @@ TEST_F(Device, WaitHandleTurnsReadableForNewBytesOnly)
     EXPECT_EQ(Waiting(*dev), 4u);
 }
 
+// The handler that follows a look gets the count the look saw, without asking the kernel
+// again; bytes after the look wake the loop for themselves, so none wait without an event.
+TEST_F(Device, ALooksCountGoesToTheNextQueryOnly)
+{
+    const int handle = dev->WaitHandle();
+    ASSERT_GE(handle, 0);
+    auto readable = [&](int ms) {
+        pollfd p{handle, POLLIN, 0};
+        return poll(&p, 1, ms) == 1;
+    };
+    pty.Write("abc");
+    ASSERT_TRUE(readable(5000));
+    std::uint32_t mask = 0;
+    ASSERT_EQ(dev->TakeCommEvent(mask), CommWaitResult::Event);
+    ASSERT_EQ(mask, std::uint32_t(EV_RXCHAR));
+    pty.Write("de");
+    ASSERT_TRUE(readable(5000)) << "bytes after the look wake the loop again";
+    EXPECT_EQ(Waiting(*dev), 3u) << "the look's count";
+    EXPECT_EQ(Waiting(*dev), 5u) << "used once; then the queue itself";
+
+    ASSERT_EQ(dev->TakeCommEvent(mask), CommWaitResult::Event);
+    EXPECT_EQ(mask, std::uint32_t(EV_RXCHAR)) << "the later bytes are new";
+    char one;
+    std::uint32_t read = 0;
+    ASSERT_EQ(dev->ReadFile(&one, 1, read), 0);
+    ASSERT_EQ(read, 1u);
+    EXPECT_EQ(Waiting(*dev), 4u) << "a read takes bytes: the look's count is void";
+
+    // A mask without EV_RXCHAR keeps no count either.
+    ASSERT_EQ(dev->SetCommMask(EV_ERR), 0);
+    pty.Write("f");
+    ASSERT_TRUE(readable(5000));
+    ASSERT_EQ(dev->TakeCommEvent(mask), CommWaitResult::Event);
+    EXPECT_EQ(mask, 0u);
+    pty.Write("g");
+    ASSERT_TRUE(readable(5000));
+    EXPECT_EQ(Waiting(*dev), 6u);
+}
+
 TEST_F(Device, StopWinsOverWaitingEvents)
 {
     CommStopEvent stop;
