@@ -443,7 +443,8 @@ int PosixCommDevice::ReadFile(void* buffer, std::uint32_t count, std::uint32_t& 
         plan = serial::detail::PlanRead(timeouts_, count);
     }
     auto* out = static_cast<unsigned char*>(buffer);
-    const Clock::time_point start = Clock::now();
+    // The clock only for plans that wait.
+    const Clock::time_point start = plan.immediate ? Clock::time_point{} : Clock::now();
     Clock::time_point lastByte = start;
     for (;;) {
         ssize_t n;
@@ -460,9 +461,12 @@ int PosixCommDevice::ReadFile(void* buffer, std::uint32_t count, std::uint32_t& 
         }
         if (n > 0) {
             read += static_cast<std::uint32_t>(n);
-            lastByte = Clock::now();
-            if (read == count || plan.returnOnAny)
+            // Immediate: one read takes what is there; looking again would only find the
+            // queue empty, or bytes that bring an event of their own.
+            if (read == count || plan.returnOnAny || plan.immediate)
                 return 0;
+            if (plan.gapMs)
+                lastByte = Clock::now();
             continue;
         }
         if (n == 0)
