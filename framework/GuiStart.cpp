@@ -1,5 +1,7 @@
 #include "framework/GuiStart.h"
 
+#include "framework/EventLoopChoice.h"
+
 #include <QByteArray>
 #include <QString>
 #include <cstdio>
@@ -66,6 +68,7 @@ std::string NoDisplayMessage(const char* programName, const std::string& reporte
 
 std::unique_ptr<QApplication> StartGui(int& argc, char** argv, const char* programName)
 {
+    PreferQtEventLoop();
     heldProgram = programName;
     previousHandler = qInstallMessageHandler(HoldMessage);
     auto app = std::make_unique<QApplication>(argc, argv);

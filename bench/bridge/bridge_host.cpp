@@ -22,6 +22,7 @@
 #include "app/JvSpinEdit.h"
 #include "app/Unit1.h"
 #include "framework/Application.h"
+#include "framework/GuiStart.h"
 #include "serial/CPort.h"
 #include "storage/JvAppXMLFileStorage.h"
 
@@ -101,7 +102,7 @@ int main(int argc, char** argv)
     // Qt wants a private runtime folder; ours is one (mode 0700).
     setenv("XDG_RUNTIME_DIR", settings.Path().c_str(), 0);
 
-    QApplication qtApp(argc, argv);
+    const std::unique_ptr<QApplication> qtApp = StartGui(argc, argv, "bridge_host");
     TApplication& app = Application();
     app.Initialize();
     app.MainFormOnTaskBar = true;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <atomic>
@@ -33,6 +34,16 @@ protected:
 private:
     std::function<void()> body_;
 };
+
+// The test main makes its application as the program does, after PreferQtEventLoop.
+TEST(EventLoop, TheProgramRunsOnQtsOwnLoopNotGlibs)
+{
+    if (qEnvironmentVariableIsSet("QT_NO_GLIB") && qEnvironmentVariableIsEmpty("QT_NO_GLIB"))
+        GTEST_SKIP() << "QT_NO_GLIB is set empty: glib's loop was asked for";
+    QAbstractEventDispatcher* loop = QAbstractEventDispatcher::instance();
+    ASSERT_NE(loop, nullptr);
+    EXPECT_TRUE(loop->inherits("QEventDispatcherUNIX")) << loop->metaObject()->className();
+}
 
 TEST(Thread, SynchronizeRunsOnMainThreadAndReraisesInCaller)
 {

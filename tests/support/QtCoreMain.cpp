@@ -3,8 +3,11 @@
 
 #include <QCoreApplication>
 
+#include "framework/EventLoopChoice.h"
+
 int main(int argc, char** argv)
 {
+    PreferQtEventLoop();  // the program's loop
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
