@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/EventLoopChoice.h"
 #include "serial/CPort.h"
 
 namespace {
@@ -36,6 +37,7 @@ double Percentile(std::vector<double> v, double p)
 
 int main(int argc, char** argv)
 {
+    PreferQtEventLoop();  // the program's loop
     QCoreApplication app(argc, argv);
     const int writes = std::max(1, argc > 1 ? std::atoi(argv[1]) : 3000);
     const auto gap = std::chrono::microseconds(argc > 2 ? std::atoi(argv[2]) : 1000);
