@@ -26,6 +26,21 @@ bool Readable(const DevicePathWatcher& w, int timeoutMs = 2000)
     return poll(&p, 1, timeoutMs) == 1 && (p.revents & POLLIN);
 }
 
+// Whether a change that concerns the path is queued, looked at without waiting. Other
+// tests make and remove pseudo-terminals at any time, so the folder of a pty may wake the
+// watcher whatever this test does: only what concerns the path counts.
+bool PathChangeQueued(DevicePathWatcher& w) { return Readable(w, 0) && w.TakeChanges(); }
+
+// The watcher woke, and what woke it concerned the watched path.
+::testing::AssertionResult PathChanged(DevicePathWatcher& w)
+{
+    if (!Readable(w))
+        return ::testing::AssertionFailure() << "the watcher did not wake";
+    if (!w.TakeChanges())
+        return ::testing::AssertionFailure() << "the changes did not concern the path";
+    return ::testing::AssertionSuccess();
+}
+
 class Folder {
 public:
     Folder()
@@ -65,25 +80,22 @@ TEST(DevicePathWatcher, ALinkRemovedMadeAndRepointedIsSeenAndTheDeviceFollowsIt)
     w.Watch(link);
     EXPECT_TRUE(w.DevicePresent());
     EXPECT_EQ(w.WatchedFolders(), (std::set<std::string>{dir.Path(), FolderOf(first->SlavePath())}));
-    EXPECT_FALSE(Readable(w, 0));
+    EXPECT_FALSE(PathChangeQueued(w));
 
     ASSERT_EQ(::unlink(link.c_str()), 0);
-    ASSERT_TRUE(Readable(w));
-    EXPECT_TRUE(w.TakeChanges());
+    ASSERT_TRUE(PathChanged(w));
     EXPECT_FALSE(w.DevicePresent());
-    EXPECT_FALSE(Readable(w, 0)) << "taken changes stay taken";
+    EXPECT_FALSE(PathChangeQueued(w)) << "taken changes stay taken";
 
     PtyPair second;
     PointAt(link, second.SlavePath());
-    ASSERT_TRUE(Readable(w));
-    EXPECT_TRUE(w.TakeChanges());
+    ASSERT_TRUE(PathChanged(w));
     EXPECT_TRUE(w.DevicePresent());
 
     // Re-pointed while present: the node went nowhere, the link changed.
     PtyPair third;
     PointAt(link, third.SlavePath());
-    ASSERT_TRUE(Readable(w));
-    EXPECT_TRUE(w.TakeChanges());
+    ASSERT_TRUE(PathChanged(w));
     EXPECT_TRUE(w.DevicePresent());
 }
 
@@ -99,8 +111,7 @@ TEST(DevicePathWatcher, TheTargetNodeGoingAwayBehindAnUnchangedLinkIsSeen)
 
     // A hang-up removes the pseudo-terminal's node, as an unplug removes a USB adapter's.
     pty.CloseMaster();
-    ASSERT_TRUE(Readable(w));
-    EXPECT_TRUE(w.TakeChanges());
+    ASSERT_TRUE(PathChanged(w));
     EXPECT_FALSE(w.DevicePresent());
     struct stat st{};
     EXPECT_NE(::lstat(link.c_str(), &st), -1) << "the link itself stays, dangling";
@@ -124,9 +135,15 @@ TEST(DevicePathWatcher, ChangesBesideThePathWakeButDoNotConcernIt)
     ASSERT_TRUE(Readable(w));
     EXPECT_FALSE(w.TakeChanges());
     EXPECT_TRUE(w.DevicePresent());
-    // Writing to a file beside it is not asked for at all.
-    std::ofstream(dir / "other", std::ios::app).put('y');
-    EXPECT_FALSE(Readable(w, 0));
+
+    // Writing to a file beside it is not asked for at all: seen on a path whose folders
+    // hold no pseudo-terminals, so nothing else can wake the watcher.
+    Folder quiet;
+    std::ofstream(quiet / "other").put('x');
+    DevicePathWatcher q;
+    q.Watch(quiet / "ttyBRX0");
+    std::ofstream(quiet / "other", std::ios::app).put('y');
+    EXPECT_FALSE(Readable(q, 0));
 }
 
 TEST(DevicePathWatcher, AChainOfRelativeLinksIsWatchedAtEveryLinkAndReArmedWhenAnInnerLinkMoves)
@@ -149,14 +166,12 @@ TEST(DevicePathWatcher, AChainOfRelativeLinksIsWatchedAtEveryLinkAndReArmedWhenA
     PointAt(dir / "other/next", second.SlavePath());
     EXPECT_FALSE(w.TakeChanges());
     PointAt(dir / "current", "other/next");
-    ASSERT_TRUE(Readable(w));
-    EXPECT_TRUE(w.TakeChanges());
+    ASSERT_TRUE(PathChanged(w));
     EXPECT_TRUE(w.DevicePresent());
     EXPECT_EQ(w.WatchedFolders(), (std::set<std::string>{dir / "by-id", dir.Path(), dir / "other",
                                                          FolderOf(second.SlavePath())}));
     ASSERT_EQ(::unlink((dir / "other/next").c_str()), 0);
-    ASSERT_TRUE(Readable(w));
-    EXPECT_TRUE(w.TakeChanges());
+    ASSERT_TRUE(PathChanged(w));
     EXPECT_FALSE(w.DevicePresent());
 }
 
@@ -170,30 +185,25 @@ TEST(DevicePathWatcher, AMissingFolderIsAwaitedInTheNearestOneThatExistsAndWatch
     EXPECT_EQ(w.WatchedFolders(), (std::set<std::string>{dir.Path()}));
 
     ASSERT_EQ(::mkdir((dir / "serial").c_str(), 0700), 0);
-    ASSERT_TRUE(Readable(w));
-    EXPECT_TRUE(w.TakeChanges());
+    ASSERT_TRUE(PathChanged(w));
     EXPECT_EQ(w.WatchedFolders(), (std::set<std::string>{dir / "serial"}));
     ASSERT_EQ(::mkdir((dir / "serial/by-id").c_str(), 0700), 0);
-    ASSERT_TRUE(Readable(w));
-    EXPECT_TRUE(w.TakeChanges());
+    ASSERT_TRUE(PathChanged(w));
     EXPECT_FALSE(w.DevicePresent());
 
     PtyPair pty;
     PointAt(path, pty.SlavePath());
-    ASSERT_TRUE(Readable(w));
-    EXPECT_TRUE(w.TakeChanges());
+    ASSERT_TRUE(PathChanged(w));
     EXPECT_TRUE(w.DevicePresent());
 
     // The folder goes with its last link, and comes back with the next device.
     ASSERT_EQ(std::system(("rm -rf '" + dir / "serial/by-id" + "'").c_str()), 0);
-    ASSERT_TRUE(Readable(w));
-    EXPECT_TRUE(w.TakeChanges());
+    ASSERT_TRUE(PathChanged(w));
     EXPECT_FALSE(w.DevicePresent());
     EXPECT_EQ(w.WatchedFolders(), (std::set<std::string>{dir / "serial"}));
     ASSERT_EQ(::mkdir((dir / "serial/by-id").c_str(), 0700), 0);
     PointAt(path, pty.SlavePath());
-    ASSERT_TRUE(Readable(w));
-    EXPECT_TRUE(w.TakeChanges());
+    ASSERT_TRUE(PathChanged(w));
     EXPECT_TRUE(w.DevicePresent());
 }
 
@@ -204,8 +214,7 @@ TEST(DevicePathWatcher, OnlyACharacterDeviceCountsAsPresent)
     DevicePathWatcher w;
     w.Watch(path);
     std::ofstream(path).put('x');
-    ASSERT_TRUE(Readable(w));
-    EXPECT_TRUE(w.TakeChanges());
+    ASSERT_TRUE(PathChanged(w));
     EXPECT_FALSE(w.DevicePresent()) << "a plain file";
     ASSERT_EQ(::unlink(path.c_str()), 0);
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
@@ -238,8 +247,7 @@ TEST(DevicePathWatcher, ANodeGivenItsGroupIsSeenAndCountsAsSettled)
     // What udev does next: group and mode.
     ASSERT_EQ(::chown(pty.SlavePath().c_str(), 0, 20), 0);
     ASSERT_EQ(::chmod(pty.SlavePath().c_str(), 0660), 0);
-    ASSERT_TRUE(Readable(w));
-    EXPECT_TRUE(w.TakeChanges());
+    ASSERT_TRUE(PathChanged(w));
     EXPECT_TRUE(w.DeviceSettled());
     ::chown(pty.SlavePath().c_str(), st.st_uid, st.st_gid);
     ::chmod(pty.SlavePath().c_str(), st.st_mode & 07777);
@@ -269,8 +277,7 @@ TEST(DevicePathWatcher, OneInstanceServesOnePathAfterAnotherAndClearedHearsNothi
     PointAt(a / "ttyA", pty.SlavePath());
     EXPECT_FALSE(Readable(w, 0)) << "the old path's folder is not watched any more";
     PointAt(b / "ttyB", pty.SlavePath());
-    ASSERT_TRUE(Readable(w));
-    EXPECT_TRUE(w.TakeChanges());
+    ASSERT_TRUE(PathChanged(w));
     EXPECT_TRUE(w.DevicePresent());
 
     w.Clear();
