@@ -110,7 +110,41 @@ void RunCommand(const std::vector<std::string>& argv, int nsFd)
         throw std::runtime_error("command failed: " + Joined(argv));
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool pipeStdin, bool pipeStdout)
+std::vector<int> AllowedCpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set))
+            cpus.push_back(cpu);
+    return cpus;
+}
+
+CpuPin::CpuPin(int cpu) : former_(sizeof(cpu_set_t))
+{
+    if (cpu < 0)
+        return;
+    auto* former = reinterpret_cast<cpu_set_t*>(former_.data());
+    if (sched_getaffinity(0, sizeof(cpu_set_t), former) != 0)
+        Fail("sched_getaffinity");
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0)
+        Fail("sched_setaffinity");
+    pinned_ = true;
+}
+
+CpuPin::~CpuPin()
+{
+    if (pinned_)
+        sched_setaffinity(0, sizeof(cpu_set_t), reinterpret_cast<cpu_set_t*>(former_.data()));
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool pipeStdin, bool pipeStdout, int cpu)
 {
     int inPipe[2] = {-1, -1};
     int outPipe[2] = {-1, -1};
@@ -127,6 +161,13 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool pipeStdin,
             dup2(inPipe[0], STDIN_FILENO);
         if (pipeStdout)
             dup2(outPipe[1], STDOUT_FILENO);
+        if (cpu >= 0) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            if (sched_setaffinity(0, sizeof one, &one) != 0)
+                _exit(126);
+        }
         execv(args[0], args.data());
         _exit(127);
     }

@@ -15,10 +15,28 @@ std::string FindProgram(const std::string& name);
 // nsFd >= 0: the child enters that network namespace first.
 void RunCommand(const std::vector<std::string>& argv, int nsFd = -1);
 
+// The CPUs this process may run on, in ascending order.
+std::vector<int> AllowedCpus();
+
+// Keeps the calling thread, and the threads it starts meanwhile, on one CPU; the
+// thread's former set comes back at the end. cpu < 0: changes nothing.
+class CpuPin {
+public:
+    explicit CpuPin(int cpu);
+    ~CpuPin();
+    CpuPin(const CpuPin&) = delete;
+    CpuPin& operator=(const CpuPin&) = delete;
+
+private:
+    bool pinned_ = false;
+    std::vector<unsigned char> former_;  // a cpu_set_t
+};
+
 class ChildProcess {
 public:
-    // argv[0] must be a full path. Pipes for stdin/stdout on request.
-    ChildProcess(const std::vector<std::string>& argv, bool pipeStdin, bool pipeStdout);
+    // argv[0] must be a full path. Pipes for stdin/stdout on request. cpu >= 0: the
+    // child and all its threads run on that CPU only.
+    ChildProcess(const std::vector<std::string>& argv, bool pipeStdin, bool pipeStdout, int cpu = -1);
     // Kills the child by its PID if still running, and reaps it.
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -238,9 +239,11 @@ FloodResult Flood(BenchPty& pty, Receiver& rx, const std::vector<std::uint8_t>& 
     return result;
 }
 
-LatencyResult Latency(BenchPty& pty, Receiver& rx, int count, int intervalUs)
+std::vector<LatencyResult> SideBySideLatency(const std::vector<LatencyTarget>& targets, int count,
+                                             int intervalUs)
 {
-    LatencyResult result;
+    const std::size_t n = targets.size();
+    std::vector<LatencyResult> results(n);
     std::vector<std::uint8_t> records(std::size_t(count) * kRecord);
     for (int i = 0; i < count; ++i) {
         // A tag the bytes can be checked by: the sequence number and its hash.
@@ -248,35 +251,50 @@ LatencyResult Latency(BenchPty& pty, Receiver& rx, int count, int intervalUs)
         std::memcpy(&records[std::size_t(i) * kRecord], &seq, 8);
         std::memcpy(&records[std::size_t(i) * kRecord + 8], &tag, 8);
     }
-    std::vector<std::int64_t> written(std::size_t(count), 0);
-    RecordSink sink(records.data(), std::size_t(count));
-    SinkScope scope(rx, sink);
+    std::vector<std::vector<std::int64_t>> written(n, std::vector<std::int64_t>(std::size_t(count), 0));
+    std::vector<std::unique_ptr<RecordSink>> sinks;
+    std::vector<std::unique_ptr<SinkScope>> scopes;
+    for (const LatencyTarget& t : targets) {
+        sinks.push_back(std::make_unique<RecordSink>(records.data(), std::size_t(count)));
+        scopes.push_back(std::make_unique<SinkScope>(*t.rx, *sinks.back()));
+    }
 
+    const std::int64_t stepNs = std::int64_t(intervalUs) * 1000 / std::int64_t(n);
     timespec next{};
     clock_gettime(CLOCK_MONOTONIC, &next);
     for (int i = 0; i < count; ++i) {
-        next.tv_nsec += std::int64_t(intervalUs) * 1000;
-        while (next.tv_nsec >= 1000000000) {
-            next.tv_nsec -= 1000000000;
-            ++next.tv_sec;
-        }
-        // Pacing to an absolute deadline, not waiting for anything.
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
-        }
-        written[std::size_t(i)] = NowNs(CLOCK_REALTIME);
-        if (!pty.Write(&records[std::size_t(i) * kRecord], kRecord, kStallMs)) {
-            result.error = "the contender stopped reading its port";
-            return result;
+        for (std::size_t k = 0; k < n; ++k) {
+            next.tv_nsec += stepNs;
+            while (next.tv_nsec >= 1000000000) {
+                next.tv_nsec -= 1000000000;
+                ++next.tv_sec;
+            }
+            // Pacing to an absolute deadline, not waiting for anything.
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+            }
+            written[k][std::size_t(i)] = NowNs(CLOCK_REALTIME);
+            if (!targets[k].pty->Write(&records[std::size_t(i) * kRecord], kRecord, kStallMs)) {
+                results[k].error = "the contender stopped reading its port";
+                return results;
+            }
         }
     }
-    sink.Wait(kTailTimeoutMs);
-    result.error = sink.Error();
-    if (!result.error.empty())
-        return result;
-    for (int i = 0; i < count; ++i)
-        result.micros.push_back(double(sink.Received()[std::size_t(i)] - written[std::size_t(i)]) / 1e3);
-    result.ok = true;
-    return result;
+    for (std::size_t k = 0; k < n; ++k) {
+        sinks[k]->Wait(kTailTimeoutMs);
+        results[k].error = sinks[k]->Error();
+        if (!results[k].error.empty())
+            continue;
+        for (int i = 0; i < count; ++i)
+            results[k].micros.push_back(double(sinks[k]->Received()[std::size_t(i)] - written[k][std::size_t(i)]) /
+                                        1e3);
+        results[k].ok = true;
+    }
+    return results;
+}
+
+LatencyResult Latency(BenchPty& pty, Receiver& rx, int count, int intervalUs)
+{
+    return std::move(SideBySideLatency({{&pty, &rx}}, count, intervalUs).front());
 }
 
 }  // namespace bench

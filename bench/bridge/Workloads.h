@@ -55,4 +55,15 @@ struct LatencyResult {
 // `count` tagged 16-byte writes, one every `intervalUs`, paced to absolute deadlines.
 LatencyResult Latency(BenchPty& pty, Receiver& rx, int count, int intervalUs);
 
+// One contender of a side-by-side run: the pty it reads and the receiver it sends to.
+struct LatencyTarget {
+    BenchPty* pty;
+    Receiver* rx;
+};
+// The same writes to several contenders running at once, taking turns: each gets one
+// every `intervalUs`, the next one's write falls midway between (intervalUs / targets
+// apart), so all of them see the same machine at the same moments. One result per target.
+std::vector<LatencyResult> SideBySideLatency(const std::vector<LatencyTarget>& targets, int count,
+                                             int intervalUs);
+
 }  // namespace bench

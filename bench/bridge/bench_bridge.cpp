@@ -3,6 +3,10 @@
 // socat reads at most 2047 bytes per datagram by default (-b2047, the bridge's own datagram
 // limit); "plain" is socat with its default 8192-byte reads, "both" runs the two.
 // --also adds another contender, another build of bridge_host, to compare two builds.
+// Each round runs every contender alone, placed by the scheduler, then all of them at once
+// for a side-by-side latency run: the contenders share one CPU, the benchmark's writer and
+// receivers another, and the writes take turns, so each contender starts every wake-up
+// from the same place as the others and machine noise hits them alike.
 #include <limits.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -42,6 +46,7 @@ struct Figures {
     double mbps = 0, cpuPerMB = 0, datagrams = 0, sizeMin = 0, sizeP10 = 0, sizeMedian = 0, sizeP90 = 0,
            sizeMax = 0, fullShare = 0;
     double p50 = 0, p90 = 0, p99 = 0, max = 0;
+    double sideP50 = 0, sideP90 = 0, sideP99 = 0, sideMax = 0;
     double idleCpu = 0, rssMB = 0;
     double smallCpuPer10k = 0;
     double lateMs = -1;  // worst lateness of the window's 5 ms timer during the flood; -1: none
@@ -49,7 +54,7 @@ struct Figures {
 
 struct Contender {
     std::string name;
-    std::function<std::vector<std::string>(const std::string& slave)> command;
+    std::function<std::vector<std::string>(const std::string& slave, std::uint16_t port)> command;
     bool hasReadyLine;  // the bridge host: a ready line, a timer probe, ends when stdin does
 };
 
@@ -61,15 +66,15 @@ std::string Here()
     return path.substr(0, path.rfind('/'));
 }
 
-std::vector<std::string> BrixelCommand(const std::string& host, const std::string& slave)
+std::vector<std::string> BrixelCommand(const std::string& host, const std::string& slave, std::uint16_t udpPort)
 {
-    return {host, slave, kPeerAddress, std::to_string(kUdpPort)};
+    return {host, slave, kPeerAddress, std::to_string(udpPort)};
 }
 
 // blockSize 0: socat's own default.
-std::vector<std::string> SocatCommand(const std::string& slave, int blockSize)
+std::vector<std::string> SocatCommand(const std::string& slave, std::uint16_t udpPort, int blockSize)
 {
-    const std::string port = std::to_string(kUdpPort);
+    const std::string port = std::to_string(udpPort);
     std::vector<std::string> argv = {FindProgram("socat")};
     if (blockSize > 0)
         argv.push_back("-b" + std::to_string(blockSize));
@@ -102,25 +107,81 @@ void WaitSeconds(int seconds)
     }
 }
 
+// A contender started on a pty of its own, sending to a receiver of its own; killed by
+// its PID if still running when this ends.
+class Session {
+public:
+    // cpu >= 0: the contender runs on that CPU only.
+    Session(const Contender& who, const BenchNet& net, std::uint16_t udpPort, int cpu = -1)
+        : who_(who),
+          rx_(net.PeerUdpSocket(udpPort)),
+          child_(who.command(pty_.SlavePath(), udpPort), who.hasReadyLine, who.hasReadyLine, cpu)
+    {
+    }
+    const std::string& Name() const { return who_.name; }
+    BenchPty& Pty() { return pty_; }
+    Receiver& Rx() { return rx_; }
+    ChildProcess& Child() { return child_; }
+
+    // Its ready line, if it has one, then bytes through it: it reads and sends.
+    bool Ready()
+    {
+        std::string error;
+        if (who_.hasReadyLine) {
+            std::string line;
+            if (!child_.ReadLine(line, kReadyTimeoutMs) || line != "ready") {
+                std::fprintf(stderr, "%s: did not get ready (%s)\n", Name().c_str(), line.c_str());
+                return false;
+            }
+        }
+        if (!Probe(pty_, rx_, kReadyTimeoutMs, error)) {
+            std::fprintf(stderr, "%s: probe failed: %s\n", Name().c_str(), error.c_str());
+            return false;
+        }
+        return true;
+    }
+
+    // Asks it to end and checks that it did, cleanly.
+    bool Stop()
+    {
+        if (rx_.Unexpected() != 0) {
+            std::fprintf(stderr, "%s: %llu datagrams outside any phase\n", Name().c_str(),
+                         static_cast<unsigned long long>(rx_.Unexpected()));
+            return false;
+        }
+        if (who_.hasReadyLine)
+            child_.CloseStdin();
+        else
+            child_.Terminate();
+        if (!child_.WaitExit(kStopTimeoutMs)) {
+            std::fprintf(stderr, "%s: did not stop; killed\n", Name().c_str());
+            return false;
+        }
+        // The bridge ends by closing its window: anything but a clean exit is a fault.
+        if (who_.hasReadyLine && !(WIFEXITED(child_.Status()) && WEXITSTATUS(child_.Status()) == 0)) {
+            std::fprintf(stderr, "%s: ended with status %d\n", Name().c_str(), child_.Status());
+            return false;
+        }
+        return true;
+    }
+
+private:
+    const Contender& who_;
+    BenchPty pty_;
+    Receiver rx_;
+    ChildProcess child_;
+};
+
 // One contender, one round: start it, probe, idle, latency, flood, stop it.
 bool RunOne(const Contender& who, const BenchNet& net, const std::vector<std::uint8_t>& pattern,
             Figures& f)
 {
-    BenchPty pty;
-    Receiver rx(net.PeerUdpSocket(kUdpPort));
-    ChildProcess child(who.command(pty.SlavePath()), who.hasReadyLine, who.hasReadyLine);
-    std::string error;
-    if (who.hasReadyLine) {
-        std::string line;
-        if (!child.ReadLine(line, kReadyTimeoutMs) || line != "ready") {
-            std::fprintf(stderr, "%s: did not get ready (%s)\n", who.name.c_str(), line.c_str());
-            return false;
-        }
-    }
-    if (!Probe(pty, rx, kReadyTimeoutMs, error)) {
-        std::fprintf(stderr, "%s: probe failed: %s\n", who.name.c_str(), error.c_str());
+    Session session(who, net, kUdpPort);
+    if (!session.Ready())
         return false;
-    }
+    BenchPty& pty = session.Pty();
+    Receiver& rx = session.Rx();
+    ChildProcess& child = session.Child();
 
     const double idle0 = child.CpuSeconds();
     WaitSeconds(kIdleSeconds);
@@ -176,25 +237,45 @@ bool RunOne(const Contender& who, const BenchNet& net, const std::vector<std::ui
     f.fullShare = sizes.empty() ? 0
                                 : 100.0 * double(std::count(sizes.begin(), sizes.end(), f.sizeMax)) /
                                       double(sizes.size());
-    if (rx.Unexpected() != 0) {
-        std::fprintf(stderr, "%s: %llu datagrams outside any phase\n", who.name.c_str(),
-                     static_cast<unsigned long long>(rx.Unexpected()));
-        return false;
-    }
+    return session.Stop();
+}
 
-    if (who.hasReadyLine)
-        child.CloseStdin();
-    else
-        child.Terminate();
-    if (!child.WaitExit(kStopTimeoutMs)) {
-        std::fprintf(stderr, "%s: did not stop; killed\n", who.name.c_str());
-        return false;
+// All contenders at once, one port each, writes taking turns.
+bool RunSideBySide(const std::vector<Contender>& who, const BenchNet& net,
+                   std::map<std::string, std::vector<Figures>>& runs)
+{
+    // Where a wake-up lands decides much of its latency, and the scheduler keeps a process
+    // where it first ran: left to it, one contender may share the pty's worker's CPU
+    // for a whole round and another not.
+    const std::vector<int> cpus = AllowedCpus();
+    const bool pin = cpus.size() >= 2;
+    CpuPin benchSide(pin ? cpus.front() : -1);
+    std::vector<std::unique_ptr<Session>> sessions;
+    std::vector<LatencyTarget> targets;
+    for (std::size_t i = 0; i < who.size(); ++i) {
+        sessions.push_back(
+            std::make_unique<Session>(who[i], net, std::uint16_t(kUdpPort + 1 + i), pin ? cpus.back() : -1));
+        targets.push_back({&sessions.back()->Pty(), &sessions.back()->Rx()});
     }
-    // The bridge ends by closing its window: anything but a clean exit is a fault.
-    if (who.hasReadyLine && !(WIFEXITED(child.Status()) && WEXITSTATUS(child.Status()) == 0)) {
-        std::fprintf(stderr, "%s: ended with status %d\n", who.name.c_str(), child.Status());
-        return false;
+    for (auto& s : sessions)
+        if (!s->Ready())
+            return false;
+    const std::vector<LatencyResult> results = SideBySideLatency(targets, kLatencyWrites, kLatencyIntervalUs);
+    for (std::size_t i = 0; i < who.size(); ++i) {
+        if (!results[i].ok) {
+            std::fprintf(stderr, "%s: side-by-side latency run failed: %s\n", who[i].name.c_str(),
+                         results[i].error.c_str());
+            return false;
+        }
+        Figures& f = runs[who[i].name].back();
+        f.sideP50 = Percentile(results[i].micros, 0.50);
+        f.sideP90 = Percentile(results[i].micros, 0.90);
+        f.sideP99 = Percentile(results[i].micros, 0.99);
+        f.sideMax = Percentile(results[i].micros, 1.0);
     }
+    for (auto& s : sessions)
+        if (!s->Stop())
+            return false;
     return true;
 }
 
@@ -225,6 +306,10 @@ const Row kRows[] = {
     {"latency p90 us", "%10.1f", &Figures::p90},
     {"latency p99 us", "%10.1f", &Figures::p99},
     {"latency max us", "%10.1f", &Figures::max},
+    {"side by side p50 us", "%10.1f", &Figures::sideP50},
+    {"side by side p90 us", "%10.1f", &Figures::sideP90},
+    {"side by side p99 us", "%10.1f", &Figures::sideP99},
+    {"side by side max us", "%10.1f", &Figures::sideMax},
     {"small chunks CPU s/10k", "%10.3f", &Figures::smallCpuPer10k},
     {"idle CPU s over 3 s", "%10.2f", &Figures::idleCpu},
     {"5 ms timer late, ms", "%10.2f", &Figures::lateMs},
@@ -285,6 +370,7 @@ int main(int argc, char** argv)
 {
     int rounds = 3;
     std::string only, also, socat = "b2047";
+    bool usage = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc)
             rounds = std::max(1, std::min(20, std::atoi(argv[++i])));
@@ -295,9 +381,9 @@ int main(int argc, char** argv)
         else if (!std::strcmp(argv[i], "--socat") && i + 1 < argc)
             socat = argv[++i];
         else
-            only = "?";
+            usage = true;
     }
-    if (only == "?" || (socat != "b2047" && socat != "plain" && socat != "both")) {
+    if (usage || (socat != "b2047" && socat != "plain" && socat != "both")) {
         std::fprintf(stderr,
                      "usage: %s [--rounds N] [--only brixel|socat] [--socat b2047|plain|both] [--also BRIDGE-HOST]\n",
                      argv[0]);
@@ -305,17 +391,17 @@ int main(int argc, char** argv)
     }
     const std::string host = Here() + "/bridge_host";
     std::vector<Contender> candidates = {
-        {"brixel", [&](const std::string& s) { return BrixelCommand(host, s); }, true}};
+        {"brixel", [&](const std::string& s, std::uint16_t port) { return BrixelCommand(host, s, port); }, true}};
     if (socat != "plain")
-        candidates.push_back({"socat-b2047", [](const std::string& s) { return SocatCommand(s, 2047); }, false});
+        candidates.push_back({"socat-b2047", [](const std::string& s, std::uint16_t port) { return SocatCommand(s, port, 2047); }, false});
     if (socat != "b2047")
-        candidates.push_back({"socat", [](const std::string& s) { return SocatCommand(s, 0); }, false});
+        candidates.push_back({"socat", [](const std::string& s, std::uint16_t port) { return SocatCommand(s, port, 0); }, false});
     std::vector<Contender> who;
     for (const Contender& c : candidates)
         if (only.empty() || only == c.name || (only == "socat" && IsSocat(c.name)))
             who.push_back(c);
     if (!also.empty())
-        who.push_back({"other", [&](const std::string& s) { return BrixelCommand(also, s); }, true});
+        who.push_back({"other", [&](const std::string& s, std::uint16_t port) { return BrixelCommand(also, s, port); }, true});
     if (who.empty()) {
         std::fprintf(stderr, "unknown contender: %s\n", only.c_str());
         return 2;
@@ -324,7 +410,8 @@ int main(int argc, char** argv)
     try {
         BenchNet net;
         std::printf("Work per round: %zu MiB flood, %d x 16-byte writes %d us apart (latency), %d x 16-byte "
-                    "writes %d us apart (CPU), %d s idle\n",
+                    "writes %d us apart (CPU), %d s idle; then the latency writes to all contenders at once, "
+                    "taking turns\n",
                     kFloodBytes >> 20, kLatencyWrites, kLatencyIntervalUs, kSmallWrites, kSmallIntervalUs,
                     kIdleSeconds);
         std::printf("Receiver at %s:%u in its own namespace, over a veth pair\n", kPeerAddress, kUdpPort);
@@ -341,6 +428,18 @@ int main(int argc, char** argv)
                 }
                 std::printf(" %.1f MB/s, p50 %.0f us, all bytes intact\n", f.mbps, f.p50);
                 runs[c.name].push_back(f);
+            }
+            if (who.size() > 1) {
+                std::printf("round %d: side by side ...", r);
+                std::fflush(stdout);
+                if (!RunSideBySide(who, net, runs)) {
+                    std::printf(" FAILED\n");
+                    return 1;
+                }
+                std::printf(" p50");
+                for (const Contender& c : who)
+                    std::printf(" %s %.0f us", c.name.c_str(), runs[c.name].back().sideP50);
+                std::printf(", all bytes intact\n");
             }
         }
         Report(who, runs);
