@@ -290,6 +290,9 @@ struct Row {
     const char* label;
     const char* format;
     double Figures::*field;
+    // Measured at the same moments for all contenders: the ratio is the median of each
+    // round's ratio, so a round where the machine was slower for everyone counts as any other.
+    bool paired = false;
 };
 
 const Row kRows[] = {
@@ -306,10 +309,10 @@ const Row kRows[] = {
     {"latency p90 us", "%10.1f", &Figures::p90},
     {"latency p99 us", "%10.1f", &Figures::p99},
     {"latency max us", "%10.1f", &Figures::max},
-    {"side by side p50 us", "%10.1f", &Figures::sideP50},
-    {"side by side p90 us", "%10.1f", &Figures::sideP90},
-    {"side by side p99 us", "%10.1f", &Figures::sideP99},
-    {"side by side max us", "%10.1f", &Figures::sideMax},
+    {"side by side p50 us", "%10.1f", &Figures::sideP50, true},
+    {"side by side p90 us", "%10.1f", &Figures::sideP90, true},
+    {"side by side p99 us", "%10.1f", &Figures::sideP99, true},
+    {"side by side max us", "%10.1f", &Figures::sideMax, true},
     {"small chunks CPU s/10k", "%10.3f", &Figures::smallCpuPer10k},
     {"idle CPU s over 3 s", "%10.2f", &Figures::idleCpu},
     {"5 ms timer late, ms", "%10.2f", &Figures::lateMs},
@@ -324,7 +327,8 @@ void Report(const std::vector<Contender>& who, const std::map<std::string, std::
         for (std::size_t p = 0; p < who.size(); ++p)
             if (!IsSocat(who[i].name) && IsSocat(who[p].name))
                 ratios.push_back({i, p});
-    std::printf("\nMedians over %zu rounds (MB = 10^6 bytes)\n", runs.begin()->second.size());
+    std::printf("\nMedians over %zu rounds (MB = 10^6 bytes); side-by-side ratios: median of the rounds' ratios\n",
+                runs.begin()->second.size());
     std::printf("%-24s", "");
     for (const auto& c : who)
         std::printf("%12s", c.name.c_str());
@@ -345,7 +349,15 @@ void Report(const std::vector<Contender>& who, const std::map<std::string, std::
                 std::printf("  %s", Formatted(row.format, medians.back()).c_str());
         }
         for (const auto& [i, p] : ratios) {
-            if (medians[p] > 0 && medians[i] >= 0)
+            const std::vector<Figures>& mine = runs.at(who[i].name);
+            const std::vector<Figures>& theirs = runs.at(who[p].name);
+            std::vector<double> roundRatios;
+            for (std::size_t r = 0; row.paired && r < mine.size() && r < theirs.size(); ++r)
+                if (theirs[r].*row.field > 0)
+                    roundRatios.push_back(mine[r].*row.field / (theirs[r].*row.field));
+            if (row.paired && !roundRatios.empty())
+                std::printf("%20.2f", Median(roundRatios));
+            else if (!row.paired && medians[p] > 0 && medians[i] >= 0)
                 std::printf("%20.2f", medians[i] / medians[p]);
             else
                 std::printf("%20s", "-");
