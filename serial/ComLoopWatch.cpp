@@ -9,6 +9,10 @@ TComLoopWatch::TComLoopWatch(CommDevice& device, TComEvents events, std::functio
 {
     device_.SetCommMask(EventsToMask(events));
     notifier_ = std::make_unique<CommReadyNotifier>(device_.WaitHandle(), [this] { OnReady(); });
+    if (device_.InputHandle() >= 0) {
+        input_ = std::make_unique<CommReadyNotifier>(device_.InputHandle(), [this] { OnInput(); });
+        WatchInput(true);
+    }
 }
 
 TComLoopWatch::~TComLoopWatch()
@@ -25,12 +29,42 @@ void TComLoopWatch::Stop()
         End();
 }
 
+void TComLoopWatch::WatchInput(bool on)
+{
+    if (!input_ || inputWatched_ == on)
+        return;
+    inputWatched_ = on;
+    input_->SetEnabled(on);
+    device_.WatchArrivals(!on);
+}
+
 void TComLoopWatch::End()
 {
     ended_ = true;
+    if (input_) {
+        input_->SetEnabled(false);
+        inputWatched_ = false;
+    }
     notifier_->SetEnabled(false);
     device_.SetCommMask(0);
     device_.PurgeComm(PURGE_TXCLEAR | PURGE_RXCLEAR);
+}
+
+void TComLoopWatch::OnInput()
+{
+    std::uint32_t mask = 0;
+    bool full = false;
+    const CommWaitResult result = device_.TakeInput(mask, full);
+    if (result != CommWaitResult::Event) {
+        End();
+        if (result == CommWaitResult::Lost && lost_)
+            lost_();
+        return;
+    }
+    // Input left in the driver keeps the input handle readable: wait for arrivals instead.
+    if (full)
+        WatchInput(false);
+    Dispatch(mask);
 }
 
 void TComLoopWatch::OnReady()
@@ -43,11 +77,18 @@ void TComLoopWatch::OnReady()
             lost_();
         return;
     }
+    // An arrival while the device's queue was full: once its handler has read, there may be room.
+    if (Dispatch(mask) && !ended_ && mask != 0 && !dispatching_)
+        WatchInput(true);
+}
+
+bool TComLoopWatch::Dispatch(std::uint32_t mask)
+{
     if (dispatching_) {
         // A handler runs a nested loop (a modal box): one hand-over at a time, as when a
         // thread waits for the synchronised call. The set follows once the handler returns.
         deferred_ |= mask;
-        return;
+        return true;
     }
     bool destroyed = false;
     destroyed_ = &destroyed;
@@ -59,21 +100,22 @@ void TComLoopWatch::OnReady()
                 if (fired.Contains(event))
                     handle_(EventsToMask(TComEvents{event}));
                 if (destroyed)
-                    return;  // closed by a handler: the rest of the set went with the port's events
+                    return false;  // closed by a handler: the rest of the set went with the port's events
             }
             mask = deferred_;
             deferred_ = 0;
         }
     } catch (...) {
         if (destroyed)
-            return;
+            return false;
         destroyed_ = nullptr;
         dispatching_ = false;
         // As on the event thread: silently, no further events until the port is reopened.
         fatal_ = std::current_exception();
         End();
-        return;
+        return false;
     }
     destroyed_ = nullptr;
     dispatching_ = false;
+    return true;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The default hand-over (smThreadSync) where the device has a wait handle: the main loop
 // waits on the device itself and runs the handling steps when it fires, with no thread.
+// Where the device also has an input handle, the loop watches that for input, and the wait
+// handle only for a hang-up, mask changes and, while the device's own queue is full, arrivals.
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -33,12 +35,20 @@ public:
 
 private:
     void OnReady();
+    void OnInput();
+    // Runs the steps of `mask` and of what fires while they run; false when a handler closed
+    // the port or its exception ended the events.
+    bool Dispatch(std::uint32_t mask);
+    // Input through the input handle (true) or as arrivals on the wait handle.
+    void WatchInput(bool on);
     void End();  // for good: no further events, mask cleared, queues emptied
 
     CommDevice& device_;
     std::function<void(std::uint32_t)> handle_;
     std::function<void()> lost_;
     std::unique_ptr<CommReadyNotifier> notifier_;
+    std::unique_ptr<CommReadyNotifier> input_;  // null: the device has no input handle
+    bool inputWatched_ = false;
     std::exception_ptr fatal_;
     bool ended_ = false;
     bool dispatching_ = false;

@@ -114,6 +114,24 @@ public:
         mask = 0;
         return CommWaitResult::Failed;
     }
+    // The faster way for a loop: a descriptor readable (level-triggered) while input is
+    // waiting in the driver or the device hung up; -1 for none. A loop that watches it calls
+    // WatchArrivals(false) and looks with TakeInput; the wait handle then still tells of a
+    // hang-up and mask changes.
+    virtual int InputHandle() const { return -1; }
+    // After the input handle turned readable, without blocking: takes the waiting input into
+    // the device's own queue, where ReadFile finds it first, and tells what fired as
+    // TakeCommEvent does. `full`: that queue has no room left, so input stays in the driver
+    // and the input handle readable; watch arrivals on the wait handle until it has room.
+    virtual CommWaitResult TakeInput(std::uint32_t& mask, bool& full)
+    {
+        mask = 0;
+        full = false;
+        return CommWaitResult::Failed;
+    }
+    // Whether arriving input makes the wait handle readable (the default, and what
+    // TakeCommEvent needs); a hang-up always does.
+    virtual void WatchArrivals(bool) {}
     // Reads under the time-outs: with ReadInterval 0xFFFFFFFF and zero totals it returns
     // at once with what is waiting, up to count.
     virtual int ReadFile(void* buffer, std::uint32_t count, std::uint32_t& read) = 0;

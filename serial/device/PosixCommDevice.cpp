@@ -1,4 +1,6 @@
-// The termios backend: one open terminal device, an epoll set for the event wait.
+// The termios backend: one open terminal device, an epoll set for the event wait, and a
+// queue of its own that the main loop's look reads into: the look's one read both counts the
+// input and takes it, so the handler's read that follows needs no system call.
 // A hang-up (EPOLLHUP/EPOLLERR) is reported once as Lost and takes the device out of the set.
 // The wait learns of errors, breaks and modem-line changes only from the driver's counters,
 // looked at when bytes wake it: a line change alone wakes nothing, because waiting for one
@@ -111,6 +113,9 @@ public:
     CommWaitResult WaitCommEvent(std::uint32_t& mask, const CommStopEvent& stop) override;
     int WaitHandle() const override { return epoll_.get(); }
     CommWaitResult TakeCommEvent(std::uint32_t& mask) override;
+    int InputHandle() const override { return fd_.get(); }
+    CommWaitResult TakeInput(std::uint32_t& mask, bool& full) override;
+    void WatchArrivals(bool on) override;
     int ReadFile(void* buffer, std::uint32_t count, std::uint32_t& read) override;
     int PurgeComm(std::uint32_t flags) override;
     int ClearCommError(std::uint32_t& errors, COMSTAT& stat) override;
@@ -123,6 +128,10 @@ private:
     // What a wake of the device means under the current mask; 0 when it means nothing.
     // `keepCount`: the input count it looked at answers the next ClearCommError.
     std::uint32_t EventsOnWake(bool keepCount);
+    // The same for `waiting` bytes in the driver and our queue together; mutex_ held.
+    std::uint32_t EventsFor(int waiting, bool keepCount);
+    // Bytes in our own queue; mutex_ held.
+    int Ahead() const { return aheadEnd_ - aheadBegin_; }
     // What the epoll set reported: the result that ends a wait, or nothing to wait on.
     // `changesAtStart` tells a mask change made during the wait from an earlier one.
     std::optional<CommWaitResult> Examine(const epoll_event* events, int n, std::uint64_t changesAtStart,
@@ -152,6 +161,12 @@ private:
     // once; -1 once anything may have taken bytes since. Bytes only come in meanwhile, and
     // those wake the loop again, so the figure never hides bytes from an event.
     int wakeCount_ = -1;
+    // Input the loop's look has taken from the driver and no read has taken yet: the front
+    // of the input queue, [aheadBegin_, aheadEnd_).
+    static constexpr int kAheadSize = 4096;
+    unsigned char ahead_[kAheadSize];
+    int aheadBegin_ = 0;
+    int aheadEnd_ = 0;
 
     // Only the waiting thread touches these.
     int stopFd_ = -1;
@@ -290,6 +305,11 @@ std::uint32_t PosixCommDevice::EventsOnWake(bool keepCount)
     int waiting = 0;
     if (ioctl(fd_.get(), TIOCINQ, &waiting) != 0 || waiting < 0)
         waiting = 0;
+    return EventsFor(waiting + Ahead(), keepCount);
+}
+
+std::uint32_t PosixCommDevice::EventsFor(int waiting, bool keepCount)
+{
     // Wakes also come from termios changes, flushes and repeated wake-ups for the same bytes.
     const std::uint64_t received = taken_ + std::uint64_t(waiting);
     const bool newBytes = received > receivedSeen_;
@@ -385,6 +405,54 @@ CommWaitResult PosixCommDevice::TakeCommEvent(std::uint32_t& mask)
     return CommWaitResult::Event;
 }
 
+CommWaitResult PosixCommDevice::TakeInput(std::uint32_t& mask, bool& full)
+{
+    mask = 0;
+    full = false;
+    std::lock_guard lock(mutex_);
+    if (!deviceWatched_)
+        return CommWaitResult::Event;  // gone: reported once already
+    if (aheadBegin_ > 0) {
+        std::memmove(ahead_, ahead_ + aheadBegin_, std::size_t(Ahead()));
+        aheadEnd_ -= aheadBegin_;
+        aheadBegin_ = 0;
+    }
+    const int room = kAheadSize - aheadEnd_;
+    int inDriver = 0;
+    if (room > 0) {
+        ssize_t n;
+        do
+            n = ::read(fd_.get(), ahead_ + aheadEnd_, std::size_t(room));
+        while (n < 0 && errno == EINTR);
+        if (n > 0) {
+            aheadEnd_ += int(n);
+        } else if (n == 0 || errno != EAGAIN) {
+            // A hung-up terminal reads as end of file or EIO: gone, as a hang-up on the wait is.
+            epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd_.get(), nullptr);
+            deviceWatched_ = false;
+            return CommWaitResult::Lost;
+        }
+        full = n == room;
+    } else {
+        full = true;
+    }
+    // Filled up: what the driver holds beyond it is waiting too.
+    if (full && (ioctl(fd_.get(), TIOCINQ, &inDriver) != 0 || inDriver < 0))
+        inDriver = 0;
+    mask = EventsFor(Ahead() + inDriver, true);
+    return CommWaitResult::Event;
+}
+
+void PosixCommDevice::WatchArrivals(bool on)
+{
+    if (!deviceWatched_)
+        return;
+    epoll_event dev{};
+    dev.events = (on ? EPOLLIN : 0u) | EPOLLET | EPOLLRDHUP;
+    dev.data.u32 = kTagDevice;
+    epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd_.get(), &dev);
+}
+
 std::optional<CommWaitResult> PosixCommDevice::Examine(const epoll_event* events, int n,
                                                        std::uint64_t changesAtStart, std::uint32_t& mask,
                                                        bool keepCount)
@@ -438,11 +506,23 @@ int PosixCommDevice::ReadFile(void* buffer, std::uint32_t count, std::uint32_t& 
     if (count == 0)
         return 0;
     serial::detail::ReadPlan plan;
+    auto* out = static_cast<unsigned char*>(buffer);
     {
         std::lock_guard lock(mutex_);
         plan = serial::detail::PlanRead(timeouts_, count);
+        // The front of the queue first: what the loop's look took from the driver.
+        if (const int take = std::min<int>(Ahead(), int(std::min<std::uint32_t>(count, INT_MAX))); take > 0) {
+            std::memcpy(out, ahead_ + aheadBegin_, std::size_t(take));
+            aheadBegin_ += take;
+            if (aheadBegin_ == aheadEnd_)
+                aheadBegin_ = aheadEnd_ = 0;
+            taken_ += std::uint64_t(take);
+            wakeCount_ = -1;
+            read = std::uint32_t(take);
+        }
     }
-    auto* out = static_cast<unsigned char*>(buffer);
+    if (read == count || (read > 0 && plan.returnOnAny))
+        return 0;
     // The clock only for plans that wait.
     const Clock::time_point start = plan.immediate ? Clock::time_point{} : Clock::now();
     Clock::time_point lastByte = start;
@@ -513,6 +593,10 @@ int PosixCommDevice::PurgeComm(std::uint32_t flags)
     if (tcflush(fd_.get(), which) != 0)
         return errno;
     taken_ += std::uint64_t(std::max(waiting, 0));
+    if (rx) {
+        taken_ += std::uint64_t(Ahead());
+        aheadBegin_ = aheadEnd_ = 0;
+    }
     return 0;
 }
 
@@ -520,8 +604,11 @@ int PosixCommDevice::ClearCommError(std::uint32_t& errors, COMSTAT& stat)
 {
     std::lock_guard lock(mutex_);
     int in = std::exchange(wakeCount_, -1);
-    if (in < 0 && ioctl(fd_.get(), TIOCINQ, &in) != 0)
-        return errno;
+    if (in < 0) {
+        if (ioctl(fd_.get(), TIOCINQ, &in) != 0)
+            return errno;
+        in = std::max(in, 0) + Ahead();
+    }
     stat.cbInQue = static_cast<std::uint32_t>(std::max(in, 0));
     // The wait keeps its own reading of the counters, so it still raises the event for these errors.
     serial::detail::LineCounters now;

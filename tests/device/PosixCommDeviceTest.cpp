@@ -443,6 +443,79 @@ TEST_F(Device, ALooksCountGoesToTheNextQueryOnly)
     EXPECT_EQ(Waiting(*dev), 6u);
 }
 
+// The loop's faster way: the input handle is readable while the driver holds input; a look
+// takes it into the device's own queue, counts it once, and reads find it there first.
+TEST_F(Device, TheInputLookTakesTheInputAndReadsFindItFirst)
+{
+    const int input = dev->InputHandle(), wait = dev->WaitHandle();
+    ASSERT_GE(input, 0);
+    auto readable = [](int fd, int ms) {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, ms) == 1;
+    };
+    dev->WatchArrivals(false);
+    std::uint32_t mask = 0xDEAD;
+    bool full = true;
+    pty.Write("abc");
+    ASSERT_TRUE(readable(input, 5000));
+    EXPECT_FALSE(readable(wait, 0)) << "arrivals are not watched on the wait handle";
+    ASSERT_EQ(dev->TakeInput(mask, full), CommWaitResult::Event);
+    EXPECT_EQ(mask, std::uint32_t(EV_RXCHAR));
+    EXPECT_FALSE(full);
+    EXPECT_FALSE(readable(input, 0)) << "the look took the input from the driver";
+    EXPECT_EQ(Waiting(*dev), 3u) << "the look's count";
+    EXPECT_EQ(Waiting(*dev), 3u) << "then the queue itself, ours included";
+    ASSERT_EQ(dev->TakeInput(mask, full), CommWaitResult::Event);
+    EXPECT_EQ(mask, 0u) << "nothing new";
+
+    pty.Write("de");
+    ASSERT_TRUE(readable(input, 5000));
+    ASSERT_EQ(dev->TakeInput(mask, full), CommWaitResult::Event);
+    EXPECT_EQ(mask, std::uint32_t(EV_RXCHAR));
+    EXPECT_EQ(Waiting(*dev), 5u);
+    char buf[16];
+    std::uint32_t read = 0;
+    ASSERT_EQ(dev->ReadFile(buf, 2, read), 0);
+    EXPECT_EQ(std::string(buf, read), "ab");
+    // Bytes still in the driver follow ours in the same read.
+    pty.Write("fg");
+    ASSERT_TRUE(readable(input, 5000));
+    ASSERT_EQ(dev->ReadFile(buf, sizeof buf, read), 0);
+    EXPECT_EQ(std::string(buf, read), "cdefg");
+
+    pty.Write("h");
+    ASSERT_TRUE(readable(input, 5000));
+    ASSERT_EQ(dev->TakeInput(mask, full), CommWaitResult::Event);
+    ASSERT_EQ(dev->PurgeComm(PURGE_RXCLEAR), 0);
+    EXPECT_EQ(Waiting(*dev), 0u) << "a purge empties our queue too";
+    pty.Write("i");
+    ASSERT_TRUE(readable(input, 5000));
+    ASSERT_EQ(dev->TakeInput(mask, full), CommWaitResult::Event);
+    EXPECT_EQ(mask, std::uint32_t(EV_RXCHAR));
+    ASSERT_EQ(dev->ReadFile(buf, sizeof buf, read), 0);
+    EXPECT_EQ(std::string(buf, read), "i");
+}
+
+// A hang-up seen by the input look is the loss, once, as on the wait handle.
+TEST_F(Device, HangUpSeenByTheInputLookIsLostOnce)
+{
+    const int input = dev->InputHandle(), wait = dev->WaitHandle();
+    dev->WatchArrivals(false);
+    pty.CloseMaster();
+    pollfd p{input, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    std::uint32_t mask = 0xDEAD;
+    bool full = true;
+    EXPECT_EQ(dev->TakeInput(mask, full), CommWaitResult::Lost);
+    EXPECT_EQ(dev->TakeInput(mask, full), CommWaitResult::Event);
+    EXPECT_EQ(mask, 0u);
+    pollfd w{wait, POLLIN, 0};
+    if (poll(&w, 1, 0) == 1) {
+        EXPECT_EQ(dev->TakeCommEvent(mask), CommWaitResult::Event) << "reported once";
+        EXPECT_EQ(mask, 0u);
+    }
+}
+
 TEST_F(Device, StopWinsOverWaitingEvents)
 {
     CommStopEvent stop;

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -100,6 +101,58 @@ TEST_F(PtyPort, UnreadBytesWaitQuietlyForTheNextByte)
     char buffer[16];
     EXPECT_EQ(port.ReadBytes(buffer, sizeof buffer), 4);
     EXPECT_EQ(std::string(buffer, 4), "abcd");
+}
+
+// More than the device's own queue holds, left unread: the rest waits in the driver, and
+// the loop, which then cannot look through the input handle, still sleeps and still raises
+// an event for each arrival.
+TEST_F(PtyPort, AFullDeviceQueueStillRaisesAnEventPerArrivalAndKeepsEveryByte)
+{
+    RxChars rx(port);
+    rx.read = false;
+    port.OpenPort();
+    std::string sent(6000, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        sent[i] = char(i * 7 + i / 251);
+    pty.Write(sent);
+    ASSERT_TRUE(RunLoopUntil([&] { return !rx.counts.empty() && rx.counts.back() == 6000; }))
+        << "last count " << (rx.counts.empty() ? -1 : rx.counts.back());
+    const std::size_t events = rx.counts.size();
+    EXPECT_LT(CpuOverQuietSecond(), 0.1);
+    EXPECT_EQ(rx.counts.size(), events) << "nothing new arrived, nothing raised";
+    pty.Write("!");
+    ASSERT_TRUE(RunLoopUntil([&] { return rx.counts.back() == 6001; }));
+    rx.read = true;
+    pty.Write("?");
+    ASSERT_TRUE(RunLoopUntil([&] { return rx.bytes.size() >= 6002; }));
+    EXPECT_EQ(rx.bytes, sent + "!?");
+}
+
+// A handler that runs a nested loop (a modal box) while bytes arrive is not entered again;
+// their event follows once it has returned, and the bytes keep their order.
+TEST_F(PtyPort, BytesArrivingInsideAHandlersNestedLoopComeAfterItReturns)
+{
+    std::vector<int> counts;
+    std::string bytes;
+    int depth = 0, deepest = 0;
+    port.SetOnRxChar([&](TObject*, int count) {
+        deepest = std::max(deepest, ++depth);
+        counts.push_back(count);
+        if (counts.size() == 1) {
+            pty.Write("later");
+            RunLoopUntil([] { return false; }, 200ms);
+        }
+        std::string buffer(static_cast<std::size_t>(count), '\0');
+        bytes.append(buffer.data(), static_cast<std::size_t>(port.ReadBytes(buffer.data(), count)));
+        --depth;
+    });
+    port.OpenPort();
+    pty.Write("first");
+    ASSERT_TRUE(RunLoopUntil([&] { return bytes.size() >= 10; }));
+    EXPECT_EQ(deepest, 1);
+    EXPECT_EQ(bytes, "firstlater");
+    ASSERT_GE(counts.size(), 2u);
+    EXPECT_EQ(counts[0], 5);
 }
 
 TEST_F(PtyPort, ClosingDiscardsWaitingBytes)
