@@ -34,7 +34,10 @@ void TComLoopWatch::WatchInput(bool on)
     if (!input_ || inputWatched_ == on)
         return;
     inputWatched_ = on;
+    // The input handle also turns readable for a hang-up, and mask changes wake only a
+    // waiting thread: while it is watched, the wait handle has nothing to tell.
     input_->SetEnabled(on);
+    notifier_->SetEnabled(!on);
     device_.WatchArrivals(!on);
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The default hand-over (smThreadSync) where the device has a wait handle: the main loop
 // waits on the device itself and runs the handling steps when it fires, with no thread.
-// Where the device also has an input handle, the loop watches that for input, and the wait
-// handle only for a hang-up, mask changes and, while the device's own queue is full, arrivals.
+// Where the device also has an input handle, the loop watches that instead, and the wait
+// handle only while the device's own queue is full and input waits in the driver.
 #include <cstdint>
 #include <exception>
 #include <functional>

@@ -116,8 +116,7 @@ public:
     }
     // The faster way for a loop: a descriptor readable (level-triggered) while input is
     // waiting in the driver or the device hung up; -1 for none. A loop that watches it calls
-    // WatchArrivals(false) and looks with TakeInput; the wait handle then still tells of a
-    // hang-up and mask changes.
+    // WatchArrivals(false) and looks with TakeInput, which also reports the hang-up.
     virtual int InputHandle() const { return -1; }
     // After the input handle turned readable, without blocking: takes the waiting input into
     // the device's own queue, where ReadFile finds it first, and tells what fired as
