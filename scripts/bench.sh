@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds Brixel (release) and runs a benchmark.
 #   scripts/bench.sh [--rounds N] [--only brixel|socat] [--socat b2047|plain|both] [--also PATH]
+#                    [--side-by-side-only]
 #                                    the bridge against socat (-b2047 by default)
 #   scripts/bench.sh rxchar [WRITES [GAP-US]]
 #                                    pty write to OnRxChar on the main thread

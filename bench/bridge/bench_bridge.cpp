@@ -1,12 +1,14 @@
 // Runs the real bridge and socat on the same work, alternately, and compares them.
 //   bench_bridge [--rounds N] [--only brixel|socat] [--socat b2047|plain|both] [--also OTHER-BRIDGE-HOST]
+//                [--side-by-side-only]
 // socat reads at most 2047 bytes per datagram by default (-b2047, the bridge's own datagram
 // limit); "plain" is socat with its default 8192-byte reads, "both" runs the two.
 // --also adds another contender, another build of bridge_host, to compare two builds.
 // Each round runs every contender alone, placed by the scheduler, then all of them at once
 // for a side-by-side latency run: the contenders share one CPU, the benchmark's writer and
 // receivers another, and the writes take turns, so each contender starts every wake-up
-// from the same place as the others and machine noise hits them alike.
+// from the same place as the others and machine noise hits them alike. --side-by-side-only
+// skips the runs alone: a quick latency comparison, of two builds with --also.
 #include <limits.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -382,7 +384,7 @@ int main(int argc, char** argv)
 {
     int rounds = 3;
     std::string only, also, socat = "b2047";
-    bool usage = false;
+    bool usage = false, sideOnly = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc)
             rounds = std::max(1, std::min(20, std::atoi(argv[++i])));
@@ -392,12 +394,15 @@ int main(int argc, char** argv)
             also = argv[++i];
         else if (!std::strcmp(argv[i], "--socat") && i + 1 < argc)
             socat = argv[++i];
+        else if (!std::strcmp(argv[i], "--side-by-side-only"))
+            sideOnly = true;
         else
             usage = true;
     }
     if (usage || (socat != "b2047" && socat != "plain" && socat != "both")) {
         std::fprintf(stderr,
-                     "usage: %s [--rounds N] [--only brixel|socat] [--socat b2047|plain|both] [--also BRIDGE-HOST]\n",
+                     "usage: %s [--rounds N] [--only brixel|socat] [--socat b2047|plain|both] [--also BRIDGE-HOST] "
+                     "[--side-by-side-only]\n",
                      argv[0]);
         return 2;
     }
@@ -418,6 +423,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "unknown contender: %s\n", only.c_str());
         return 2;
     }
+    if (sideOnly && who.size() < 2) {
+        std::fprintf(stderr, "--side-by-side-only needs two contenders or more\n");
+        return 2;
+    }
 
     try {
         BenchNet net;
@@ -431,6 +440,10 @@ int main(int argc, char** argv)
         std::map<std::string, std::vector<Figures>> runs;
         for (int r = 1; r <= rounds; ++r) {
             for (const Contender& c : who) {
+                if (sideOnly) {
+                    runs[c.name].push_back(Figures{});
+                    continue;
+                }
                 std::printf("round %d: %s ...", r, c.name.c_str());
                 std::fflush(stdout);
                 Figures f;
