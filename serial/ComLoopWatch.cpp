@@ -53,17 +53,22 @@ void TComLoopWatch::End()
     device_.PurgeComm(PURGE_TXCLEAR | PURGE_RXCLEAR);
 }
 
+bool TComLoopWatch::Looked(CommWaitResult result)
+{
+    if (result == CommWaitResult::Event)
+        return true;
+    End();
+    if (result == CommWaitResult::Lost && lost_)
+        lost_();
+    return false;
+}
+
 void TComLoopWatch::OnInput()
 {
     std::uint32_t mask = 0;
     bool full = false;
-    const CommWaitResult result = device_.TakeInput(mask, full);
-    if (result != CommWaitResult::Event) {
-        End();
-        if (result == CommWaitResult::Lost && lost_)
-            lost_();
+    if (!Looked(device_.TakeInput(mask, full)))
         return;
-    }
     // Input left in the driver keeps the input handle readable: wait for arrivals instead.
     if (full)
         WatchInput(false);
@@ -73,13 +78,8 @@ void TComLoopWatch::OnInput()
 void TComLoopWatch::OnReady()
 {
     std::uint32_t mask = 0;
-    const CommWaitResult result = device_.TakeCommEvent(mask);
-    if (result != CommWaitResult::Event) {
-        End();
-        if (result == CommWaitResult::Lost && lost_)
-            lost_();
+    if (!Looked(device_.TakeCommEvent(mask)))
         return;
-    }
     // An arrival while the device's queue was full: once its handler has read, there may be room.
     if (Dispatch(mask) && !ended_ && mask != 0 && !dispatching_)
         WatchInput(true);

@@ -36,6 +36,9 @@ public:
 private:
     void OnReady();
     void OnInput();
+    // After a look: true to go on; otherwise the events have ended (and `lost` was called
+    // when the device has gone).
+    bool Looked(CommWaitResult result);
     // Runs the steps of `mask` and of what fires while they run; false when a handler closed
     // the port or its exception ended the events.
     bool Dispatch(std::uint32_t mask);

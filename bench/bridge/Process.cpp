@@ -26,6 +26,14 @@ constexpr int kKillTimeoutMs = 5000;
     throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
+cpu_set_t OneCpu(int cpu)
+{
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return one;
+}
+
 int PidfdOpen(pid_t pid)
 {
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -123,16 +131,13 @@ std::vector<int> AllowedCpus()
     return cpus;
 }
 
-CpuPin::CpuPin(int cpu) : former_(sizeof(cpu_set_t))
+CpuPin::CpuPin(int cpu)
 {
     if (cpu < 0)
         return;
-    auto* former = reinterpret_cast<cpu_set_t*>(former_.data());
-    if (sched_getaffinity(0, sizeof(cpu_set_t), former) != 0)
+    if (sched_getaffinity(0, sizeof former_, &former_) != 0)
         Fail("sched_getaffinity");
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
+    const cpu_set_t one = OneCpu(cpu);
     if (sched_setaffinity(0, sizeof one, &one) != 0)
         Fail("sched_setaffinity");
     pinned_ = true;
@@ -141,7 +146,7 @@ CpuPin::CpuPin(int cpu) : former_(sizeof(cpu_set_t))
 CpuPin::~CpuPin()
 {
     if (pinned_)
-        sched_setaffinity(0, sizeof(cpu_set_t), reinterpret_cast<cpu_set_t*>(former_.data()));
+        sched_setaffinity(0, sizeof former_, &former_);
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool pipeStdin, bool pipeStdout, int cpu)
@@ -162,9 +167,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool pipeStdin,
         if (pipeStdout)
             dup2(outPipe[1], STDOUT_FILENO);
         if (cpu >= 0) {
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(cpu, &one);
+            const cpu_set_t one = OneCpu(cpu);
             if (sched_setaffinity(0, sizeof one, &one) != 0)
                 _exit(126);
         }

@@ -1,6 +1,7 @@
 #pragma once
 // Child processes of the benchmark: started by fork/exec, watched through a pidfd,
 // measured from /proc, ended by their own PID only.
+#include <sched.h>
 #include <sys/types.h>
 
 #include <string>
@@ -29,7 +30,7 @@ public:
 
 private:
     bool pinned_ = false;
-    std::vector<unsigned char> former_;  // a cpu_set_t
+    cpu_set_t former_{};
 };
 
 class ChildProcess {

@@ -99,6 +99,15 @@ double Percentile(std::vector<double> v, double q)
 
 double Median(std::vector<double> v) { return Percentile(std::move(v), 0.5); }
 
+// The latency rows of one run.
+void Spread(const std::vector<double>& micros, double& p50, double& p90, double& p99, double& max)
+{
+    p50 = Percentile(micros, 0.50);
+    p90 = Percentile(micros, 0.90);
+    p99 = Percentile(micros, 0.99);
+    max = Percentile(micros, 1.0);
+}
+
 void WaitSeconds(int seconds)
 {
     // The idle span is a measured interval; nothing is being waited for.
@@ -195,10 +204,7 @@ bool RunOne(const Contender& who, const BenchNet& net, const std::vector<std::ui
         std::fprintf(stderr, "%s: latency run failed: %s\n", who.name.c_str(), lat.error.c_str());
         return false;
     }
-    f.p50 = Percentile(lat.micros, 0.50);
-    f.p90 = Percentile(lat.micros, 0.90);
-    f.p99 = Percentile(lat.micros, 0.99);
-    f.max = Percentile(lat.micros, 1.0);
+    Spread(lat.micros, f.p50, f.p90, f.p99, f.max);
 
     const double small0 = child.CpuSeconds();
     LatencyResult small = Latency(pty, rx, kSmallWrites, kSmallIntervalUs);
@@ -270,10 +276,7 @@ bool RunSideBySide(const std::vector<Contender>& who, const BenchNet& net,
             return false;
         }
         Figures& f = runs[who[i].name].back();
-        f.sideP50 = Percentile(results[i].micros, 0.50);
-        f.sideP90 = Percentile(results[i].micros, 0.90);
-        f.sideP99 = Percentile(results[i].micros, 0.99);
-        f.sideMax = Percentile(results[i].micros, 1.0);
+        Spread(results[i].micros, f.sideP50, f.sideP90, f.sideP99, f.sideMax);
     }
     for (auto& s : sessions)
         if (!s->Stop())

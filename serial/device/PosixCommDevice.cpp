@@ -132,6 +132,9 @@ private:
     std::uint32_t EventsFor(int waiting, bool keepCount);
     // Bytes in our own queue; mutex_ held.
     int Ahead() const { return aheadEnd_ - aheadBegin_; }
+    // The device has gone (unplugged, pty master closed): nothing more will come from it, not
+    // even the bytes it still held, and it is never waited on again. True the first time.
+    bool Forget();
     // What the epoll set reported: the result that ends a wait, or nothing to wait on.
     // `changesAtStart` tells a mask change made during the wait from an earlier one.
     std::optional<CommWaitResult> Examine(const epoll_event* events, int n, std::uint64_t changesAtStart,
@@ -428,8 +431,7 @@ CommWaitResult PosixCommDevice::TakeInput(std::uint32_t& mask, bool& full)
             aheadEnd_ += int(n);
         } else if (n == 0 || errno != EAGAIN) {
             // A hung-up terminal reads as end of file or EIO: gone, as a hang-up on the wait is.
-            epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd_.get(), nullptr);
-            deviceWatched_ = false;
+            Forget();
             return CommWaitResult::Lost;
         }
         full = n == room;
@@ -441,6 +443,12 @@ CommWaitResult PosixCommDevice::TakeInput(std::uint32_t& mask, bool& full)
         inDriver = 0;
     mask = EventsFor(Ahead() + inDriver, true);
     return CommWaitResult::Event;
+}
+
+bool PosixCommDevice::Forget()
+{
+    epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd_.get(), nullptr);
+    return std::exchange(deviceWatched_, false);
 }
 
 void PosixCommDevice::WatchArrivals(bool on)
@@ -464,11 +472,7 @@ std::optional<CommWaitResult> PosixCommDevice::Examine(const epoll_event* events
         case kTagWake: woken = true; break;
         case kTagDevice:
             if (events[i].events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) {
-                // Gone (unplugged, pty master closed): nothing more will come from it, not
-                // even the bytes it still held, and it is never waited on again.
-                epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd_.get(), nullptr);
-                lost = deviceWatched_;
-                deviceWatched_ = false;
+                lost = Forget();
             } else if (deviceWatched_) {
                 device = true;
             }
