@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "serial/EComPort.h"
-#include "serial/device/DevicePathWatcher.h"
+#include "serial/ComPathWatch.h"
 #include "udp/UdpSockUtil.h"
 
 namespace {
@@ -30,7 +30,7 @@ std::string ErrorHint(const std::exception& error, const std::string& portName, 
 {
     if (const auto* port = dynamic_cast<const EComPort*>(&error)) {
         if (port->ErrorCode() == CError_OpenFailed)
-            return OpenHint(port->WinErrorCode(), PortDevicePath(portName));
+            return OpenHint(port->WinErrorCode(), ComPortDevicePath(portName));
         return {};
     }
     // The socket error carries its code only in its text: "... (10048), bei API 'Bind'".

@@ -1,16 +1,22 @@
 #include "app/PortRecovery.h"
 
+#include <QPointer>
 #include <QSocketNotifier>
 #include <cerrno>
 
 #include "framework/Application.h"
 #include "serial/CPort.h"
+#include "serial/ComPathWatch.h"
 #include "serial/EComPort.h"
-#include "serial/device/DevicePathWatcher.h"
 
-PortRecovery::PortRecovery(TComPort& port, QObject* parent) : QObject(parent), port_(port) {}
+PortRecovery::PortRecovery(TComPort& port, QObject* parent)
+    : QObject(parent), port_(port), watch_(std::make_unique<TComPathWatch>())
+{
+}
 
 PortRecovery::~PortRecovery() = default;
+
+void PortRecovery::PortOpened() { watch_->Opened(port_.Port()); }
 
 void PortRecovery::DeviceLost()
 {
@@ -19,41 +25,68 @@ void PortRecovery::DeviceLost()
         return;
     errorShown_ = false;
     Watch();
-    // The node may still be there (its removal can follow the hang-up) or already back.
-    // One quiet try covers a device that is back before the watch was set; never two in a
-    // row without a change at the path, so a device that hangs up at once cannot spin.
-    if (waiting_ && watcher_->DevicePresent() && !reopenedBlind_) {
-        reopenedBlind_ = true;
-        std::exception_ptr quiet;
-        Reopen(quiet);
+    if (!waiting_)
+        return;
+    // What happened at the path before the watch was set is seen only here: a device
+    // already back (a link re-pointed before the hang-up came) is opened now. The device
+    // just lost, still there (its removal can follow the hang-up), is tried quietly once,
+    // but never twice in a row without a change, so one that hangs up at once cannot spin.
+    std::exception_ptr quiet;
+    switch (watch_->DeviceReturn()) {
+    case TComPathWatch::Return::None: break;
+    case TComPathWatch::Return::Same:
+        if (!retriedSame_) {
+            retriedSame_ = true;
+            Reopen(quiet);
+        }
+        break;
+    case TComPathWatch::Return::Another:
+        if (Reopen(quiet))
+            retriedSame_ = false;
+        break;
     }
+}
+
+void PortRecovery::PortChosen()
+{
+    if (!waiting_ || watch_->Path() == ComPortDevicePath(port_.Port()))
+        return;
+    Watch();  // the wait moves to the new path, and stays there if the port cannot open
+    if (!waiting_)
+        return;
+    errorShown_ = false;
+    retriedSame_ = false;
+    std::exception_ptr error;
+    if (Reopen(error) || !error)
+        return;
+    // Chosen by the user: shown as when the bridge is on.
+    errorShown_ = true;
+    ShowOpenError(error);
 }
 
 void PortRecovery::Stop()
 {
     EndWaiting();
-    reopenedBlind_ = false;
+    retriedSame_ = false;
 }
 
 void PortRecovery::EndWaiting()
 {
     waiting_ = false;
-    if (!watcher_)
-        return;
-    notifier_->setEnabled(false);
-    watcher_->Clear();
+    if (notifier_)
+        notifier_->setEnabled(false);
+    watch_->Clear();
 }
 
 void PortRecovery::Watch()
 {
     EndWaiting();
     try {
-        if (!watcher_) {
-            watcher_ = std::make_unique<DevicePathWatcher>();
-            notifier_ = std::make_unique<QSocketNotifier>(watcher_->Fd(), QSocketNotifier::Read);
+        watch_->Watch(port_.Port());
+        if (!notifier_) {
+            notifier_ = std::make_unique<QSocketNotifier>(watch_->Fd(), QSocketNotifier::Read);
             connect(notifier_.get(), &QSocketNotifier::activated, this, [this] { PathChanged(); });
         }
-        watcher_->Watch(PortDevicePath(port_.Port()));
     } catch (...) {
         // Without a watch nothing brings the port back: say so rather than seem to wait.
         Application().HandleException(&port_);
@@ -68,30 +101,40 @@ void PortRecovery::PathChanged()
     // Off while the error box may run a loop of its own.
     notifier_->setEnabled(false);
     if (!waiting_) {
-        watcher_->Clear();
+        watch_->Clear();
         return;
     }
-    bool concerned = watcher_->TakeChanges();
-    if (watcher_->Path() != PortDevicePath(port_.Port())) {
-        Watch();  // another port was chosen meanwhile: its path is the one to wait for
+    bool concerned = watch_->TakeChanges();
+    if (watch_->Path() != ComPortDevicePath(port_.Port())) {
+        Watch();  // another port was set meanwhile: its path is the one to wait for
         if (!waiting_)
             return;
         concerned = true;
     }
-    if (!watcher_->DevicePresent()) {
+    if (!watch_->DevicePresent()) {
         errorShown_ = false;  // gone again: its next return may show its error again
-    } else if (concerned) {
+    } else if (concerned && watch_->DeviceReturn() != TComPathWatch::Return::None) {
         std::exception_ptr error;
         if (Reopen(error)) {
-            reopenedBlind_ = false;
+            retriedSame_ = false;
             return;
         }
-        if (error && !errorShown_ && !(RefusedForPermissions(error) && !watcher_->DeviceSettled())) {
+        if (error && !errorShown_ && !(RefusedForPermissions(error) && !watch_->DeviceSettled())) {
             errorShown_ = true;
-            Application().ShowException(error);
+            ShowOpenError(error);
+            return;
         }
     }
     if (waiting_)
+        notifier_->setEnabled(true);
+}
+
+void PortRecovery::ShowOpenError(const std::exception_ptr& error)
+{
+    notifier_->setEnabled(false);
+    const QPointer<PortRecovery> alive(this);
+    Application().ShowException(error);
+    if (alive && waiting_)
         notifier_->setEnabled(true);
 }
 

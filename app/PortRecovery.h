@@ -1,13 +1,13 @@
 #pragma once
 // Brings the bridge back by itself after its device went away: the port is closed, the
 // device's path watched (events only, no timer) and the port reopened with the same
-// settings once a device is there again.
+// settings once the user's device is there again.
 #include <QObject>
 #include <exception>
 #include <memory>
 
-class DevicePathWatcher;
 class QSocketNotifier;
+class TComPathWatch;
 class TComPort;
 
 class PortRecovery : public QObject {
@@ -15,8 +15,13 @@ public:
     explicit PortRecovery(TComPort& port, QObject* parent = nullptr);
     ~PortRecovery() override;  // never touches the port, which may be gone already
 
+    // The port has been opened: its device is the one a return is told from.
+    void PortOpened();
     // The port's device is lost: closes the port and waits for a device at its path.
     void DeviceLost();
+    // Another port was chosen: while waiting it is opened at once, and the wait moves to
+    // its path when it cannot be.
+    void PortChosen();
     // The bridge is switched off or the window closes: waiting ends.
     void Stop();
     // Whether it waits for the device now.
@@ -25,18 +30,20 @@ public:
 private:
     void Watch();          // watches the port's path as it is now
     void EndWaiting();
-    void PathChanged();    // the watcher has changes
+    void PathChanged();    // the watch has changes
     // Opens the port and ends the wait; false (with what stopped it) when it stays closed.
     bool Reopen(std::exception_ptr& error);
+    // Shows an open error with the watch off, since the box runs a loop of its own.
+    void ShowOpenError(const std::exception_ptr& error);
     // A node devtmpfs has just made is root's alone until udev gives it its group: a refusal
     // for permissions then is the moment before, not the user's problem, and not shown.
     static bool RefusedForPermissions(const std::exception_ptr& error);
 
     TComPort& port_;
-    // Made at the first loss and kept: one inotify instance for every wait.
-    std::unique_ptr<DevicePathWatcher> watcher_;
+    // One inotify instance for every wait, made at the first.
+    std::unique_ptr<TComPathWatch> watch_;
     std::unique_ptr<QSocketNotifier> notifier_;
     bool waiting_ = false;
     bool errorShown_ = false;   // the open error of this return of the device is shown
-    bool reopenedBlind_ = false;  // the last reopen came without a change at the path
+    bool retriedSame_ = false;  // the last open was a quiet try of the device just lost
 };

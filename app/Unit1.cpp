@@ -123,6 +123,8 @@ void TForm1::CreateParts()
     port_box->SetAutoApply(true);
     port_box->SetText("COM1");
     port_box->SetItemIndex(0);
+    // After the box's own handler has set the port: a wait for the old device moves on.
+    connect(port_box, &QComboBox::activated, this, Guarded([this](int) { recovery_->PortChosen(); }));
     Label1 = MakeLabel(GroupBox1, "Port", 10, 20, 20, 13);
 
     Baud_box = Place(new TComComboBox(this, GroupBox1), 10, 81, 145, 21);
@@ -303,7 +305,11 @@ void TForm1::aktiv_chkClick(TObject*)
 
 void TForm1::cpRxChar(TObject*, int Count) { forwarder_->Forward(Count); }
 
-void TForm1::cpAfterOpen(TObject*) { aktiv_chk->setText(QStringLiteral("Deaktivieren")); }
+void TForm1::cpAfterOpen(TObject*)
+{
+    recovery_->PortOpened();
+    aktiv_chk->setText(QStringLiteral("Deaktivieren"));
+}
 
 void TForm1::cpAfterClose(TObject*) { aktiv_chk->setText(QStringLiteral("Aktivieren")); }
 

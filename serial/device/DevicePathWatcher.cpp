@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,6 +53,41 @@ bool RealFolder(const std::string& folder, std::string& real)
 std::string PortDevicePath(const std::string& name)
 {
     return !name.empty() && name.front() == '/' ? name : "/dev/" + name;
+}
+
+DevicePathTrace TraceDevicePath(const std::string& path)
+{
+    // The file system of /dev/pts, wherever it is mounted.
+    constexpr long kDevptsMagic = 0x1cd1;
+    DevicePathTrace trace;
+    trace.path = path;
+    std::string at = path;
+    for (int hop = 0; hop < kMaxHops; ++hop) {
+        struct stat st{};
+        if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            break;
+        trace.links.push_back({std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_ctim.tv_sec),
+                               std::uint64_t(st.st_ctim.tv_nsec)});
+        char target[PATH_MAX];
+        const ssize_t n = readlink(at.c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            break;
+        target[n] = '\0';
+        std::string folder, name;
+        SplitLast(at, folder, name);
+        at = target[0] == '/' ? std::string(target) : Join(folder, target);
+    }
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+        return trace;
+    trace.present = true;
+    trace.node = {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), 0, 0};
+    trace.rdev = std::uint64_t(st.st_rdev);
+    char real[PATH_MAX];
+    struct statfs fs{};
+    trace.pty = (realpath(path.c_str(), real) && std::strncmp(real, "/dev/pts/", 9) == 0) ||
+                (statfs(path.c_str(), &fs) == 0 && fs.f_type == kDevptsMagic);
+    return trace;
 }
 
 DevicePathWatcher::DevicePathWatcher()

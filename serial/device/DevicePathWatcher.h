@@ -2,12 +2,31 @@
 // Tells a caller, without polling, when a device may have come back at its path: inotify
 // watches on the folders the path runs through (each link of a symlink chain, the node's own
 // folder, or the nearest folder that exists while a part of the path is missing).
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 // The device path of a port name: a name that starts with "/" is a path, any other lives under /dev/.
 std::string PortDevicePath(const std::string& name);
+
+// What a path leads to at one moment: each symbolic link on the way (a link written anew,
+// as by a rename over it, is another file) and the node at its end.
+struct DevicePathTrace {
+    struct Stamp {
+        std::uint64_t dev = 0, ino = 0, changedSec = 0, changedNsec = 0;
+        bool operator==(const Stamp&) const = default;
+    };
+    std::string path;
+    std::vector<Stamp> links;
+    bool present = false;     // a character device node is at the end
+    Stamp node;               // its file (change time left out: opening and closing touch it)
+    std::uint64_t rdev = 0;   // and the device it stands for
+    bool pty = false;         // a pseudo-terminal's node, which never comes back as the same terminal
+};
+// Follows `path` now.
+DevicePathTrace TraceDevicePath(const std::string& path);
 
 // One inotify instance, kept for many waits: closing one waits for the kernel to retire its
 // marks (milliseconds), which a caller should not pay each time a device comes back.

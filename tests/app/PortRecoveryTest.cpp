@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <iostream>
 #include <memory>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +35,7 @@ protected:
         PointAt(first_->SlavePath());
         port_.SetPort(link_);
         port_.SetOnBeforeOpen([this](TObject*) { ++opens_; });
+        port_.SetOnAfterOpen([this](TObject*) { recovery_.PortOpened(); });
         port_.OpenPort();
         ASSERT_TRUE(port_.Connected());
     }
@@ -54,6 +58,20 @@ protected:
     bool AwaitOpens(int n, std::chrono::milliseconds limit = 5s)
     {
         return RunLoopUntil([&] { return opens_ >= n; }, limit);
+    }
+
+    // Opens pseudo-terminals until one gets the number of `path`, which must be free; empty
+    // when others took it first. The ones opened on the way are closed again.
+    static std::unique_ptr<PtyPair> PtyNumbered(const std::string& path)
+    {
+        std::vector<std::unique_ptr<PtyPair>> others;
+        for (int i = 0; i < 64; ++i) {
+            auto pty = std::make_unique<PtyPair>();
+            if (pty->SlavePath() == path)
+                return pty;
+            others.push_back(std::move(pty));
+        }
+        return nullptr;
     }
 
     ErrorRecorder errors_;
@@ -130,26 +148,159 @@ TEST_F(Recovery, StoppingEndsTheWait)
     EXPECT_FALSE(port_.Connected());
 }
 
-TEST_F(Recovery, ADeviceStillPresentIsTriedOnceAtOnceButNeverTwiceWithoutAChangeAtThePath)
+TEST_F(Recovery, TheLostDeviceStillPresentIsTriedOnceAtOnceButNeverTwiceWithoutAChangeAtThePath)
 {
-    // A hang-up that leaves the node in place (or a node already back when the watch is set).
+    // A device that is no pseudo-terminal, at a real node: what opens is the fake.
+    FakeCommDevices devices;
+    port_.SetDeviceFactory(&devices);
+    port_.ClosePort();
+    PointAt("/dev/null");
+    port_.OpenPort();
+    ASSERT_TRUE(port_.Connected());
+    const int before = opens_;
+
+    // A hang-up that leaves the node in place.
     recovery_.DeviceLost();
     EXPECT_TRUE(port_.Connected()) << errors_.LastText();
     EXPECT_FALSE(recovery_.Waiting());
-    EXPECT_EQ(opens_, 2);
+    EXPECT_EQ(opens_, before + 1);
 
     // Lost again at once: a device that hangs up on every open must not make a loop.
     recovery_.DeviceLost();
     EXPECT_FALSE(port_.Connected());
     EXPECT_TRUE(recovery_.Waiting());
-    EXPECT_FALSE(AwaitOpens(3, kNoReopen));
+    EXPECT_FALSE(AwaitOpens(before + 2, kNoReopen));
 
-    PointAt(first_->SlavePath());
+    PointAt("/dev/null");
     ASSERT_TRUE(RunLoopUntil([&] { return port_.Connected(); }, 5s));
     EXPECT_TRUE(errors_.Shown().empty()) << errors_.LastText();
     // Reopened after a change: the next loss may try at once again.
     recovery_.DeviceLost();
     EXPECT_TRUE(port_.Connected());
+    port_.ClosePort();
+}
+
+TEST_F(Recovery, APseudoTerminalIsReopenedOnlyThroughALinkWrittenAnewNeverForItsNumberComingBack)
+{
+    // The number of the lost terminal is given to the next session that asks: behind the
+    // unchanged link, that is someone else's terminal.
+    const std::string number = first_->SlavePath();
+    first_->CloseMaster();
+    recovery_.DeviceLost();
+    first_.reset();
+    const std::unique_ptr<PtyPair> stranger = PtyNumbered(number);
+    if (!stranger)
+        GTEST_SKIP() << "another process took " << number << " first";
+    EXPECT_FALSE(AwaitOpens(2, kNoReopen)) << "opened another session's " << number;
+    EXPECT_FALSE(port_.Connected());
+    EXPECT_TRUE(recovery_.Waiting());
+
+    // The link written anew, even to the same number, is the user re-pointing it.
+    PointAt(number);
+    ASSERT_TRUE(RunLoopUntil([&] { return port_.Connected(); }, 5s));
+    EXPECT_TRUE(errors_.Shown().empty()) << errors_.LastText();
+    port_.ClosePort();
+}
+
+TEST(RecoveryOfAPtyPath, ANumberThatComesBackAtThePathItselfIsNeverOpened)
+{
+    ErrorRecorder errors;
+    auto lost = std::make_unique<PtyPair>();
+    const std::string number = lost->SlavePath();
+    TComPort port(nullptr);
+    PortRecovery recovery(port);
+    int opens = 0;
+    port.SetOnBeforeOpen([&](TObject*) { ++opens; });
+    port.SetOnAfterOpen([&](TObject*) { recovery.PortOpened(); });
+    port.SetPort(number);
+    port.OpenPort();
+    ASSERT_TRUE(port.Connected());
+
+    lost->CloseMaster();
+    recovery.DeviceLost();
+    lost.reset();
+    std::vector<std::unique_ptr<PtyPair>> others;
+    std::unique_ptr<PtyPair> stranger;
+    for (int i = 0; i < 64 && !stranger; ++i) {
+        auto pty = std::make_unique<PtyPair>();
+        (pty->SlavePath() == number ? stranger : others.emplace_back()) = std::move(pty);
+    }
+    if (!stranger)
+        GTEST_SKIP() << "another process took " << number << " first";
+    EXPECT_FALSE(RunLoopUntil([&] { return opens >= 2; }, kNoReopen)) << "opened another session's " << number;
+    EXPECT_TRUE(recovery.Waiting());
+    recovery.Stop();
+}
+
+TEST_F(Recovery, AReplugIsSeenWhateverOrderTheLinkChangeTheHangUpAndTheWatchComeIn)
+{
+    enum class Order { LinkFirst, LinkWhileHandled, LinkAfter };
+    const struct {
+        Order order;
+        const char* name;
+    } orders[] = {{Order::LinkFirst, "link re-pointed before the hang-up"},
+                  {Order::LinkWhileHandled, "link re-pointed while the hang-up is handled"},
+                  {Order::LinkAfter, "link re-pointed after the hang-up"}};
+    constexpr int kCycles = 100;
+    std::unique_ptr<PtyPair> current = std::move(first_);
+    for (const auto& o : orders) {
+        SCOPED_TRACE(o.name);
+        std::vector<double> micros;
+        for (int cycle = 0; cycle < kCycles; ++cycle) {
+            SCOPED_TRACE(cycle);
+            auto next = std::make_unique<PtyPair>();
+            std::chrono::steady_clock::time_point changed;
+            auto repoint = [&] {
+                PointAt(next->SlavePath());
+                changed = std::chrono::steady_clock::now();
+            };
+            if (o.order == Order::LinkFirst)
+                repoint();
+            if (o.order == Order::LinkWhileHandled)
+                port_.SetOnAfterClose([&](TObject*) { repoint(); });
+            current->CloseMaster();
+            recovery_.DeviceLost();
+            port_.SetOnAfterClose(nullptr);
+            if (o.order == Order::LinkAfter)
+                repoint();
+            ASSERT_TRUE(RunLoopUntil([&] { return port_.Connected(); }, 5s)) << "still waiting with a device there";
+            micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - changed).count());
+            current = std::move(next);
+        }
+        std::sort(micros.begin(), micros.end());
+        std::cout << o.name << ": reopened in " << micros[micros.size() / 2] << " us (median), "
+                  << micros.back() << " us (longest) over " << kCycles << " cycles\n";
+    }
+    EXPECT_TRUE(errors_.Shown().empty()) << errors_.LastText();
+    port_.ClosePort();
+}
+
+TEST_F(Recovery, APortChosenWhileWaitingIsOpenedAtOnceAndOtherwiseTheWaitMovesToIt)
+{
+    Unplug();
+    PtyPair other;
+    port_.SetPort(other.SlavePath());
+    recovery_.PortChosen();
+    EXPECT_TRUE(port_.Connected());
+    EXPECT_FALSE(recovery_.Waiting());
+    EXPECT_TRUE(errors_.Shown().empty()) << errors_.LastText();
+
+    // Nothing at the chosen path: its open error is shown, and its device is awaited.
+    other.CloseMaster();
+    recovery_.DeviceLost();
+    const std::string missing = dir_.filePath(QStringLiteral("ttyBRX9")).toStdString();
+    port_.SetPort(missing);
+    recovery_.PortChosen();
+    EXPECT_FALSE(port_.Connected());
+    EXPECT_TRUE(recovery_.Waiting());
+    ASSERT_EQ(errors_.Shown().size(), 1u);
+    EXPECT_EQ(errors_.LastText(), "Unable to open com port (win error code: " + std::to_string(ENOENT) + ")");
+
+    PtyPair third;
+    ASSERT_EQ(::symlink(third.SlavePath().c_str(), missing.c_str()), 0);
+    ASSERT_TRUE(RunLoopUntil([&] { return port_.Connected(); }, 5s));
+    EXPECT_EQ(errors_.Shown().size(), 1u);
+    port_.ClosePort();
 }
 
 TEST_F(Recovery, ARefusalForPermissionsIsShownOnlyOnceTheNodeHasBeenGivenItsGroup)
