@@ -32,6 +32,9 @@ int main(int argc, char** argv)
     // Log-out, shutdown, a closed terminal, Ctrl+C: closed as "Beenden" closes, and the
     // loop ends even under an open message box.
     terminations.SetHandler([window = form.get()](int) {
+        // Nobody is there to click a box away: what fails from here on is a line on stderr.
+        Application().SetErrorBox(nullptr);
+        TApplication::SetDefaultErrorBox(nullptr);
         if (window->close())
             QCoreApplication::exit(0);
     });
