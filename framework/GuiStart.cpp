@@ -51,13 +51,25 @@ std::string NoDisplayMessage(const char* programName, const std::string& reporte
     const std::string prefix = std::string(programName) + ": no display: ";
     std::string platform = Env("QT_QPA_PLATFORM");
     platform = platform.substr(0, platform.find(':'));  // options follow a colon
-    if (reported.find("Could not find the Qt platform plugin") != std::string::npos)
+    // The plugin Qt looked for and did not find: the one asked for, or one it picked itself
+    // (wayland, when WAYLAND_DISPLAY is set) before it fell back to xcb.
+    const std::string notFound = "Could not find the Qt platform plugin \"";
+    std::string missing;
+    if (const std::size_t at = reported.find(notFound); at != std::string::npos) {
+        const std::size_t from = at + notFound.size();
+        missing = reported.substr(from, reported.find('"', from) - from);
+    }
+    if (!platform.empty() && missing == platform)
         return prefix + "the Qt platform plugin \"" + platform + "\" is not installed";
     if (platform.empty() || platform.find("xcb") != std::string::npos) {
         const std::string display = Env("DISPLAY");
-        if (display.empty())
-            return prefix + "DISPLAY is not set";
-        return prefix + "cannot open display \"" + display + "\"";
+        std::string line = prefix + (display.empty() ? "DISPLAY is not set" : "cannot open display \"" + display + "\"");
+        const std::string wayland = Env("WAYLAND_DISPLAY");
+        if (platform.empty() && !wayland.empty())
+            line += missing == "wayland"
+                        ? ", and WAYLAND_DISPLAY is set but the Qt platform plugin \"wayland\" is not installed"
+                        : ", and cannot connect to the Wayland display \"" + wayland + "\"";
+        return line;
     }
     if (platform.find("wayland") != std::string::npos) {
         const std::string display = Env("WAYLAND_DISPLAY");

@@ -63,6 +63,11 @@ TEST(Program, WithoutADisplayOneLineNamesTheProblemAndTheExitCodeIsOne)
     } cases[] = {
         {"DISPLAY unset", {}, "Brixel: no display: DISPLAY is not set\n", ""},
         {"no server at DISPLAY", {{"DISPLAY", ":4711"}}, "Brixel: no display: cannot open display \":4711\"\n", ""},
+        // Qt tries Wayland first by itself, then falls back to xcb: both are named.
+        {"WAYLAND_DISPLAY set, no platform asked for",
+         {{"WAYLAND_DISPLAY", "brixel-test-none"}},
+         "",
+         "Brixel: no display: DISPLAY is not set, and "},
         // Whether the Wayland plugin is installed or not, it is named.
         {"Wayland without a compositor",
          {{"QT_QPA_PLATFORM", "wayland"}, {"WAYLAND_DISPLAY", "brixel-test-none"}},
