@@ -23,6 +23,7 @@ void Forwarder::Started(const std::string& remoteHost)
     count_ = next_ = 0;
     // A new run of the bridge tells of its first failure again.
     failing_ = false;
+    dropped_ = 0;
 }
 
 void Forwarder::Stopped() { count_ = next_ = 0; }
@@ -109,8 +110,19 @@ void Forwarder::ApplyBroadcastChoice()
     udp_.SetBroadcast(*wanted);
 }
 
+void Forwarder::SendSucceeded()
+{
+    if (!failing_)
+        return;
+    failing_ = false;
+    const int dropped = std::exchange(dropped_, 0);
+    if (onSendingAgain_)
+        onSendingAgain_(dropped);
+}
+
 void Forwarder::SendFailed()
 {
+    ++dropped_;
     if (failing_)
         return;
     failing_ = true;
@@ -129,7 +141,10 @@ void Forwarder::ShowPendingError()
         return;
     const QPointer<Forwarder> alive(this);
     showing_ = true;
-    Application().ShowException(std::exchange(pendingError_, nullptr));
+    if (showError_)
+        showError_(std::exchange(pendingError_, nullptr));
+    else
+        Application().ShowException(std::exchange(pendingError_, nullptr));
     if (!alive)
         return;
     showing_ = false;

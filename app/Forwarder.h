@@ -34,6 +34,11 @@ public:
     // OnRxChar: `count` bytes are waiting. Forwards at least that many, or all there is.
     void Forward(int count);
 
+    // Shows the first failure of a run, from the loop (default: the application's error box).
+    void SetShowError(std::function<void(const std::exception_ptr&)> show) { showError_ = std::move(show); }
+    // Told when a send succeeds after a run of failures, with the datagrams dropped in it.
+    void SetOnSendingAgain(std::function<void(int dropped)> handler) { onSendingAgain_ = std::move(handler); }
+
     // Whether datagrams wait for room in the socket queue (reading is paused meanwhile).
     bool Holding() const { return next_ < count_; }
 
@@ -45,7 +50,7 @@ private:
     bool SendBatch();
     void ApplyBroadcastChoice();
     void SendFailed();
-    void SendSucceeded() { failing_ = false; }
+    void SendSucceeded();
     void ShowPendingError();
     void WriteReady();
 
@@ -61,7 +66,10 @@ private:
     int count_ = 0;  // datagrams in the batch
     int next_ = 0;   // the first one not yet sent
 
+    std::function<void(const std::exception_ptr&)> showError_;
+    std::function<void(int)> onSendingAgain_;
     bool failing_ = false;            // the last send failed: a run of failures goes on
+    int dropped_ = 0;                 // datagrams dropped in this run of failures
     std::exception_ptr pendingError_; // the first failure of a run, not yet shown
     bool showScheduled_ = false;
     bool showing_ = false;

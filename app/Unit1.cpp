@@ -12,11 +12,10 @@
 #include <cstdint>
 
 #include "app/EnterClicks.h"
-#include "app/ErrorHints.h"
+#include "app/Bridge.h"
 #include "app/Forwarder.h"
 #include "app/JvIPAddress.h"
 #include "app/JvSpinEdit.h"
-#include "app/PortRecovery.h"
 #include "framework/Application.h"
 #include "framework/Exceptions.h"
 #include "serial/CPort.h"
@@ -83,7 +82,7 @@ TForm1::TForm1(TComponent* owner)
     });
     // Loaded hooks: the selectors show the port's settings, appstore reads the file.
     loader.Finish();
-    Application().SetErrorHint([this](const std::exception& e) { return ErrorHint(e, cp->Port(), udp->LocalPort()); });
+    Application().SetErrorHint([this](const std::exception& e) { return bridge_->Hint(e); });
 }
 
 void TForm1::CreateParts()
@@ -96,26 +95,12 @@ void TForm1::CreateParts()
 
     GroupBox1 = Place(new QGroupBox(QStringLiteral("Comport Einstellungen"), this), 8, 8, 168, 113);
 
-    cp = new TComPort(this);
-    cp->SetName("cp");
-    cp->SetBaudRate(br9600);
-    cp->SetPort("COM1");
-    cp->Parity().SetBits(prNone);
-    cp->SetStopBits(sbOneStopBit);
-    cp->SetDataBits(dbEight);
-    cp->SetEvents(AllComEvents);
-    TComFlowControl& flow = cp->FlowControl();
-    flow.SetOutCTSFlow(false);
-    flow.SetOutDSRFlow(false);
-    flow.SetControlDTR(dtrDisable);
-    flow.SetControlRTS(rtsDisable);
-    flow.SetXonXoffOut(false);
-    flow.SetXonXoffIn(false);
-    cp->SetOnAfterOpen([this](TObject* sender) { cpAfterOpen(sender); });
-    cp->SetOnAfterClose([this](TObject* sender) { cpAfterClose(sender); });
-    cp->SetOnDeviceLost([this](TObject* sender) { cpDeviceLost(sender); });
-    recovery_ = std::make_unique<PortRecovery>(*cp);
-    cp->SetOnRxChar([this](TObject* sender, int count) { cpRxChar(sender, count); });
+    bridge_ = new TBridge(this);
+    cp = &bridge_->Port();
+    udp = &bridge_->Udp();
+    bridge_->SetOnPortOpened([this] { cpAfterOpen(cp); });
+    bridge_->SetOnPortClosed([this] { cpAfterClose(cp); });
+    bridge_->SetBroadcastChoice([this] { return asbroadcast_chk->isChecked(); });
 
     port_box = Place(new TComComboBox(this, GroupBox1), 10, 36, 145, 21);
     port_box->SetName("port_box");
@@ -124,7 +109,7 @@ void TForm1::CreateParts()
     port_box->SetText("COM1");
     port_box->SetItemIndex(0);
     // After the box's own handler has set the port: a wait for the old device moves on.
-    connect(port_box, &QComboBox::activated, this, Guarded([this](int) { recovery_->PortChosen(); }));
+    connect(port_box, &QComboBox::activated, this, Guarded([this](int) { bridge_->PortChosen(); }));
     Label1 = MakeLabel(GroupBox1, "Port", 10, 20, 20, 13);
 
     Baud_box = Place(new TComComboBox(this, GroupBox1), 10, 81, 145, 21);
@@ -151,18 +136,6 @@ void TForm1::CreateParts()
 
     Button3 = Place(new QPushButton(QStringLiteral("Beenden"), this), 275, 127, 75, 25);
     connect(Button3, &QPushButton::clicked, this, Guarded([this](bool) { Button3Click(nullptr); }));
-
-    udp = new TUdpSockUtil(this);
-    udp->SetName("udp");
-    udp->SetLocalPort(0);
-    udp->SetCloseInactiveSockets(true);
-    udp->SetRemotePort(0);
-    forwarder_ = std::make_unique<Forwarder>(*cp, *udp, [this]() -> std::optional<bool> {
-        // The broadcast choice counts while the bridge is on; otherwise the last one stays.
-        if (!aktiv_chk->isChecked())
-            return std::nullopt;
-        return asbroadcast_chk->isChecked();
-    });
 
     appstore = new TJvAppXMLFileStorage(this);
     appstore->SetName("appstore");
@@ -239,11 +212,9 @@ void TForm1::StoreProperties()
 
 TForm1::~TForm1()
 {
-    recovery_->Stop();
+    bridge_->StopWaiting();
     Application().Guard([this] { FormStore->FormDestroy(); }, this);
-    // Closing waits for the event thread, which may still hand over a chunk: forward it
-    // while udp exists (it is destroyed before cp).
-    Application().Guard([this] { cp->ClosePort(); }, this);
+    bridge_->Close();
     Application().SetErrorHint(nullptr);
     DestroyComponents();
 }
@@ -282,51 +253,28 @@ void TForm1::closeEvent(QCloseEvent* event)
 void TForm1::aktiv_chkClick(TObject*)
 {
     if (aktiv_chk->isChecked()) {
-        cp->OpenPort();
-        const std::string host = ToLatin1(remotehost->Text());
-        udp->SetRemoteHost(host);
-        forwarder_->Started(host);
         bool isNumber = false;
         int port = RemotePort->Text().toInt(&isNumber, 10);
         if (!isNumber)
             port = DefaultUdpPort;
         // The component's ports are 16-bit: only the low half of the number counts.
-        udp->SetRemotePort(std::uint16_t(port));
-        udp->SetLocalPort(std::uint16_t(port));
-        udp->Listen();
-        udp->SetActive(true);
+        bridge_->SwitchOn(ToLatin1(remotehost->Text()), std::uint16_t(port));
     } else {
-        recovery_->Stop();
-        cp->ClosePort();
-        udp->StopListen();
-        forwarder_->Stopped();
+        bridge_->SwitchOff();
     }
 }
 
-void TForm1::cpRxChar(TObject*, int Count) { forwarder_->Forward(Count); }
-
-void TForm1::cpAfterOpen(TObject*)
-{
-    recovery_->PortOpened();
-    aktiv_chk->setText(QStringLiteral("Deaktivieren"));
-}
+void TForm1::cpAfterOpen(TObject*) { aktiv_chk->setText(QStringLiteral("Deaktivieren")); }
 
 void TForm1::cpAfterClose(TObject*) { aktiv_chk->setText(QStringLiteral("Aktivieren")); }
 
-void TForm1::cpDeviceLost(TObject*)
-{
-    // The bridge stays on, UDP with its target, and comes back with the device.
-    if (aktiv_chk->isChecked())
-        recovery_->DeviceLost();
-    else
-        cp->ClosePort();
-}
-
 void TForm1::FormCloseQuery(TObject*, bool& CanClose)
 {
-    recovery_->Stop();
+    bridge_->StopWaiting();
     cp->ClosePort();
     CanClose = true;
 }
 
 void TForm1::Button3Click(TObject*) { close(); }
+
+Forwarder& TForm1::Forwarding() const { return bridge_->Forwarding(); }

@@ -7,11 +7,11 @@
 
 class Forwarder;
 class QCheckBox;
+class TBridge;
 class QCloseEvent;
 class QGroupBox;
 class QLabel;
 class QPushButton;
-class PortRecovery;
 class QShowEvent;
 class TComComboBox;
 class TComPort;
@@ -54,15 +54,13 @@ public:
     {
         return {GroupBox1, cp,        port_box,  Label1,     Baud_box,        Label2,
                 GroupBox2, Label3,    Label4,    RemotePort, remotehost,      asbroadcast_chk,
-                Button3,   udp,       appstore,  FormStore,  aktiv_chk,       forwarder_.get()};
+                Button3,   udp,       appstore,  FormStore,  aktiv_chk,       &Forwarding()};
     }
 
     // Handlers, bound in the constructor.
     void aktiv_chkClick(TObject* Sender);
-    void cpRxChar(TObject* Sender, int Count);
     void cpAfterOpen(TObject* Sender);
     void cpAfterClose(TObject* Sender);
-    void cpDeviceLost(TObject* Sender);
     void FormCloseQuery(TObject* Sender, bool& CanClose);
     void Button3Click(TObject* Sender);
 
@@ -93,8 +91,7 @@ private:
     TJvAppXMLFileStorage* appstore = nullptr;
     TJvFormStorage* FormStore = nullptr;
     QCheckBox* aktiv_chk = nullptr;
-    // Reads the port and sends on; outlives the parts it uses, and touches none when destroyed.
-    std::unique_ptr<Forwarder> forwarder_;
-    // Reopens the port when its device is back after a loss; touches no part when destroyed.
-    std::unique_ptr<PortRecovery> recovery_;
+    // The port, udp, the forwarding and the recovery: what the window is the controls of.
+    TBridge* bridge_ = nullptr;
+    Forwarder& Forwarding() const;
 };
