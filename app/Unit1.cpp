@@ -13,6 +13,7 @@
 
 #include "app/EnterClicks.h"
 #include "app/Bridge.h"
+#include "app/BridgeSettings.h"
 #include "app/Forwarder.h"
 #include "app/JvIPAddress.h"
 #include "app/JvSpinEdit.h"
@@ -140,21 +141,14 @@ void TForm1::CreateParts()
     appstore = new TJvAppXMLFileStorage(this);
     appstore->SetName("appstore");
     appstore->SetFileName("Brixel.xml");
-    appstore->SetRootNodeName("Configuration");
+    SetSettingsFileOptions(*appstore);
     appstore->SetAutoReload(true);
     appstore->SetAutoFlush(true);
     appstore->SetFlushOnDestroy(true);
-    TJvAppXMLStorageOptions& options = appstore->StorageOptions();
-    options.BooleanStringTrueValues = "TRUE, YES, Y";
-    options.BooleanStringFalseValues = "FALSE, NO, N";
-    options.InvalidCharReplacement.assign(1, '_');  // a literal here trips a false -Wrestrict in GCC 12
-    options.WhiteSpaceReplacement = "";
 
     FormStore = new TJvFormStorage(this);
     FormStore->SetName("FormStore");
-    FormStore->SetAppStoragePath("mainfrm\\");
-    FormStore->SetVersion(0);
-    FormStore->SetVersionCheck(TJvFormPlacementVersionCheck::fpvcCheckGreaterEqual);
+    SetSettingsFormOptions(*FormStore);
     StoreProperties();
     FormStore->StoredValues().push_back({"", ""});
 
@@ -179,29 +173,21 @@ void TForm1::CreateParts()
 
 void TForm1::StoreProperties()
 {
+    BridgeSettingsAccess access;
+    access.broadcast = [this] { return asbroadcast_chk->isChecked(); };
+    access.setBroadcast = [this](bool v) { asbroadcast_chk->setChecked(v); };
+    access.host = [this] { return ToLatin1(remotehost->Text()); };
+    access.setHost = [this](const std::string& v) { remotehost->SetText(FromLatin1(v)); };
+    access.udpPort = [this] { return RemotePort->Value(); };
+    access.setUdpPort = [this](double v) { RemotePort->SetValue(v); };
+    access.port = [this] { return cp->Port(); };
+    access.setPort = [this](const std::string& v) { cp->SetPort(v); };
+    access.baudRate = [this] { return cp->BaudRate(); };
+    access.setBaudRate = [this](TBaudRate v) { cp->SetBaudRate(v); };
+    AddBridgeStoredProps(*FormStore, access);
+
     using K = TStoredPropKind;
     using V = TStoredPropValue;
-    FormStore->AddStoredProp(
-        "asbroadcast_chk.Checked", K::Boolean, [this] { return V(asbroadcast_chk->isChecked()); },
-        [this](const V& v) { asbroadcast_chk->setChecked(std::get<bool>(v)); });
-    FormStore->AddStoredProp(
-        "remotehost.Text", K::Text, [this] { return V(ToLatin1(remotehost->Text())); },
-        [this](const V& v) { remotehost->SetText(FromLatin1(std::get<std::string>(v))); });
-    FormStore->AddStoredProp(
-        "RemotePort.Value", K::Extended, [this] { return V(RemotePort->Value()); },
-        [this](const V& v) { RemotePort->SetValue(std::get<double>(v)); });
-    FormStore->AddStoredProp(
-        "cp.Port", K::Text, [this] { return V(cp->Port()); },
-        [this](const V& v) { cp->SetPort(std::get<std::string>(v)); });
-    FormStore->AddStoredProp(
-        "cp.BaudRate", K::Enumeration, [this] { return V(int(cp->BaudRate())); },
-        [this](const V& v) {
-            const int ordinal = std::get<int>(v);
-            if (ordinal < brCustom || ordinal > br256000)
-                throw Exception("Invalid baud rate");
-            cp->SetBaudRate(TBaudRate(ordinal));
-        },
-        BaudRateNames);
     FormStore->AddStoredProp(
         "port_box.ItemIndex", K::Integer, [this] { return V(port_box->ItemIndex()); },
         [this](const V& v) { port_box->SetItemIndex(std::get<int>(v)); });

@@ -1,0 +1,98 @@
+#include "app/BridgeSettings.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "framework/Exceptions.h"
+#include "serial/ComTexts.h"
+#include "storage/JvAppXMLFileStorage.h"
+#include "storage/JvFormStorage.h"
+
+void AddBridgeStoredProps(TJvFormStorage& store, const BridgeSettingsAccess& a)
+{
+    using K = TStoredPropKind;
+    using V = TStoredPropValue;
+    store.AddStoredProp(
+        "asbroadcast_chk.Checked", K::Boolean, [a] { return V(a.broadcast()); },
+        [a](const V& v) { a.setBroadcast(std::get<bool>(v)); });
+    store.AddStoredProp(
+        "remotehost.Text", K::Text, [a] { return V(a.host()); },
+        [a](const V& v) { a.setHost(std::get<std::string>(v)); });
+    store.AddStoredProp(
+        "RemotePort.Value", K::Extended, [a] { return V(a.udpPort()); },
+        [a](const V& v) { a.setUdpPort(std::get<double>(v)); });
+    store.AddStoredProp(
+        "cp.Port", K::Text, [a] { return V(a.port()); }, [a](const V& v) { a.setPort(std::get<std::string>(v)); });
+    store.AddStoredProp(
+        "cp.BaudRate", K::Enumeration, [a] { return V(int(a.baudRate())); },
+        [a](const V& v) {
+            const int ordinal = std::get<int>(v);
+            if (ordinal < brCustom || ordinal > br256000)
+                throw Exception("Invalid baud rate");
+            a.setBaudRate(TBaudRate(ordinal));
+        },
+        BaudRateNames);
+}
+
+BridgeSettingsAccess AccessTo(BridgeSettings& s)
+{
+    return {[&s] { return s.broadcast; }, [&s](bool v) { s.broadcast = v; },
+            [&s] { return s.host; },      [&s](const std::string& v) { s.host = v; },
+            [&s] { return s.udpPort; },   [&s](double v) { s.udpPort = v; },
+            [&s] { return s.port; },      [&s](const std::string& v) { s.port = v; },
+            [&s] { return s.baudRate; },  [&s](TBaudRate v) { s.baudRate = v; }};
+}
+
+void SetSettingsFileOptions(TJvAppXMLFileStorage& file)
+{
+    file.SetRootNodeName("Configuration");
+    TJvAppXMLStorageOptions& options = file.StorageOptions();
+    options.BooleanStringTrueValues = "TRUE, YES, Y";
+    options.BooleanStringFalseValues = "FALSE, NO, N";
+    options.InvalidCharReplacement.assign(1, '_');  // a literal here trips a false -Wrestrict in GCC 12
+    options.WhiteSpaceReplacement = "";
+}
+
+void SetSettingsFormOptions(TJvFormStorage& form)
+{
+    form.SetAppStoragePath("mainfrm\\");
+    form.SetVersion(0);
+    form.SetVersionCheck(TJvFormPlacementVersionCheck::fpvcCheckGreaterEqual);
+}
+
+BridgeSettings ReadBridgeSettings(const std::string& path)
+{
+    // A missing file would read as the first-start defaults, which bridge nothing.
+    struct stat st{};
+    int error = 0;
+    if (::stat(path.c_str(), &st) != 0)
+        error = errno;
+    else if (S_ISDIR(st.st_mode))
+        error = EISDIR;
+    else if (!S_ISREG(st.st_mode))
+        error = EINVAL;
+    else if (::access(path.c_str(), R_OK) != 0)
+        error = errno;
+    if (error)
+        throw Exception("Cannot read settings file \"" + path + "\": " + std::strerror(error));
+
+    TComponent root(nullptr);
+    auto* file = new TJvAppXMLFileStorage(&root);
+    file->SetFileName(path);
+    SetSettingsFileOptions(*file);
+    file->SetAutoFlush(false);
+    file->SetFlushOnDestroy(false);
+    auto* form = new TJvFormStorage(&root);
+    SetSettingsFormOptions(*form);
+    form->SetAppStorage(file);
+    BridgeSettings settings;
+    AddBridgeStoredProps(*form, AccessTo(settings));
+    // A malformed file throws here, naming the file and the fault.
+    file->Reload();
+    form->RestoreFormPlacement();
+    root.DestroyComponents();
+    return settings;
+}
