@@ -1,15 +1,28 @@
-// The program entry: application object, the main window, the loop.
+// The program entry: the command line, then the application object, the main window, the loop.
 #include <QApplication>
 #include <exception>
 #include <memory>
 
+#include "app/CommandLine.h"
+#include "app/Headless.h"
 #include "app/Unit1.h"
 #include "framework/Application.h"
 #include "framework/GuiStart.h"
 #include "framework/TerminationSignals.h"
+#include "storage/JvAppXMLFileStorage.h"
 
 int main(int argc, char** argv)
 {
+    // Before any application object: --help, --version and --headless need no display.
+    const CommandLine line = ParseCommandLine(argc, argv);
+    if (line.run == CommandLine::Run::Exit) {
+        WriteCommandLineOutput(line);
+        return line.exitCode;
+    }
+    TJvAppXMLFileStorage::SetExplicitFile(line.settingsFile);
+    if (line.run == CommandLine::Run::Headless)
+        return RunHeadless(QString::fromLocal8Bit(line.settingsFile), argc, argv);
+
     // The serial and UDP modules have started by now (their static start-up code).
     const std::unique_ptr<QApplication> qtApp = StartGui(argc, argv, "Brixel");
     TApplication& app = Application();

@@ -17,10 +17,17 @@ std::optional<std::string>& TestFolder()
     return folder;
 }
 
+std::string& ExplicitFile()
+{
+    static std::string path;
+    return path;
+}
+
 }  // namespace
 
 TJvAppXMLFileStorage::TJvAppXMLFileStorage(TComponent* owner)
-    : TComponent(owner), folder_(TestFolder() ? *TestFolder() : ProgramFolder()),
+    : TComponent(owner), folder_(!ExplicitFile().empty() ? std::string() : TestFolder() ? *TestFolder() : ProgramFolder()),
+      explicitFile_(ExplicitFile()),
       doc_(std::make_unique<XmlDocument>(rootNodeName_))
 {
 }
@@ -36,8 +43,12 @@ void TJvAppXMLFileStorage::SetProgramFolderForTesting(const std::string& folder)
     TestFolder() = folder.empty() ? std::nullopt : std::optional<std::string>(folder);
 }
 
+void TJvAppXMLFileStorage::SetExplicitFile(const std::string& path) { ExplicitFile() = path; }
+
 std::string TJvAppXMLFileStorage::FullFileName() const
 {
+    if (!explicitFile_.empty())
+        return explicitFile_;
     return folder_ + "/" + fileName_.substr(fileName_.find_last_of("/\\") + 1);
 }
 

@@ -33,10 +33,14 @@ public:
     // Points every storage created afterwards at `folder` instead of the program's
     // folder; an empty folder goes back to the program's.
     static void SetProgramFolderForTesting(const std::string& folder);
+    // Points every storage created afterwards at `path` itself, as given (a relative path
+    // from the current folder), whatever FileName says: a file named on the command line.
+    // Empty goes back to FileName in the program's folder.
+    static void SetExplicitFile(const std::string& path);
 
     const std::string& FileName() const { return fileName_; }
     void SetFileName(const std::string& name) { fileName_ = name; }
-    // The program's folder, "/", and the file-name part of FileName.
+    // The program's folder, "/", and the file-name part of FileName; or the explicit file.
     std::string FullFileName() const;
 
     const std::string& RootNodeName() const { return rootNodeName_; }
@@ -84,6 +88,7 @@ private:
     void WriteValue(const std::string& path, const std::string& text);
 
     std::string folder_;
+    std::string explicitFile_;  // empty: FileName in folder_
     std::string fileName_ = "Brixel.xml";
     std::string rootNodeName_ = "Configuration";
     bool autoReload_ = true;

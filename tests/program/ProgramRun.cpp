@@ -31,6 +31,16 @@ bool Await(int fd, std::chrono::milliseconds timeout)
     return r > 0;
 }
 
+// Whatever the pipe holds now, appended to `text`.
+void Drain(int fd, std::string& text)
+{
+    char buffer[4096];
+    const int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+}
+
 }  // namespace
 
 ProgramRun::ProgramRun(const std::optional<std::string>& settings)
@@ -57,14 +67,14 @@ ProgramRun::~ProgramRun()
     } else if (pid_ > 0) {
         waitpid(pid_, nullptr, WNOHANG);
     }
-    for (int fd : {pidfd_, inotify_, stderr_})
+    for (int fd : {pidfd_, inotify_, stderr_, stdout_})
         if (fd >= 0)
             close(fd);
     std::error_code ec;
     std::filesystem::remove_all(folder_, ec);
 }
 
-bool ProgramRun::Start(const std::map<std::string, std::string>& env)
+bool ProgramRun::Start(const std::map<std::string, std::string>& env, const std::vector<std::string>& args)
 {
     inotify_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (inotify_ < 0 || inotify_add_watch(inotify_, folder_.c_str(), IN_OPEN) < 0)
@@ -86,17 +96,28 @@ bool ProgramRun::Start(const std::map<std::string, std::string>& env)
     int err[2];
     if (pipe2(err, O_CLOEXEC) != 0)
         return false;
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        close(err[0]);
+        close(err[1]);
+        return false;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addchdir_np(&actions, "/");  // the current folder plays no part
     const std::string program = folder_ + "/brixel";
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(err[1]);
+    close(out[1]);
     stderr_ = err[0];
+    stdout_ = out[0];
     if (rc != 0) {
         pid_ = -1;
         return false;
@@ -105,7 +126,7 @@ bool ProgramRun::Start(const std::map<std::string, std::string>& env)
     return pidfd_ >= 0;
 }
 
-bool ProgramRun::AwaitSettingsRead(std::chrono::milliseconds timeout)
+bool ProgramRun::AwaitSettingsRead(std::chrono::milliseconds timeout, const std::string& name)
 {
     const auto end = std::chrono::steady_clock::now() + timeout;
     // Bounded by the time-out: each round waits for the next inotify event.
@@ -114,7 +135,7 @@ bool ProgramRun::AwaitSettingsRead(std::chrono::milliseconds timeout)
         const ssize_t n = read(inotify_, buffer, sizeof buffer);
         for (ssize_t at = 0; n > 0 && at < n;) {
             const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
-            if (e->len && std::strcmp(e->name, "Brixel.xml") == 0)
+            if (e->len && e->name == name)
                 return true;
             at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
         }
@@ -136,12 +157,14 @@ std::optional<int> ProgramRun::AwaitExit(std::chrono::milliseconds timeout)
 
 std::string ProgramRun::Stderr()
 {
-    char buffer[4096];
-    int flags = fcntl(stderr_, F_GETFL);
-    fcntl(stderr_, F_SETFL, flags | O_NONBLOCK);
-    for (ssize_t n; (n = read(stderr_, buffer, sizeof buffer)) > 0;)
-        errors_.append(buffer, static_cast<std::size_t>(n));
+    Drain(stderr_, errors_);
     return errors_;
+}
+
+std::string ProgramRun::Stdout()
+{
+    Drain(stdout_, output_);
+    return output_;
 }
 
 std::string ProgramRun::ReadSettings() const

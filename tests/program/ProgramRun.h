@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 class ProgramRun {
 public:
@@ -17,16 +18,18 @@ public:
     ProgramRun& operator=(const ProgramRun&) = delete;
 
     const std::string& Folder() const { return folder_; }
-    // Starts it with these variables changed (an empty value removes one); false on failure.
-    bool Start(const std::map<std::string, std::string>& env);
-    // Waits until the program has opened its settings file (it reads it while the window
-    // is made, after its signal handling is set up).
-    bool AwaitSettingsRead(std::chrono::milliseconds timeout);
+    // Starts it with these variables changed (an empty value removes one) and these
+    // arguments after the program's name; false on failure.
+    bool Start(const std::map<std::string, std::string>& env, const std::vector<std::string>& args = {});
+    // Waits until the program has opened its settings file, `name` in the folder (it reads
+    // it while the window is made, after its signal handling is set up).
+    bool AwaitSettingsRead(std::chrono::milliseconds timeout, const std::string& name = "Brixel.xml");
     bool Signal(int signal);
     // The wait status once it ended within the time-out.
     std::optional<int> AwaitExit(std::chrono::milliseconds timeout);
-    // What it wrote to stderr (complete once it has ended).
+    // What it wrote to stderr and stdout (complete once it has ended).
     std::string Stderr();
+    std::string Stdout();
     std::string ReadSettings() const;
 
 private:
@@ -35,5 +38,7 @@ private:
     int pidfd_ = -1;
     int inotify_ = -1;
     int stderr_ = -1;
+    int stdout_ = -1;
     std::string errors_;
+    std::string output_;
 };

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 
 #include "tests/program/ProgramRun.h"
@@ -97,4 +98,61 @@ TEST(Program, WithoutADisplayOneLineNamesTheProblemAndTheExitCodeIsOne)
         }
         EXPECT_FALSE(run.ReadSettings().size()) << "nothing is written";
     }
+}
+
+TEST(Program, TheCommandLineAnswersWithoutADisplayOrTheSettingsFile)
+{
+    const std::string usage = "Usage: brixel [--settings FILE] [--headless]";
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        std::string out;  // the start of stdout
+        std::string err;  // all of stderr
+    } cases[] = {
+        {{"--help"}, 0, usage + "\n", ""},
+        {{"--version"}, 0, std::string("Brixel ") + BRIXEL_VERSION + "\n", ""},
+        {{"--headless", "--bogus"}, 2, "", "Brixel: Unknown option 'bogus'.\n" + usage + "   (brixel --help tells more)\n"},
+        {{"--settings"}, 2, "", "Brixel: Missing value after '--settings'.\n" + usage + "   (brixel --help tells more)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        ProgramRun run(std::nullopt);
+        ASSERT_TRUE(run.Start(NoDisplay(), c.args));
+        const auto status = run.AwaitExit(20s);
+        ASSERT_TRUE(status) << "still running";
+        ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+        EXPECT_EQ(WEXITSTATUS(*status), c.code);
+        const std::string out = run.Stdout();
+        if (c.out.empty()) {
+            EXPECT_EQ(out, "");
+        } else {
+            EXPECT_EQ(out.rfind(c.out, 0), 0u) << out;
+        }
+        EXPECT_EQ(run.Stderr(), c.err);
+        EXPECT_FALSE(std::filesystem::exists(run.Folder() + "/Brixel.xml")) << "nothing is written";
+    }
+}
+
+TEST(Program, WithSettingsTheWindowLoadsAndSavesThatFileAndNotTheOneBesideIt)
+{
+    ProgramRun run(std::nullopt);
+    const std::string file = run.Folder() + "/Lab.xml";
+    std::ofstream(file) << "<Configuration><mainfrm><remotehost_Text>10.1.2.3</remotehost_Text></mainfrm></Configuration>";
+    auto env = NoDisplay();
+    env["QT_QPA_PLATFORM"] = "offscreen";
+    ASSERT_TRUE(run.Start(env, {"--settings", file}));
+    ASSERT_TRUE(run.AwaitSettingsRead(20s, "Lab.xml")) << run.Stderr();
+    ASSERT_TRUE(run.Signal(SIGTERM));
+    const auto status = run.AwaitExit(20s);
+    ASSERT_TRUE(status) << "still running";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "\n" << run.Stderr();
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << run.Stderr();
+    std::ifstream in(file, std::ios::binary);
+    const std::string saved(std::istreambuf_iterator<char>(in), {});
+    for (const char* line : {"<FormVersion>0</FormVersion>\r\n", "<remotehost_Text>10.1.2.3</remotehost_Text>\r\n"})
+        EXPECT_NE(saved.find(line), std::string::npos) << line << " missing in\n" << saved;
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(run.Folder()))
+        names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"Lab.xml", "brixel"}));
 }

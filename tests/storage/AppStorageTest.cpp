@@ -8,6 +8,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "framework/Exceptions.h"
@@ -63,6 +64,56 @@ TEST(AppStorageLocation, IsTheProgramFolderNeverTheCurrentDirectory)
     TJvAppXMLFileStorage moved(nullptr);
     moved.SetFileName("C:\\elsewhere/sub\\Other.xml");  // only the name part counts
     EXPECT_EQ(moved.FullFileName(), dir.Path() + "/Other.xml");
+}
+
+TEST(AppStorageLocation, AnExplicitFileIsTakenAsGivenFromTheCurrentFolderWithTheSameSaveRules)
+{
+    namespace fs = std::filesystem;
+    SettingsFolder dir;  // the program's folder: never touched here
+    const fs::path work = dir.Path() + "/work";
+    fs::create_directories(work / "sub");
+    fs::create_symlink("sub/Mine.xml", work / "link.xml");
+    struct Restore {
+        fs::path cwd = fs::current_path();
+        ~Restore()
+        {
+            fs::current_path(cwd);
+            TJvAppXMLFileStorage::SetExplicitFile("");
+        }
+    } restore;
+    fs::current_path(work);
+    const auto contents = [&](const fs::path& p) {
+        std::ifstream in(work / p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+
+    for (const char* given : {"sub/Mine.xml", "link.xml"}) {
+        SCOPED_TRACE(given);
+        fs::remove(work / "sub/Mine.xml");
+        TJvAppXMLFileStorage::SetExplicitFile(given);
+        Storage s;
+        s.store->SetFileName("Brixel.xml");
+        EXPECT_EQ(s.store->FullFileName(), given);
+        s.store->Loaded();
+        s.store->WriteString(kValue, "COM7");
+        EXPECT_EQ(contents("sub/Mine.xml"), kSmallFile);
+        EXPECT_TRUE(fs::is_symlink(work / "link.xml")) << "a link stays a link";
+    }
+    EXPECT_FALSE(dir.Exists()) << "nothing beside the program";
+
+    // Without a write bit the file is left alone, also for root.
+    fs::permissions(work / "sub/Mine.xml", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    {
+        Storage s;
+        s.store->Loaded();
+        EXPECT_EQ(s.store->ReadString(kValue, ""), "COM7");
+        s.store->WriteString(kValue, "COM9");
+    }
+    EXPECT_EQ(contents("sub/Mine.xml"), kSmallFile);
+    std::string names;
+    for (const auto& e : fs::directory_iterator(work / "sub"))
+        names += e.path().filename().string() + " ";
+    EXPECT_EQ(names, "Mine.xml ") << "no temporary file left";
 }
 
 TEST(AppStorage, NoFileOrAnEmptyOneGivesAnEmptyRootAndTheFirstWriteFillsIt)

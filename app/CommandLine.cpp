@@ -1,0 +1,112 @@
+#include "app/CommandLine.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QString>
+#include <QStringList>
+#include <cstdio>
+
+#ifndef BRIXEL_VERSION
+#error "BRIXEL_VERSION comes from the CMake project version"
+#endif
+
+namespace {
+
+const char* const kUsage = "Usage: brixel [--settings FILE] [--headless]";
+
+// What QGuiApplication and QApplication take from the command line themselves. Today's
+// window accepts them, so the parser lets them through (hidden from the help).
+const char* const kQtOptionsWithValue[] = {"platform", "platformpluginpath", "platformtheme", "plugin",
+                                           "qwindowgeometry", "qwindowicon", "qwindowtitle", "qmljsdebugger",
+                                           "session", "display", "geometry", "style", "stylesheet"};
+const char* const kQtFlags[] = {"reverse", "widgetcount", "nograb", "dograb", "sync"};
+
+CommandLine Failure(const std::string& problem)
+{
+    CommandLine line;
+    line.run = CommandLine::Run::Exit;
+    line.exitCode = 2;
+    line.err = "Brixel: " + problem + "\n" + kUsage + "   (brixel --help tells more)\n";
+    return line;
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Sends every chunk of bytes read from a serial port as one UDP datagram.\n"
+        "Without options it opens the window; its settings live in Brixel.xml beside the program."));
+    // "-platform offscreen" is one option, as Qt reads it, not seven letters.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption settings(QStringLiteral("settings"),
+                                      QStringLiteral("Read (and in the window save) FILE instead of Brixel.xml."),
+                                      QStringLiteral("FILE"));
+    const QCommandLineOption headless(
+        QStringLiteral("headless"),
+        QStringLiteral("Run the bridge without a window, as a service: switched on with the file's settings, "
+                       "which it never rewrites; messages go to stderr."));
+    const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("Show this help."));
+    const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("Show the program's version."));
+    for (const QCommandLineOption* option : {&settings, &headless, &help, &version})
+        parser.addOption(*option);
+    for (const char* name : kQtOptionsWithValue) {
+        QCommandLineOption option(QString::fromLatin1(name), QString(), QStringLiteral("value"));
+        option.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(option);
+    }
+    for (const char* name : kQtFlags) {
+        QCommandLineOption option(QString::fromLatin1(name));
+        option.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(option);
+    }
+
+    QStringList list;
+    for (const std::string& arg : args)
+        list << QString::fromLocal8Bit(arg.data(), static_cast<qsizetype>(arg.size()));
+    if (list.isEmpty())
+        list << QStringLiteral("brixel");
+    if (!parser.parse(list))
+        return Failure(parser.errorText().toStdString());
+    if (!parser.positionalArguments().isEmpty())
+        return Failure("unexpected argument '" + parser.positionalArguments().first().toStdString() + "'.");
+
+    CommandLine line;
+    if (parser.isSet(help)) {
+        line.run = CommandLine::Run::Exit;
+        // Qt's first line names the program only once an application object exists.
+        QString text = parser.helpText();
+        text.replace(0, text.indexOf(QLatin1Char('\n')), QString::fromLatin1(kUsage));
+        line.out = text.toStdString();
+        return line;
+    }
+    if (parser.isSet(version)) {
+        line.run = CommandLine::Run::Exit;
+        line.out = std::string("Brixel ") + BRIXEL_VERSION + "\n";
+        return line;
+    }
+    if (parser.isSet(settings)) {
+        // The last one counts, as for most programs.
+        line.settingsFile = parser.values(settings).constLast().toLocal8Bit().toStdString();
+        if (line.settingsFile.empty())
+            return Failure("the settings file name is empty.");
+    }
+    if (parser.isSet(headless))
+        line.run = CommandLine::Run::Headless;
+    return line;
+}
+
+CommandLine ParseCommandLine(int argc, const char* const* argv)
+{
+    return ParseCommandLine(std::vector<std::string>(argv, argv + argc));
+}
+
+void WriteCommandLineOutput(const CommandLine& line)
+{
+    std::fputs(line.out.c_str(), stdout);
+    std::fflush(stdout);
+    std::fputs(line.err.c_str(), stderr);
+    std::fflush(stderr);
+}

@@ -1,0 +1,86 @@
+// The command line, read before any application object exists.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include "app/CommandLine.h"
+
+using Mode = CommandLine::Run;
+
+TEST(CommandLine, RunsAndSettingsFiles)
+{
+    const struct {
+        std::vector<std::string> args;
+        Mode run;
+        std::string file;
+    } cases[] = {
+        {{"brixel"}, Mode::Window, ""},
+        {{}, Mode::Window, ""},
+        {{"brixel", "--settings", "a b.xml"}, Mode::Window, "a b.xml"},
+        {{"brixel", "--settings=/etc/brixel/lab.xml"}, Mode::Window, "/etc/brixel/lab.xml"},
+        {{"brixel", "--headless"}, Mode::Headless, ""},
+        {{"brixel", "--settings", "x.xml", "--headless"}, Mode::Headless, "x.xml"},
+        {{"brixel", "--settings", "x.xml", "--settings", "y.xml"}, Mode::Window, "y.xml"},
+        {{"brixel", "--settings", "--headless"}, Mode::Window, "--headless"},  // a value, as given
+        // Qt's own options stay for the application object.
+        {{"brixel", "-platform", "offscreen", "-style=fusion", "-reverse"}, Mode::Window, ""},
+        {{"brixel", "--platform", "offscreen"}, Mode::Window, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.back());
+        const CommandLine line = ParseCommandLine(c.args);
+        EXPECT_EQ(line.run, c.run) << line.err;
+        EXPECT_EQ(line.settingsFile, c.file);
+        EXPECT_EQ(line.out + line.err, "");
+    }
+}
+
+TEST(CommandLine, HelpAndVersionGoToStdoutWithExitZero)
+{
+    for (const char* option : {"--help", "-h"}) {
+        const CommandLine line = ParseCommandLine({"brixel", option, "--headless"});
+        EXPECT_EQ(line.run, Mode::Exit);
+        EXPECT_EQ(line.exitCode, 0);
+        EXPECT_EQ(line.err, "");
+        EXPECT_EQ(line.out.rfind("Usage: brixel [--settings FILE] [--headless]\n", 0), 0u) << line.out;
+        for (const char* listed : {"--settings <FILE>", "--headless", "--version", "-h, --help"})
+            EXPECT_NE(line.out.find(listed), std::string::npos) << listed;
+        EXPECT_EQ(line.out.find("platform"), std::string::npos) << "Qt's options stay hidden";
+    }
+    const CommandLine version = ParseCommandLine({"brixel", "--version"});
+    EXPECT_EQ(version.run, Mode::Exit);
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out, std::string("Brixel ") + BRIXEL_VERSION + "\n");
+    EXPECT_EQ(version.err, "");
+}
+
+TEST(CommandLine, AnythingElseIsOneLineAndTheUsageOnStderrWithExitTwo)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"brixel", "--bogus"}, "Brixel: Unknown option 'bogus'."},
+        {{"brixel", "-hv"}, "Brixel: Unknown option 'hv'."},
+        {{"brixel", "--settings"}, "Brixel: Missing value after '--settings'."},
+        {{"brixel", "--headless", "--settings"}, "Brixel: Missing value after '--settings'."},
+        {{"brixel", "--settings", ""}, "Brixel: the settings file name is empty."},
+        {{"brixel", "lab.xml"}, "Brixel: unexpected argument 'lab.xml'."},
+        {{"brixel", "--help=yes"}, "Brixel: Unexpected value after '--help'."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const CommandLine line = ParseCommandLine(c.args);
+        EXPECT_EQ(line.run, Mode::Exit);
+        EXPECT_EQ(line.exitCode, 2);
+        EXPECT_EQ(line.out, "");
+        EXPECT_EQ(line.err, c.line + "\nUsage: brixel [--settings FILE] [--headless]   (brixel --help tells more)\n");
+    }
+}
+
+TEST(CommandLine, NeedsNoApplicationObject)
+{
+    ASSERT_EQ(QCoreApplication::instance(), nullptr);
+    EXPECT_EQ(ParseCommandLine({"brixel", "--help"}).exitCode, 0);
+    EXPECT_EQ(ParseCommandLine({"brixel", "--bogus"}).exitCode, 2);
+}
