@@ -97,15 +97,16 @@ TEST(MessageTarget, EarlyReplyReleasesSenderBeforeHandlerEnds)
     std::condition_variable cv;
     bool senderReturned = false;
     bool sawInSend = false;
+    bool releasedWhileHandling = false;
     bool handlerEnded = false;
     TMessageTarget target([&](TMessage& msg) {
         if (msg.Msg != WM_USER + 1)
             return;
         sawInSend = InSendMessage();
         ReplyMessage(0);
-        // The sender is free now; wait (bounded) until it says so.
+        // The sender is free now: it returns while this handler still runs.
         std::unique_lock<std::mutex> lock(m);
-        cv.wait_for(lock, std::chrono::seconds(10), [&] { return senderReturned; });
+        releasedWhileHandling = cv.wait_for(lock, std::chrono::seconds(10), [&] { return senderReturned; });
         handlerEnded = true;
     });
     std::thread sender([&] {
@@ -117,8 +118,7 @@ TEST(MessageTarget, EarlyReplyReleasesSenderBeforeHandlerEnds)
     ASSERT_TRUE(RunLoopUntil([&] { return handlerEnded; }));
     sender.join();
     EXPECT_TRUE(sawInSend);
-    std::lock_guard<std::mutex> lock(m);
-    EXPECT_TRUE(senderReturned);
+    EXPECT_TRUE(releasedWhileHandling) << "the sender was held until the handler ended";
 }
 
 TEST(MessageTarget, SendOnOwnThreadCallsDirectly)

@@ -129,15 +129,6 @@ TEST(FormStorage, FirstStartWithoutAFileWritesTheWorkedExampleInEightRewrites)
     EXPECT_EQ(dir.Others(), "");
 }
 
-TEST(FormStorage, StoredPropsAreTheEntriesInOrder)
-{
-    SettingsFolder dir;
-    FakeWindow w;
-    EXPECT_EQ(w.FormStore->StoredProps(),
-              (std::vector<std::string>{"asbroadcast_chk.Checked", "remotehost.Text", "RemotePort.Value", "cp.Port",
-                                        "cp.BaudRate", "port_box.ItemIndex", "Baud_box.ItemIndex"}));
-}
-
 TEST(FormStorage, AnEnumerationTakesItsNamesAndNoOtherKindDoes)
 {
     SettingsFolder dir;

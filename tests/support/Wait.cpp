@@ -2,8 +2,10 @@
 
 #include <sys/resource.h>
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QThread>
 #include <QTimer>
 
 bool RunLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
@@ -14,10 +16,17 @@ bool RunLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds t
     QTimer deadline;
     deadline.setSingleShot(true);
     QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    // The loop is about to sleep: the events just run may have met the condition. Only our
+    // own loop's level counts, so that a loop nested in a handler does not end this one.
+    QThread* const thread = QThread::currentThread();
+    const int level = thread->loopLevel() + 1;
+    QObject::connect(QAbstractEventDispatcher::instance(thread), &QAbstractEventDispatcher::aboutToBlock, &loop,
+        [&] {
+            if (thread->loopLevel() == level && done())
+                loop.quit();
+        });
     deadline.start(timeout);
-    // Look at the condition after every batch of events, sleeping in between.
-    while (deadline.isActive() && !done())
-        loop.processEvents(QEventLoop::WaitForMoreEvents);
+    loop.exec();
     return done();
 }
 
