@@ -97,7 +97,7 @@ void TBridge::SwitchOnOrAwait(const std::string& host, std::uint16_t udpPort)
         return;
     }
     waiting_ = true;
-    Tell(Event::DeviceGone, port_->Port());
+    Tell(Event::Awaiting, port_->Port());
     recovery_->DeviceLost();
 }
 

@@ -21,6 +21,7 @@ public:
     // What a view may tell its user; each comes once per change.
     enum class Event {
         Forwarding,     // switched on: the port is open and datagrams go out
+        Awaiting,       // switched on without the device; the bridge waits for it at the port's path
         DeviceGone,     // the device went away; the bridge waits for it at the port's path
         DeviceBack,     // the device is back and the port open again
         SendingAgain,   // a send succeeded after a run of failures; detail: how many were dropped

@@ -1,6 +1,8 @@
 #include "app/BridgeSettings.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,8 +65,19 @@ void SetSettingsFormOptions(TJvFormStorage& form)
     form.SetVersionCheck(TJvFormPlacementVersionCheck::fpvcCheckGreaterEqual);
 }
 
-BridgeSettings ReadBridgeSettings(const std::string& path)
+int UdpPortOf(double value)
 {
+    if (std::isnan(value))
+        return 1;
+    return int(std::clamp(std::round(value), 1.0, 65000.0));
+}
+
+BridgeSettings ReadBridgeSettings(std::string& path)
+{
+    TComponent root(nullptr);
+    auto* file = new TJvAppXMLFileStorage(&root);
+    file->SetFileName("Brixel.xml");
+    path = file->FullFileName();
     // A missing file would read as the first-start defaults, which bridge nothing.
     struct stat st{};
     int error = 0;
@@ -79,9 +92,6 @@ BridgeSettings ReadBridgeSettings(const std::string& path)
     if (error)
         throw Exception("Cannot read settings file \"" + path + "\": " + std::strerror(error));
 
-    TComponent root(nullptr);
-    auto* file = new TJvAppXMLFileStorage(&root);
-    file->SetFileName(path);
     SetSettingsFileOptions(*file);
     file->SetAutoFlush(false);
     file->SetFlushOnDestroy(false);

@@ -42,6 +42,11 @@ void SetSettingsFileOptions(TJvAppXMLFileStorage& file);
 // The form storage's path and version check, the same for every reader.
 void SetSettingsFormOptions(TJvFormStorage& form);
 
-// Reads the settings file `path` with the window's loader and never writes it. Throws what
-// made it unreadable or malformed, naming the file.
-BridgeSettings ReadBridgeSettings(const std::string& path);
+// The UDP port a stored value stands for, as the window's port field shows it: rounded and
+// kept within 1..65000.
+int UdpPortOf(double value);
+
+// Reads the settings file with the window's loader (Brixel.xml beside the program, or the
+// file named on the command line) and never writes it; `path` is set to the file read.
+// Throws what made it unreadable or malformed, naming the file.
+BridgeSettings ReadBridgeSettings(std::string& path);
