@@ -1,5 +1,6 @@
 #include "app/Bridge.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
@@ -70,11 +71,46 @@ void TBridge::Close()
     Application().Guard([this] { port_->ClosePort(); }, port_);
 }
 
+namespace {
+// The texts of addresses no datagram can go to without broadcast: this host's "any" and
+// the broadcast address itself.
+bool UnicastImpossible(const std::string& host)
+{
+    int parts = 0, zeros = 0, alls = 0;
+    std::size_t at = 0;
+    while (at <= host.size()) {
+        const std::size_t dot = std::min(host.find('.', at), host.size());
+        const std::string part = host.substr(at, dot - at);
+        if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        const int value = std::stoi(part);
+        zeros += value == 0;
+        alls += value == 255;
+        ++parts;
+        at = dot + 1;
+    }
+    return parts == 4 && (zeros == 4 || alls == 4);
+}
+}  // namespace
+
+void TBridge::CheckTarget(const std::string& host) const
+{
+    if (!(broadcastChoice_ && broadcastChoice_()) && UnicastImpossible(host))
+        throw TUdpSockUtil::UnreachableTargetError();
+}
+
 void TBridge::SwitchOn(const std::string& host, std::uint16_t udpPort)
 {
     on_ = true;
     waiting_ = false;
-    port_->OpenPort();
+    try {
+        // Refused before the port opens: a bridge that cannot forward is never on.
+        CheckTarget(host);
+        port_->OpenPort();
+    } catch (const EUSUError&) {
+        on_ = false;
+        throw;
+    }
     StartSending(host, udpPort);
     Tell(Event::Forwarding, ForwardingLine());
 }
@@ -83,6 +119,12 @@ void TBridge::SwitchOnOrAwait(const std::string& host, std::uint16_t udpPort)
 {
     on_ = true;
     waiting_ = false;
+    try {
+        CheckTarget(host);
+    } catch (...) {
+        on_ = false;
+        throw;
+    }
     StartSending(host, udpPort);
     try {
         port_->OpenPort();
@@ -109,8 +151,17 @@ void TBridge::StartSending(const std::string& host, std::uint16_t udpPort)
     forwarder_->Started(host);
     udp_->SetRemotePort(udpPort);
     udp_->SetLocalPort(udpPort);
-    udp_->Listen();
-    udp_->SetActive(true);
+    try {
+        udp_->Listen();
+        udp_->SetActive(true);
+    } catch (...) {
+        // Nothing would listen or send: the switch-on ends, the port closed again.
+        on_ = false;
+        recovery_->Stop();
+        Application().Guard([this] { port_->ClosePort(); }, port_);
+        forwarder_->Stopped();
+        throw;
+    }
 }
 
 void TBridge::SwitchOff()

@@ -47,8 +47,10 @@ public:
     void SetOnEvent(EventHandler handler) { onEvent_ = std::move(handler); }
 
     // Switches on as ticking "Aktivieren" does: opens the port, then sends to `host` at
-    // `udpPort` from the same port number. Throws what stopped it; the bridge counts as on
-    // from the start, as the ticked box does.
+    // `udpPort` from the same port number. Throws what stopped it. A target no datagram can
+    // reach (0.0.0.0, or 255.255.255.255 without broadcast) is refused before the port opens,
+    // and a UDP port that cannot be bound closes the port again: both leave the bridge off
+    // (EUSUError). A port that cannot be opened leaves it on, as the ticked box stays.
     void SwitchOn(const std::string& host, std::uint16_t udpPort);
     // Switches on for a run without a user: the UDP side first, then the port; a device that
     // is not there (or cannot be opened yet) is awaited as a lost one is. Throws only what a
@@ -73,6 +75,8 @@ public:
     void Loaded() override;
 
 private:
+    // Throws the error a send would give when no datagram can reach `host`.
+    void CheckTarget(const std::string& host) const;
     void StartSending(const std::string& host, std::uint16_t udpPort);
     void PortOpened();
     void PortClosed();

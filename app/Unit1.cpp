@@ -244,7 +244,14 @@ void TForm1::aktiv_chkClick(TObject*)
         if (!isNumber)
             port = DefaultUdpPort;
         // The component's ports are 16-bit: only the low half of the number counts.
-        bridge_->SwitchOn(ToLatin1(remotehost->Text()), std::uint16_t(port));
+        try {
+            bridge_->SwitchOn(ToLatin1(remotehost->Text()), std::uint16_t(port));
+        } catch (const EUSUError&) {
+            // Nothing can be forwarded: the box does not claim it.
+            if (!bridge_->On())
+                aktiv_chk->setChecked(false);
+            throw;
+        }
     } else {
         bridge_->SwitchOff();
     }

@@ -253,6 +253,11 @@ void TUdpSockUtil::SetBroadcast(bool value)
     }
 }
 
+EUSUError TUdpSockUtil::UnreachableTargetError()
+{
+    return EUSUError(SocketErrorMessage(WSAEADDRNOTAVAIL, "SendTo"));
+}
+
 void TUdpSockUtil::SetRemoteHost(const std::string& value)
 {
     if (value == remoteHost_)

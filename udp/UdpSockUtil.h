@@ -63,6 +63,9 @@ public:
     const std::string& RemoteHost() const { return remoteHost_; }
     // Numeric text first, then a name lookup; an unresolvable name switches to broadcast.
     void SetRemoteHost(const std::string& value);
+    // The error a send to an address no datagram can go to gives (0.0.0.0, or
+    // 255.255.255.255 without broadcast): for refusing such a target before any send.
+    static EUSUError UnreachableTargetError();
     std::uint16_t RemotePort() const { return remotePort_; }
     void SetRemotePort(std::uint16_t value) { remotePort_ = value; }
     bool Broadcast() const { return broadcast_; }

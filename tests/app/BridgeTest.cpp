@@ -187,41 +187,40 @@ TEST_F(Bridge, BroadcastGoesToTheWholeLinkAndUntickedWhileOnTheSwitchOnTargetAga
     EXPECT_EQ(f.TestParts().aktiv_chk->text(), "Deaktivieren");
 }
 
-TEST_F(Bridge, A255TargetWithoutBroadcastTickedIsRefusedOnceAndForwardingGoesOn)
+TEST_F(Bridge, ATargetNoDatagramCanReachIsRefusedAtSwitchOnBeforeThePortOpens)
 {
-    PtyPair pty;
-    FormHarness h;
-    TForm1& f = h.Open();
-    auto receiver = PeerReceiver(TargetPort, true);
-    ASSERT_TRUE(receiver);
-    SwitchOn(f, pty.SlavePath(), "255.255.255.255", QString::number(TargetPort));
-    ASSERT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
-    TComPort& cp = *f.TestParts().cp;
-    int handled = 0;
-    const TRxCharEvent forward = cp.OnRxChar();
-    cp.SetOnRxChar([&](TObject* sender, int count) {
-        forward(sender, count);
-        ++handled;
-    });
-    for (const char* chunk : {"refused", "refused too"}) {
-        const int before = handled;
-        pty.Write(chunk);
-        ASSERT_TRUE(RunLoopUntil([&] { return handled > before; }));
+    for (const char* target : {"0.0.0.0", "255.255.255.255"}) {
+        SCOPED_TRACE(target);
+        PtyPair pty;
+        FormHarness h;
+        TForm1& f = h.Open();
+        auto receiver = PeerReceiver(TargetPort, true);
+        ASSERT_TRUE(receiver);
+        int opens = 0;
+        f.TestParts().cp->SetOnBeforeOpen([&](TObject*) { ++opens; });
+        SwitchOn(f, pty.SlavePath(), target, QString::number(TargetPort));
+        ASSERT_EQ(h.Errors().Shown().size(), 1u);
+        EXPECT_EQ(h.Errors().Shown()[0].caption, "Brixel");
+        EXPECT_EQ(h.Errors().LastText(), "Windows-Socket-Fehler: Cannot assign requested address (10049), bei API 'SendTo'");
+        EXPECT_FALSE(f.TestParts().aktiv_chk->isChecked());
+        EXPECT_EQ(f.TestParts().aktiv_chk->text(), "Aktivieren");
+        EXPECT_EQ(opens, 0);
+        EXPECT_FALSE(f.TestParts().udp->Active());
+
+        // With "Als Broadcast" the same target is fine.
+        f.TestParts().asbroadcast_chk->click();
+        f.TestParts().aktiv_chk->click();
+        ASSERT_EQ(f.TestParts().aktiv_chk->text(), "Deaktivieren") << h.Errors().LastText();
+        pty.Write("sent");
+        std::string got;
+        ASSERT_TRUE(AwaitDatagram(*receiver, got));
+        EXPECT_EQ(got, "sent");
+        EXPECT_EQ(h.Errors().Shown().size(), 1u);
+        f.TestParts().aktiv_chk->click();
     }
-    // One box for the run, once the handler has returned; then ticking the box sends.
-    ASSERT_TRUE(LoopResponds(std::chrono::milliseconds(500)));
-    ASSERT_EQ(h.Errors().Shown().size(), 1u);
-    EXPECT_EQ(h.Errors().Shown()[0].caption, "Brixel");
-    EXPECT_NE(h.Errors().LastText().find("bei API 'SendTo'"), std::string::npos) << h.Errors().LastText();
-    f.TestParts().asbroadcast_chk->click();
-    pty.Write("sent");
-    std::string got;
-    ASSERT_TRUE(AwaitDatagram(*receiver, got));
-    EXPECT_EQ(got, "sent");
-    EXPECT_EQ(h.Errors().Shown().size(), 1u);
 }
 
-TEST_F(Bridge, ATakenUdpPortShowsTheBindErrorWithThePortOpen)
+TEST_F(Bridge, ATakenUdpPortEndsTheSwitchOnWithThePortClosedAgain)
 {
     PtyPair pty;
     FormHarness h;
@@ -233,10 +232,16 @@ TEST_F(Bridge, ATakenUdpPortShowsTheBindErrorWithThePortOpen)
     EXPECT_EQ(h.Errors().Shown()[0].caption, "Brixel");
     const std::string text = h.Errors().LastText();
     EXPECT_NE(text.find("(10048), bei API 'Bind'"), std::string::npos) << text;
-    EXPECT_TRUE(f.TestParts().aktiv_chk->isChecked());
-    EXPECT_EQ(f.TestParts().aktiv_chk->text(), "Deaktivieren");
-    EXPECT_TRUE(f.TestParts().cp->Connected());
+    EXPECT_FALSE(f.TestParts().aktiv_chk->isChecked());
+    EXPECT_EQ(f.TestParts().aktiv_chk->text(), "Aktivieren");
+    EXPECT_FALSE(f.TestParts().cp->Connected());
     EXPECT_FALSE(f.TestParts().udp->Active());
+
+    // Freed: the next tick switches on.
+    taken.reset();
+    f.TestParts().aktiv_chk->click();
+    EXPECT_EQ(f.TestParts().aktiv_chk->text(), "Deaktivieren") << h.Errors().LastText();
+    EXPECT_EQ(h.Errors().Shown().size(), 1u);
 }
 
 TEST_F(Bridge, ThePortFieldDecidesTheUdpPortWhateverItHolds)
@@ -263,12 +268,16 @@ TEST_F(Bridge, ThePortFieldDecidesTheUdpPortWhateverItHolds)
         f.TestParts().remotehost->SetText(QString::fromStdString(peer_->PeerAddress()));
         QTest::keyClicks(f.TestParts().RemotePort, QString::fromUtf8(c.typed));
         f.TestParts().aktiv_chk->click();
-        EXPECT_EQ(f.TestParts().aktiv_chk->text(), "Deaktivieren");
         if (!c.port) {
+            // Nothing would listen: the switch-on ends.
             EXPECT_EQ(h.Errors().LastText(), c.error);
+            EXPECT_EQ(f.TestParts().aktiv_chk->text(), "Aktivieren");
+            EXPECT_FALSE(f.TestParts().aktiv_chk->isChecked());
+            EXPECT_FALSE(f.TestParts().cp->Connected());
             EXPECT_FALSE(f.TestParts().udp->Active());
             continue;
         }
+        EXPECT_EQ(f.TestParts().aktiv_chk->text(), "Deaktivieren");
         ASSERT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
         EXPECT_EQ(f.TestParts().udp->RemotePort(), c.port);
         EXPECT_EQ(f.TestParts().udp->LocalPort(), c.port);

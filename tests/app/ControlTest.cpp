@@ -7,6 +7,7 @@
 #include <QWindow>
 
 #include "serial/CPort.h"
+#include "app/JvIPAddress.h"
 #include "tests/app/FormHarness.h"
 #include "tests/support/FakeCommDevice.h"
 #include "tests/support/PtyPair.h"
@@ -16,6 +17,7 @@ TEST(Control, APortThatCannotBeOpenedLeavesTheBoxTickedAndShowsTheError)
 {
     FormHarness h;
     TForm1& f = h.Open();
+    f.TestParts().remotehost->SetText(QStringLiteral("127.0.0.1"));  // a target a datagram can reach
     QCheckBox* aktiv = f.TestParts().aktiv_chk;
     aktiv->click();
     EXPECT_TRUE(aktiv->isChecked());

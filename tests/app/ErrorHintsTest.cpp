@@ -81,6 +81,7 @@ TEST(ErrorHint, TheWindowShowsItUnderTheUnchangedMessage)
     TForm1& f = h.Open();
     f.TestParts().cp->SetDeviceFactory(&devices);
     f.TestParts().cp->SetPort("/dev/ttyUSB7");
+    f.TestParts().remotehost->SetText(QStringLiteral("127.0.0.1"));  // a target a datagram can reach
     QCheckBox* aktiv = f.TestParts().aktiv_chk;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);

@@ -341,6 +341,7 @@ TEST(EnterKey, ReturnOnTheWindowsBoxAndButtonRunsTheirHandlers)
 {
     FormHarness h;
     TForm1& f = h.Open();
+    f.TestParts().remotehost->SetText(QStringLiteral("127.0.0.1"));  // a target a datagram can reach
     Activate(&f);
     // Aktivieren: its click handler runs (the first-start port COM1 cannot be opened).
     f.TestParts().aktiv_chk->setFocus();

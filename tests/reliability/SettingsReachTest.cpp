@@ -133,6 +133,7 @@ TEST(SettingsReach, APortNameFromTheFileOpensNothingButATerminalDevice)
         FolderWatch watch(out.Folder().toStdString());
         TForm1& f = h.Open();
         ASSERT_EQ(f.TestParts().cp->Port(), c.decoded);
+        f.TestParts().remotehost->SetText(QStringLiteral("127.0.0.1"));  // a target a datagram can reach
         f.TestParts().aktiv_chk->click();
         EXPECT_FALSE(f.TestParts().cp->Connected());
         EXPECT_EQ(h.Errors().LastText(), "Unable to open com port (win error code: " + std::to_string(c.error) + ")");
@@ -148,6 +149,7 @@ TEST(SettingsReach, APortNameFromTheFileOpensNothingButATerminalDevice)
     FormHarness h;
     h.WriteSettings(Settings("", "    <cp_Port>" + pts + "</cp_Port>"));
     TForm1& f = h.Open();
+    f.TestParts().remotehost->SetText(QStringLiteral("127.0.0.1"));
     f.TestParts().aktiv_chk->click();
     EXPECT_TRUE(f.TestParts().cp->Connected()) << h.Errors().LastText();
 }
