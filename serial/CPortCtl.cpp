@@ -46,6 +46,8 @@ QString PortToolTip(const QString& name, const ComPortDetails& d)
         lines << QStringLiteral("Seriennummer: ") + Q(d.serialNumber);
     if (d.usbVendorId >= 0 && d.usbProductId >= 0)
         lines << QStringLiteral("USB-ID: ") + Hex4(d.usbVendorId) + u':' + Hex4(d.usbProductId);
+    if (!d.stableName.empty())
+        lines << QStringLiteral("Fester Name: ") + Q(d.stableName);
     if (lines.isEmpty())
         lines << name;
     return lines.join(u'\n');

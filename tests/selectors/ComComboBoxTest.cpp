@@ -357,6 +357,7 @@ TEST_F(ComComboBoxTest, EachPortCarriesWhatTheSystemKnowsOfItAsItsTooltip)
     ftdi.serialNumber = "A50285BI";
     ftdi.usbVendorId = 0x0403;
     ftdi.usbProductId = 0x6001;
+    ftdi.stableName = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
     ComPortDetails onboard;
     onboard.description = "ttyS0";
     ComPortDetails bare;
@@ -368,7 +369,7 @@ TEST_F(ComComboBoxTest, EachPortCarriesWhatTheSystemKnowsOfItAsItsTooltip)
         {"/dev/pts/3"},
         {"ttyS0"},
         {"FT232R USB UART", "Hersteller: FTDI", "Produkt: FT232R USB UART", "Seriennummer: A50285BI",
-         "USB-ID: 0403:6001"},
+         "USB-ID: 0403:6001", "Fester Name: /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"},
         {"Hersteller: Prolific"},
     };
     ASSERT_EQ(Items(*box), (QStringList{"/dev/pts/3", "/dev/ttyS0", "/dev/ttyUSB0", "/dev/ttyUSB1"}));
