@@ -15,14 +15,31 @@ std::string OpenHint(int code, const std::string& device)
         return "Kein Zugriff auf " + device + ". Abhilfe: sudo adduser $USER dialout, danach ab- und wieder anmelden.";
     case ENOENT: return "Das Gerät " + device + " gibt es nicht. Bitte einen Port aus der Liste wählen.";
     case EAGAIN:
-    case EBUSY: return device + " ist von einem anderen Programm belegt.";
+    case EBUSY:
+        return device + " ist von einem anderen Programm belegt. Abhilfe: das Programm beenden; welches es ist, zeigt fuser -v " +
+               device + ".";
     default: return {};
     }
 }
 
-bool EndsWith(const std::string& text, const std::string& tail)
+// What a socket error means to the user, from its code and the call that failed.
+std::string SocketHint(const EUSUError& error, int udpPort)
 {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    const std::string port = std::to_string(udpPort);
+    switch (error.Code()) {
+    case udp::WSAEADDRINUSE:
+        // Only binding takes the port; the same code elsewhere says nothing about it.
+        if (error.ApiName() != "Bind")
+            return {};
+        return "Der UDP-Port " + port + " ist von einem anderen Programm belegt. Abhilfe: das Programm beenden " +
+               "(ss -ulpn 'sport = :" + port + "' zeigt es) oder einen anderen UDP-Port wählen.";
+    case udp::WSAEADDRNOTAVAIL:
+        return "An diese Adresse kann nicht gesendet werden. Abhilfe: unter \"IP Adresse\" die Adresse des Empfängers eintragen.";
+    case udp::WSAENETUNREACH:
+    case udp::WSAEHOSTUNREACH:
+        return "Es gibt keinen Weg zum Empfänger. Abhilfe: Kabel, WLAN und die IP-Adresse prüfen.";
+    default: return {};
+    }
 }
 }  // namespace
 
@@ -33,8 +50,7 @@ std::string ErrorHint(const std::exception& error, const std::string& portName, 
             return OpenHint(port->WinErrorCode(), ComPortDevicePath(portName));
         return {};
     }
-    // The socket error carries its code only in its text: "... (10048), bei API 'Bind'".
-    if (dynamic_cast<const EUSUError*>(&error) && EndsWith(error.what(), "(10048), bei API 'Bind'"))
-        return "Der UDP-Port " + std::to_string(udpPort) + " ist von einem anderen Programm belegt.";
+    if (const auto* socket = dynamic_cast<const EUSUError*>(&error))
+        return SocketHint(*socket, udpPort);
     return {};
 }

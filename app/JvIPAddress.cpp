@@ -4,11 +4,13 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QEvent>
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QValidator>
@@ -166,9 +168,30 @@ bool TJvIPAddress::eventFilter(QObject* watched, QEvent* event)
     switch (event->type()) {
     case QEvent::KeyPress: return KeyPress(index, static_cast<QKeyEvent*>(event));
     case QEvent::ContextMenu: return ShowContextMenu(index, static_cast<QContextMenuEvent*>(event));
-    case QEvent::MouseButtonPress: autoMovedTo_ = -1; return false;
+    case QEvent::MouseButtonPress: return MousePress(index, static_cast<QMouseEvent*>(event));
+    case QEvent::FocusIn:
+        // The application gives the focus before the press that caused it arrives.
+        enteredByClick_ = static_cast<QFocusEvent*>(event)->reason() == Qt::MouseFocusReason && !focusInside_;
+        focusInside_ = true;
+        return false;
+    case QEvent::FocusOut:
+        focusInside_ = std::find(fields_.begin(), fields_.end(), QApplication::focusWidget()) != fields_.end();
+        return false;
     default: return false;
     }
+}
+
+bool TJvIPAddress::MousePress(int index, QMouseEvent* press)
+{
+    autoMovedTo_ = -1;
+    const bool entering = enteredByClick_;
+    enteredByClick_ = false;
+    // An empty address is typed from its start, whichever field the click that enters it hits.
+    if (press->button() != Qt::LeftButton || !entering || index == 0 || Text() != QStringLiteral("0.0.0.0"))
+        return false;
+    fields_[0]->setFocus(Qt::MouseFocusReason);
+    fields_[0]->selectAll();
+    return true;
 }
 
 bool TJvIPAddress::KeyPress(int index, QKeyEvent* key)
@@ -209,9 +232,15 @@ bool TJvIPAddress::KeyPress(int index, QKeyEvent* key)
         return false;
     default: break;
     }
-    // A digit typed at the end of a full field goes on in the next one.
     const QString typed = key->text();
-    if (index < 3 && typed.size() == 1 && typed[0].isDigit() && length >= 3 && cursor == length && !selection) {
+    const bool digit = typed.size() == 1 && typed[0].isDigit();
+    // A lone 0 is a placeholder, not a digit to type around, wherever the caret is.
+    if (digit && field->text() == QStringLiteral("0")) {
+        field->clear();
+        return false;
+    }
+    // A digit typed at the end of a full field goes on in the next one.
+    if (index < 3 && digit && length >= 3 && cursor == length && !selection) {
         MoveTo(index + 1, true);
         QKeyEvent copy(key->type(), key->key(), key->modifiers(), typed);
         QApplication::sendEvent(fields_[index + 1], &copy);

@@ -27,10 +27,14 @@ protected:
 
 private:
     bool KeyPress(int index, QKeyEvent* key);
+    bool MousePress(int index, QMouseEvent* press);
     bool ShowContextMenu(int index, QContextMenuEvent* event);
     void MoveTo(int index, bool selectAll, bool atEnd = false);
 
     std::array<QLineEdit*, 4> fields_{};
     // The field focus moved to after a third digit; the dot typed next is swallowed there.
     int autoMovedTo_ = -1;
+    // Whether a field has the focus, and whether it came from outside by a click just now.
+    bool focusInside_ = false;
+    bool enteredByClick_ = false;
 };

@@ -1,6 +1,8 @@
 #include "serial/CPortCtl.h"
 
-#include <QSignalBlocker>
+#include <QAbstractItemView>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QString>
 #include <QStringList>
 
@@ -44,6 +46,8 @@ QString PortToolTip(const QString& name, const ComPortDetails& d)
         lines << QStringLiteral("Seriennummer: ") + Q(d.serialNumber);
     if (d.usbVendorId >= 0 && d.usbProductId >= 0)
         lines << QStringLiteral("USB-ID: ") + Hex4(d.usbVendorId) + u':' + Hex4(d.usbProductId);
+    if (!d.stableName.empty())
+        lines << QStringLiteral("Fester Name: ") + Q(d.stableName);
     if (lines.isEmpty())
         lines << name;
     return lines.join(u'\n');
@@ -221,20 +225,44 @@ void TComComboBox::SetComPort(TCustomComPort* port)
 
 void TComComboBox::SetComProperty(TComProperty value)
 {
+    SetTypedPaths(value == cpPort);
     select_.SelectProperty(value);
-    if (count() == 0)
+    if (count() == 0) {
+        ShowPortName();
         return;
+    }
     if (!select_.ComPort()) {
         setCurrentIndex(0);
     } else {
         int index = -1;
         select_.UpdateSetting(index);
         setCurrentIndex(index);
+        ShowPortName();
     }
+}
+
+void TComComboBox::SetTypedPaths(bool on)
+{
+    if (on == isEditable())
+        return;
+    setEditable(on);
+    if (!on)
+        return;
+    QLineEdit* edit = lineEdit();
+    setInsertPolicy(QComboBox::NoInsert);
+    // Completing inline would turn a typed /dev/pts/1 into a listed /dev/pts/10.
+    setCompleter(nullptr);
+    // The combo box's own handling would pick an item equal but for case: the typed path is
+    // taken as it is, here alone.
+    disconnect(edit, &QLineEdit::editingFinished, this, nullptr);
+    disconnect(edit, &QLineEdit::returnPressed, this, nullptr);
+    connect(edit, &QLineEdit::editingFinished, this, [this] { Application().Guard([this] { TakeTypedPath(); }, this); });
 }
 
 std::string TComComboBox::Text() const
 {
+    if (isEditable())
+        return currentText().toStdString();
     return currentIndex() < 0 ? std::string() : currentText().toStdString();
 }
 
@@ -245,43 +273,94 @@ void TComComboBox::SetText(const std::string& value)
         setCurrentIndex(index);
 }
 
+void TComComboBox::SetItemIndex(int index)
+{
+    setCurrentIndex(index);
+    // A bound port's name decides what a port selector shows; an index that disagrees is stale.
+    if (isEditable() && ComPort())
+        UpdateSelection();
+}
+
 void TComComboBox::UpdateSelection()
 {
     int index = -1;
     select_.UpdateSetting(index);
     setCurrentIndex(index);
-    UpdatePlaceholder();
+    ShowPortName();
+}
+
+void TComComboBox::ShowPortName()
+{
+    if (!isEditable() || !ComPort())
+        return;
+    const QString name = Q(ComPort()->Port());
+    if (lineEdit()->text() != name)
+        setEditText(name);
+    lineEdit()->setModified(false);
+}
+
+void TComComboBox::TakeTypedPath()
+{
+    QLineEdit* edit = lineEdit();
+    // Leaving the box without typing chooses nothing; the flag goes first, for a focus that
+    // leaves again while the choice is being applied (an error box).
+    if (!edit || !edit->isModified())
+        return;
+    // The list dropping down takes the focus too, and the typing goes on after it.
+    if (popupOpening_ || view()->isVisible())
+        return;
+    edit->setModified(false);
+    const QString typed = edit->text().trimmed();
+    if (typed.isEmpty()) {
+        UpdateSelection();
+        return;
+    }
+    setCurrentIndex(findText(typed, Qt::MatchExactly | Qt::MatchCaseSensitive));
+    setEditText(typed);
+    edit->setModified(false);
+    Change();
 }
 
 void TComComboBox::showPopup()
 {
     if (ComProperty() == cpPort) {
+        QLineEdit* edit = lineEdit();
+        const bool typing = edit && edit->isModified();
+        const QString typed = typing ? edit->text() : QString();
         Application().Guard([this] { select_.RefreshPorts(); }, this);
-        UpdatePlaceholder();
+        if (ComPort())
+            UpdateSelection();
+        if (typing) {
+            setEditText(typed);
+            edit->setModified(true);
+        }
     }
+    popupOpening_ = true;
+    const struct Opened {
+        bool& flag;
+        ~Opened() { flag = false; }
+    } opened{popupOpening_};
     QComboBox::showPopup();
+}
+
+void TComComboBox::keyPressEvent(QKeyEvent* event)
+{
+    // Escape drops what was typed and shows the port's name again.
+    if (event->key() == Qt::Key_Escape && isEditable() && lineEdit()->isModified() && ComPort()) {
+        UpdateSelection();
+        event->accept();
+        return;
+    }
+    QComboBox::keyPressEvent(event);
 }
 
 void TComComboBox::paintEvent(QPaintEvent* event)
 {
-    // The port's name may have changed since (restored settings, a choice that failed).
-    UpdatePlaceholder();
+    // The port's name may have changed since (restored settings): show the one that opens,
+    // unless the user is typing another.
+    if (isEditable() && ComPort() && !lineEdit()->isModified() && lineEdit()->text() != Q(ComPort()->Port()))
+        UpdateSelection();
     QComboBox::paintEvent(event);
-}
-
-void TComComboBox::UpdatePlaceholder()
-{
-    const QString name = ComProperty() == cpPort && ComPort() ? Q(ComPort()->Port()) : QString();
-    if (name == placeholderText())
-        return;
-    if (name.isEmpty() && currentIndex() < 0) {
-        // Qt selects item 0 when the placeholder goes while nothing is selected: stay unselected.
-        const QSignalBlocker quiet(this);
-        setPlaceholderText(name);
-        setCurrentIndex(-1);
-        return;
-    }
-    setPlaceholderText(name);
 }
 
 void TComComboBox::Notification(TComponent* component, TOperation operation)

@@ -70,7 +70,9 @@ private:
     bool autoApply_ = false;
 };
 
-// A drop-down list (no free text) of one port setting; the user's choice goes to the port.
+// A drop-down list of one port setting; the user's choice goes to the port. A port selector
+// also takes a typed device path (Return, Tab or leaving the box chooses it, as picking an
+// item does) and always shows the bound port's name, listed or not.
 class TComComboBox : public QComboBox, public TComponent {
     Q_OBJECT
 
@@ -82,19 +84,21 @@ public:
     // Binds the port (or none) and shows its current value.
     TCustomComPort* ComPort() const { return select_.ComPort(); }
     void SetComPort(TCustomComPort* port);
-    // Refills the list; selects item 0 without a port, else the port's value.
+    // Refills the list; selects item 0 without a port, else the port's value. cpPort makes the
+    // box take typed text, any other property makes it a plain list.
     TComProperty ComProperty() const { return select_.ComProperty(); }
     void SetComProperty(TComProperty value);
     bool AutoApply() const { return select_.AutoApply(); }
     void SetAutoApply(bool value) { select_.SetAutoApply(value); }
 
-    // The selected item's text, empty when none.
+    // The selected item's text, empty when none; a port selector's shown text.
     std::string Text() const;
     // Selects the first item equal ignoring case; an unlisted text keeps the selection.
     void SetText(const std::string& value);
-    // The selected item, -1 for none; setting it applies nothing.
+    // The selected item, -1 for none; setting it applies nothing. A bound port selector
+    // keeps to the item of the port's name.
     int ItemIndex() const { return currentIndex(); }
-    void SetItemIndex(int index) { setCurrentIndex(index); }
+    void SetItemIndex(int index);
 
     // Raised after the user's choice has been taken.
     const TNotifyEvent& OnChange() const { return onChange_; }
@@ -109,15 +113,21 @@ public:
 
 protected:
     void Notification(TComponent* component, TOperation operation) override;
-    // With no item selected, a port selector shows the port's name greyed.
+    // A port selector shows the port's name as it is now, unless the user is typing.
     void paintEvent(QPaintEvent* event) override;
+    // Escape drops a typed path.
+    void keyPressEvent(QKeyEvent* event) override;
     // The user picked an item: hold it, apply it when AutoApply, raise OnChange.
     virtual void Change();
 
 private:
-    // The placeholder follows the bound port's name; it is never an item.
-    void UpdatePlaceholder();
+    void SetTypedPaths(bool on);
+    // A port selector's text becomes the bound port's name.
+    void ShowPortName();
+    // The typed path, if the user typed one, is chosen as an item would be.
+    void TakeTypedPath();
 
     TComSelect select_;
     TNotifyEvent onChange_;
+    bool popupOpening_ = false;
 };

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "serial/EComPort.h"
+#include "serial/device/StableNames.h"
 
 namespace {
 
@@ -56,9 +57,12 @@ public:
         const sp_return result = sp_list_ports(&ports);
         if (result != SP_OK)
             return ErrnoOf(result);
+        const std::map<std::string, std::string> stable = StableDeviceNames();
         for (sp_port** p = ports; *p; ++p) {
             names.emplace_back(Text(sp_get_port_name(*p)));
-            details_[names.back()] = DetailsOf(*p);
+            ComPortDetails& d = details_[names.back()] = DetailsOf(*p);
+            if (const auto found = stable.find(ResolvedDevicePath(names.back())); found != stable.end())
+                d.stableName = found->second;
         }
         sp_free_port_list(ports);
         return 0;

@@ -13,6 +13,8 @@ struct ComPortDetails {
     std::string serialNumber;
     int usbVendorId = -1;
     int usbProductId = -1;
+    // The name that survives replugging (/dev/serial/by-id/...), when the system gives one.
+    std::string stableName;
 };
 
 // Where the port names come from; tests supply their own.

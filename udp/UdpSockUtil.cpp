@@ -56,14 +56,14 @@ void StartupSockets()
 {
     int code = Sockets().WSAStartup(kWinsockVersion, &startupData);
     if (code != 0)
-        throw EUSUError(SocketErrorMessage(code, "WSAStartup"));
+        throw EUSUError(SocketErrorMessage(code, "WSAStartup"), code, "WSAStartup");
 }
 
 void CleanupSockets()
 {
     if (Sockets().WSACleanup() != 0) {
         int code = SocketLayer::WSAGetLastError();
-        throw EUSUError(SocketErrorMessage(code, "WSACleanup"));
+        throw EUSUError(SocketErrorMessage(code, "WSACleanup"), code, "WSACleanup");
     }
 }
 
@@ -88,14 +88,14 @@ int TUdpSockUtil::CheckSocketResult(int result, const char* apiName)
         return 0;
     int code = SocketLayer::WSAGetLastError();
     if (code != WSAEWOULDBLOCK)
-        ReportError(code, SocketErrorMessage(code, apiName));
+        ReportError(code, SocketErrorMessage(code, apiName), apiName);
     return code;
 }
 
-void TUdpSockUtil::ReportError(int code, const std::string& message)
+void TUdpSockUtil::ReportError(int code, const std::string& message, const char* apiName)
 {
     if (!onError_)
-        throw EUSUError(message);
+        throw EUSUError(message, code, apiName);
     Raise(onError_, this, code);
 }
 
@@ -115,7 +115,7 @@ void TUdpSockUtil::OpenSocket(TSocket& socket, std::uint16_t port, bool withBroa
         return;
     socket = Sockets().Socket(WS_AF_INET, WS_SOCK_DGRAM, 0);
     if (socket == INVALID_SOCKET) {
-        ReportError(SocketLayer::WSAGetLastError(), kNoSocketText);
+        ReportError(SocketLayer::WSAGetLastError(), kNoSocketText, "Socket");
         return;
     }
 
@@ -309,7 +309,7 @@ int TUdpSockUtil::Send(const void* Buf, int Len, int Flags, SendOutcome& outcome
                 outcome = SendOutcome::WouldBlock;
                 int code = SocketLayer::WSAGetLastError();
                 if (code != WSAEWOULDBLOCK) {
-                    ReportError(code, SocketErrorMessage(code, "SendTo"));
+                    ReportError(code, SocketErrorMessage(code, "SendTo"), "SendTo");
                     // OnError took it: the caller must not go on as if the datagram had left.
                     Abort();
                 }
@@ -356,7 +356,7 @@ void TUdpSockUtil::MessageHandler(TMessage& message)
     int code = static_cast<int>((static_cast<std::uintptr_t>(message.LParam) >> 16) & 0xFFFF);
     long event = static_cast<long>(message.LParam & 0xFFFF);
     if (code != 0) {
-        ReportError(code, SocketErrorMessage(code, "MessageHandler"));
+        ReportError(code, SocketErrorMessage(code, "MessageHandler"), "MessageHandler");
         return;
     }
     if (event == FD_READ) {

@@ -14,10 +14,20 @@
 // The message number socket notifications arrive with.
 constexpr unsigned WM_SOCKETNOTIFY = 0x1667;
 
-// The UDP component's exception; carries only its message.
+// The UDP component's exception: the message shown, and what a caller decides on without
+// reading it: the Windows Sockets code (0 when none) and the API that failed ("" when none).
 class EUSUError : public Exception {
 public:
-    using Exception::Exception;
+    explicit EUSUError(const std::string& message, int code = 0, std::string apiName = {})
+        : Exception(message), code_(code), apiName_(std::move(apiName))
+    {
+    }
+    int Code() const { return code_; }
+    const std::string& ApiName() const { return apiName_; }
+
+private:
+    int code_;
+    std::string apiName_;
 };
 
 // One datagram for SendBufs: Len bytes at Buf.
@@ -95,8 +105,9 @@ private:
     // SendBuf, telling also how it ended when it returns.
     int Send(const void* Buf, int Len, int Flags, SendOutcome& outcome);
     void MessageHandler(TMessage& message);
-    // The component's one error policy: OnError(code) when assigned, else EUSUError(message).
-    void ReportError(int code, const std::string& message);
+    // The component's one error policy: OnError(code) when assigned, else EUSUError(message,
+    // code, apiName).
+    void ReportError(int code, const std::string& message, const char* apiName = "");
     int CheckSocketResult(int result, const char* apiName);
     void OpenSocket(udp::TSocket& socket, std::uint16_t port, bool withBroadcast);
     void ReleaseSocket(udp::TSocket& socket);

@@ -1,7 +1,9 @@
 // The bridge end to end: bytes into a pseudo-terminal, datagrams out at a peer namespace.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QLineEdit>
 #include <QSocketNotifier>
 #include <QTest>
 #include <arpa/inet.h>
@@ -292,7 +294,7 @@ TEST_F(Bridge, ThePortFieldDecidesTheUdpPortWhateverItHolds)
 
 TEST_F(Bridge, CaptionsFollowThePortWhenTheSelectorChangesIt)
 {
-    PtyPair first, second;
+    PtyPair first, second, unlisted;
     FormHarness h({first.SlavePath(), second.SlavePath(), "/dev/brixel-no-such-port"});
     TForm1& f = h.Open();
     auto receiver = PeerReceiver(TargetPort);
@@ -320,6 +322,22 @@ TEST_F(Bridge, CaptionsFollowThePortWhenTheSelectorChangesIt)
     std::string got;
     ASSERT_TRUE(AwaitDatagram(*receiver, got));
     EXPECT_EQ(got, "via second");
+
+    // A path the list lacks, typed and taken with Return.
+    captions.clear();
+    QApplication::setActiveWindow(&f);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&f));
+    box.setFocus();
+    box.lineEdit()->selectAll();
+    QTest::keyClicks(&box, QString::fromStdString(unlisted.SlavePath()));
+    EXPECT_EQ(cp.Port(), second.SlavePath());
+    QTest::keyClick(&box, Qt::Key_Return);
+    EXPECT_EQ(captions, (std::vector<QString>{"Aktivieren", "Deaktivieren"}));
+    EXPECT_EQ(cp.Port(), unlisted.SlavePath());
+    EXPECT_EQ(box.Text(), unlisted.SlavePath());
+    unlisted.Write("via a typed path");
+    ASSERT_TRUE(AwaitDatagram(*receiver, got));
+    EXPECT_EQ(got, "via a typed path");
 
     captions.clear();
     choose("/dev/brixel-no-such-port");

@@ -37,18 +37,30 @@ TEST(ErrorHint, OnlyErrorsWithAClearCauseGetALine)
         {"no such device", [] { throw EComPort(CError_OpenFailed, ENOENT); }, "COM1",
          "Das Gerät /dev/COM1 gibt es nicht. Bitte einen Port aus der Liste wählen."},
         {"locked by another program", [] { throw EComPort(CError_OpenFailed, EAGAIN); }, "/dev/ttyACM0",
-         "/dev/ttyACM0 ist von einem anderen Programm belegt."},
+         "/dev/ttyACM0 ist von einem anderen Programm belegt. Abhilfe: das Programm beenden; welches es ist, zeigt "
+         "fuser -v /dev/ttyACM0."},
         {"held exclusively by another program", [] { throw EComPort(CError_OpenFailed, EBUSY); },
-         "/dev/serial/by-id/usb-FTDI-if00", "/dev/serial/by-id/usb-FTDI-if00 ist von einem anderen Programm belegt."},
-        {"UDP port taken", [] { throw EUSUError("Windows-Socket-Fehler: Address already in use (10048), bei API 'Bind'"); },
-         "COM1", "Der UDP-Port 5000 ist von einem anderen Programm belegt."},
+         "/dev/serial/by-id/usb-FTDI-if00",
+         "/dev/serial/by-id/usb-FTDI-if00 ist von einem anderen Programm belegt. Abhilfe: das Programm beenden; "
+         "welches es ist, zeigt fuser -v /dev/serial/by-id/usb-FTDI-if00."},
+        // Socket errors by their code and call; the text plays no part.
+        {"UDP port taken", [] { throw EUSUError("any text", 10048, "Bind"); }, "COM1",
+         "Der UDP-Port 5000 ist von einem anderen Programm belegt. Abhilfe: das Programm beenden "
+         "(ss -ulpn 'sport = :5000' zeigt es) oder einen anderen UDP-Port wählen."},
+        {"no receiver's address", [] { throw EUSUError("any text", 10049, "SendTo"); }, "COM1",
+         "An diese Adresse kann nicht gesendet werden. Abhilfe: unter \"IP Adresse\" die Adresse des Empfängers "
+         "eintragen."},
+        {"no route to the network", [] { throw EUSUError("any text", 10051, "SendTo"); }, "COM1",
+         "Es gibt keinen Weg zum Empfänger. Abhilfe: Kabel, WLAN und die IP-Adresse prüfen."},
+        {"no route to the host", [] { throw EUSUError("any text", 10065, "SendTo"); }, "COM1",
+         "Es gibt keinen Weg zum Empfänger. Abhilfe: Kabel, WLAN und die IP-Adresse prüfen."},
         // No clear cause: the message stands alone.
         {"another open failure", [] { throw EComPort(CError_OpenFailed, EIO); }, "/dev/ttyUSB0", ""},
         {"not an open failure", [] { throw EComPort(CError_SetStateFailed, EACCES); }, "/dev/ttyUSB0", ""},
-        {"10048 from another call", [] { throw EUSUError("Windows-Socket-Fehler: Address already in use (10048), bei API 'SendTo'"); },
-         "COM1", ""},
-        {"another bind failure", [] { throw EUSUError("Windows-Socket-Fehler: Permission denied (10013), bei API 'Bind'"); },
-         "COM1", ""},
+        {"10048 from another call", [] { throw EUSUError("any text", 10048, "SendTo"); }, "COM1", ""},
+        {"another bind failure", [] { throw EUSUError("any text", 10013, "Bind"); }, "COM1", ""},
+        {"the text of a taken port without its code",
+         [] { throw EUSUError("Windows-Socket-Fehler: Address already in use (10048), bei API 'Bind'"); }, "COM1", ""},
         {"10048 in another kind of error", [] { throw Exception("(10048), bei API 'Bind'"); }, "COM1", ""},
         {"not ours", [] { throw std::runtime_error("disk full"); }, "COM1", ""},
     };
@@ -72,8 +84,10 @@ TEST(ErrorHint, TheWindowShowsItUnderTheUnchangedMessage)
     const Case cases[] = {
         {EACCES, "Kein Zugriff auf /dev/ttyUSB7. Abhilfe: sudo adduser $USER dialout, danach ab- und wieder anmelden."},
         {ENOENT, "Das Gerät /dev/ttyUSB7 gibt es nicht. Bitte einen Port aus der Liste wählen."},
-        {EAGAIN, "/dev/ttyUSB7 ist von einem anderen Programm belegt."},
-        {EBUSY, "/dev/ttyUSB7 ist von einem anderen Programm belegt."},
+        {EAGAIN, "/dev/ttyUSB7 ist von einem anderen Programm belegt. Abhilfe: das Programm beenden; welches es ist, "
+                 "zeigt fuser -v /dev/ttyUSB7."},
+        {EBUSY, "/dev/ttyUSB7 ist von einem anderen Programm belegt. Abhilfe: das Programm beenden; welches es ist, "
+                "zeigt fuser -v /dev/ttyUSB7."},
         {EIO, ""},
     };
     FakeCommDevices devices;
@@ -111,8 +125,10 @@ TEST(ErrorHint, TheWindowNamesTheUdpPortAnotherProgramHolds)
     f.TestParts().aktiv_chk->click();
     ASSERT_EQ(h.Errors().Shown().size(), 1u);
     EXPECT_EQ(h.Errors().Shown()[0].text, "Windows-Socket-Fehler: Address already in use (10048), bei API 'Bind'");
-    EXPECT_EQ(h.Errors().Shown()[0].hint,
-              "Der UDP-Port " + std::to_string(other->Port()) + " ist von einem anderen Programm belegt.");
+    const std::string port = std::to_string(other->Port());
+    EXPECT_EQ(h.Errors().Shown()[0].hint, "Der UDP-Port " + port +
+                                              " ist von einem anderen Programm belegt. Abhilfe: das Programm beenden "
+                                              "(ss -ulpn 'sport = :" + port + "' zeigt es) oder einen anderen UDP-Port wählen.");
 }
 
 TEST(ErrorHint, AFailingHintLeavesTheMessageAndAnAbortStaysSilent)

@@ -83,7 +83,7 @@ TEST(Form, PartsSitWhereTheFormDescriptionPutsThem)
     }
     EXPECT_FALSE(f.TestParts().asbroadcast_chk->isChecked());
     EXPECT_FALSE(f.TestParts().aktiv_chk->isChecked());
-    EXPECT_FALSE(f.TestParts().port_box->isEditable());
+    EXPECT_TRUE(f.TestParts().port_box->isEditable());  // a device path the list lacks can be typed
     EXPECT_FALSE(f.TestParts().Baud_box->isEditable());
     EXPECT_EQ(f.TestParts().Baud_box->ItemIndex(), 7);
     EXPECT_EQ(f.TestParts().RemotePort->MinValue(), 1);

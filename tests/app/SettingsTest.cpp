@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QLineEdit>
+#include <QTest>
 #include <functional>
 
 #include "app/JvIPAddress.h"
@@ -74,6 +76,28 @@ TEST(Settings, ChangedValuesComeBackAtTheNextStart)
     EXPECT_TRUE(h.Errors().Shown().empty());
 }
 
+TEST(Settings, ATypedPortIsStoredAndShownAtTheNextStart)
+{
+    FormHarness h({"/dev/ttyS0", "/dev/ttyUSB0"});
+    {
+        TForm1& f = h.Open();
+        TComComboBox& box = *f.TestParts().port_box;
+        box.lineEdit()->selectAll();
+        QTest::keyClicks(&box, QStringLiteral("/dev/ttyAMA0"));
+        QTest::keyClick(&box, Qt::Key_Return);
+        EXPECT_EQ(f.TestParts().cp->Port(), "/dev/ttyAMA0");
+        f.close();
+        h.Destroy();
+    }
+    EXPECT_NE(h.ReadSettings().find("<cp_Port>/dev/ttyAMA0</cp_Port>"), std::string::npos);
+    EXPECT_NE(h.ReadSettings().find("<port_box_ItemIndex>-1</port_box_ItemIndex>"), std::string::npos);
+    TForm1& f = h.Open();
+    EXPECT_EQ(f.TestParts().cp->Port(), "/dev/ttyAMA0");
+    EXPECT_EQ(f.TestParts().port_box->Text(), "/dev/ttyAMA0");
+    EXPECT_EQ(f.TestParts().port_box->ItemIndex(), -1);
+    EXPECT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
+}
+
 TEST(Settings, StoredValuesAreRestoredWhereTheyCanBeRead)
 {
     struct Case {
@@ -91,7 +115,26 @@ TEST(Settings, StoredValuesAreRestoredWhereTheyCanBeRead)
         {"index beyond the list", {"<cp_Port>/dev/ttyGone</cp_Port>", "<port_box_ItemIndex>5</port_box_ItemIndex>"},
          [](TForm1& f) {
              EXPECT_EQ(f.TestParts().port_box->ItemIndex(), -1);
+             EXPECT_EQ(f.TestParts().port_box->Text(), "/dev/ttyGone");
              EXPECT_EQ(f.TestParts().cp->Port(), "/dev/ttyGone");
+         }},
+        // The box shows the port that opens, whatever index the file holds.
+        {"port edited by hand, index left on an item",
+         {"<cp_Port>/dev/pts/1</cp_Port>", "<port_box_ItemIndex>0</port_box_ItemIndex>"},
+         [](TForm1& f) {
+             EXPECT_EQ(f.TestParts().port_box->Text(), "/dev/pts/1");
+             EXPECT_EQ(f.TestParts().port_box->ItemIndex(), -1);
+             EXPECT_EQ(f.TestParts().cp->Port(), "/dev/pts/1");
+         }},
+        {"port and another item's index", {"<cp_Port>COM2</cp_Port>", "<port_box_ItemIndex>0</port_box_ItemIndex>"},
+         [](TForm1& f) {
+             EXPECT_EQ(f.TestParts().port_box->Text(), "COM2");
+             EXPECT_EQ(f.TestParts().port_box->ItemIndex(), 1);
+         }},
+        {"port without an index", {"<cp_Port>/dev/pts/1</cp_Port>"},
+         [](TForm1& f) {
+             f.TestParts().port_box->grab();  // from its first paint on
+             EXPECT_EQ(f.TestParts().port_box->Text(), "/dev/pts/1");
          }},
         {"plain digits are too short", {"<RemotePort_Value>5000</RemotePort_Value>"},
          [](TForm1& f) { EXPECT_EQ(f.TestParts().RemotePort->Value(), 1); }},

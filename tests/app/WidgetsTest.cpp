@@ -230,6 +230,55 @@ TEST(IPAddress, KeySequencesKeepTheAddressTyped)
         EXPECT_FALSE(ip.Field(i)->text().startsWith(u'0') && ip.Field(i)->text().size() > 1);
 }
 
+TEST(IPAddress, TypingAfterAClickGivesTheAddressTyped)
+{
+    enum Where { LeftEdge, RightEdge };
+    struct Case {
+        const char* start;
+        int field;  // the field clicked, coming from another widget
+        Where where;
+        const char* keys;
+        const char* text;
+    };
+    const Case cases[] = {
+        // An empty address: each lone 0 gives way to the first digit, and a click on any
+        // field starts at the first one.
+        {"0.0.0.0", 0, LeftEdge, "127.0.0.1", "127.0.0.1"},
+        {"0.0.0.0", 0, LeftEdge, "10.213.0.2", "10.213.0.2"},
+        {"0.0.0.0", 0, LeftEdge, "172.16.5.44", "172.16.5.44"},
+        {"0.0.0.0", 0, RightEdge, "127.0.0.1", "127.0.0.1"},
+        {"0.0.0.0", 0, RightEdge, "10.213.0.2", "10.213.0.2"},
+        {"0.0.0.0", 2, LeftEdge, "192.168.1.20", "192.168.1.20"},
+        {"0.0.0.0", 3, RightEdge, "10.0.0.1", "10.0.0.1"},
+        {"0.0.0.0", 1, LeftEdge, "255.255.255.255", "255.255.255.255"},
+        // A set address is edited where the click lands; a lone 0 there gives way as well.
+        {"10.1.2.3", 1, LeftEdge, "2", "10.21.2.3"},
+        {"10.1.2.3", 3, RightEdge, "\b4", "10.1.2.4"},
+        {"10.0.2.3", 1, LeftEdge, "5", "10.5.2.3"},
+        {"10.0.2.3", 1, RightEdge, "50", "10.50.2.3"},
+    };
+    QWidget window;
+    window.resize(200, 60);
+    auto* before = new QLineEdit(&window);
+    before->setGeometry(0, 0, 100, 21);
+    auto* ip = new TJvIPAddress(&window);
+    ip->setGeometry(0, 30, 150, 21);
+    Activate(&window);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.start) + " / field " + std::to_string(c.field) +
+                     (c.where == LeftEdge ? " left / " : " right / ") + c.keys);
+        ip->SetText(QString::fromLatin1(c.start));
+        before->setFocus();
+        ASSERT_TRUE(before->hasFocus());
+        QLineEdit* field = ip->Field(c.field);
+        const QPoint at(c.where == LeftEdge ? 1 : field->width() - 2, field->height() / 2);
+        QTest::mouseClick(field, Qt::LeftButton, Qt::NoModifier, at);
+        ASSERT_NE(FocusedField(*ip), -1);
+        TypeIntoFocus(c.keys);
+        EXPECT_EQ(ip->Text().toStdString(), c.text);
+    }
+}
+
 TEST(IPAddress, PastingTakesOnlyAWholeAddress)
 {
     struct Way {

@@ -6,6 +6,7 @@
 #include <QMouseEvent>
 #include <QWidget>
 #include <QImage>
+#include <QLineEdit>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "serial/CPortCtl.h"
 #include "serial/EComPort.h"
 #include "tests/selectors/FakeComPorts.h"
+#include "tests/selectors/TypedPath.h"
 #include "tests/support/ErrorRecorder.h"
 
 namespace {
@@ -65,8 +67,25 @@ protected:
     TComPort* port = new TComPort(&form);
     TComComboBox* box = new TComComboBox(&form);
     int changes = 0;
+    // Made by ShowInWindow; it owns the box from then on.
+    std::unique_ptr<QWidget> window;
+    QLineEdit* elsewhere = nullptr;
 
     void SetUp() override { box->SetOnChange([this](TObject* sender) { EXPECT_EQ(sender, box); ++changes; }); }
+
+    // Puts the box beside another widget in a shown, active window, so that focus moves as on a screen.
+    void ShowInWindow()
+    {
+        window = std::make_unique<QWidget>();
+        window->resize(320, 40);
+        box->setParent(window.get());
+        box->setGeometry(0, 0, 145, 21);
+        elsewhere = new QLineEdit(window.get());
+        elsewhere->setGeometry(160, 0, 100, 21);
+        window->show();
+        QApplication::setActiveWindow(window.get());
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    }
 };
 
 TEST_F(ComComboBoxTest, EachPropertyListsItsTextsAndSelectsTheFirstWithoutAPort)
@@ -265,7 +284,7 @@ TEST_F(ComComboBoxTest, OpeningTheListReadsThePortsAgainAndKeepsTheChoice)
         int chosen;                       // -1: the port's name is not listed
         std::vector<std::string> after;   // listed when the drop-down opens
         QStringList items;
-        const char* shown;                // the selected item, "" for none
+        const char* selected;             // the selected item, "" for none
     };
     const Case cases[] = {
         {"adapter plugged in", {"/dev/ttyS0", "/dev/ttyUSB0"}, 1, {"/dev/ttyUSB1", "/dev/ttyS0", "/dev/ttyUSB0"},
@@ -276,7 +295,7 @@ TEST_F(ComComboBoxTest, OpeningTheListReadsThePortsAgainAndKeepsTheChoice)
         {"the port's adapter plugged in", {"/dev/ttyS0"}, -1, {"/dev/ttyS0", "/dev/ttyUSB3"},
          {"/dev/ttyS0", "/dev/ttyUSB3"}, "/dev/ttyUSB3"},
         {"nothing changed", {"COM1", "COM2"}, 0, {"COM1", "COM2"}, {"COM1", "COM2"}, "COM1"},
-        {"only a case twin listed", {"COM1", "com2"}, 1, {"COM1", "COM2"}, {"COM1", "COM2"}, ""},
+        {"only a case twin listed", {"COM1", "com2"}, 1, {"COM1", "COM2"}, {"COM1", "COM2"}, "COM2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -295,7 +314,8 @@ TEST_F(ComComboBoxTest, OpeningTheListReadsThePortsAgainAndKeepsTheChoice)
         selector->showPopup();
         EXPECT_EQ(ports.Calls(), callsBefore + 1);
         EXPECT_EQ(Items(*selector), c.items);
-        EXPECT_EQ(selector->Text(), c.shown);
+        EXPECT_EQ(selector->ItemIndex() < 0 ? QString() : selector->itemText(selector->ItemIndex()), c.selected);
+        EXPECT_EQ(selector->Text(), portName);  // the box shows the port's name, listed or not
         EXPECT_EQ(cp->Port(), portName);  // nothing applied
         selector->hidePopup();
         window.DestroyComponents();
@@ -337,6 +357,7 @@ TEST_F(ComComboBoxTest, EachPortCarriesWhatTheSystemKnowsOfItAsItsTooltip)
     ftdi.serialNumber = "A50285BI";
     ftdi.usbVendorId = 0x0403;
     ftdi.usbProductId = 0x6001;
+    ftdi.stableName = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
     ComPortDetails onboard;
     onboard.description = "ttyS0";
     ComPortDetails bare;
@@ -348,7 +369,7 @@ TEST_F(ComComboBoxTest, EachPortCarriesWhatTheSystemKnowsOfItAsItsTooltip)
         {"/dev/pts/3"},
         {"ttyS0"},
         {"FT232R USB UART", "Hersteller: FTDI", "Produkt: FT232R USB UART", "Seriennummer: A50285BI",
-         "USB-ID: 0403:6001"},
+         "USB-ID: 0403:6001", "Fester Name: /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"},
         {"Hersteller: Prolific"},
     };
     ASSERT_EQ(Items(*box), (QStringList{"/dev/pts/3", "/dev/ttyS0", "/dev/ttyUSB0", "/dev/ttyUSB1"}));
@@ -367,44 +388,136 @@ TEST_F(ComComboBoxTest, EachPortCarriesWhatTheSystemKnowsOfItAsItsTooltip)
     EXPECT_TRUE(box->itemData(1, Qt::ToolTipRole).toString().contains("Seriennummer: B7001"));
 }
 
-TEST_F(ComComboBoxTest, AnUnlistedPortIsShownAsAPlaceholderNotAnItem)
+TEST_F(ComComboBoxTest, APortSelectorShowsThePortsNameListedOrNot)
 {
     box->SetComProperty(cpPort);
     box->SetAutoApply(true);
+    EXPECT_TRUE(box->isEditable());
     port->SetPort("/dev/serial/by-id/usb-FTDI_FT232R-if00-port0");
     box->SetComPort(port);
     EXPECT_EQ(box->ItemIndex(), -1);
-    EXPECT_EQ(box->placeholderText(), "/dev/serial/by-id/usb-FTDI_FT232R-if00-port0");
-    EXPECT_EQ(Items(*box), (QStringList{"COM1", "COM10", "COM2", "com3"}));
-    EXPECT_EQ(box->Text(), "");
+    EXPECT_EQ(box->Text(), "/dev/serial/by-id/usb-FTDI_FT232R-if00-port0");
+    EXPECT_EQ(Items(*box), (QStringList{"COM1", "COM10", "COM2", "com3"}));  // never an item
 
-    // A name set later (restored settings) is shown from the next paint on.
-    box->resize(145, 21);
-    const QImage before = box->grab().toImage();
-    port->SetPort("/dev/pts/7");
-    const QImage after = box->grab().toImage();
-    EXPECT_EQ(box->placeholderText(), "/dev/pts/7");
-    EXPECT_NE(before, after);
+    // A stored index that disagrees with the port's name (a settings file edited by hand) is stale.
+    port->SetPort("/dev/pts/1");
+    box->SetItemIndex(0);
+    EXPECT_EQ(box->Text(), "/dev/pts/1");
     EXPECT_EQ(box->ItemIndex(), -1);
-
-    // No name: no placeholder, and still nothing selected.
-    port->SetPort("");
-    box->grab();
-    EXPECT_EQ(box->placeholderText(), "");
-    EXPECT_EQ(box->ItemIndex(), -1);
-
-    // A listed name selects its item as before; other selectors show no placeholder.
     port->SetPort("COM2");
-    box->UpdateSelection();
+    box->SetItemIndex(0);
     EXPECT_EQ(box->Text(), "COM2");
+    EXPECT_EQ(box->ItemIndex(), 2);
+
+    // A name set from code later is shown from the next paint on.
+    box->resize(145, 21);
+    port->SetPort("/dev/pts/7");
+    box->grab();
+    EXPECT_EQ(box->Text(), "/dev/pts/7");
+    EXPECT_EQ(box->ItemIndex(), -1);
+    port->SetPort("COM10");
+    box->grab();
+    EXPECT_EQ(box->ItemIndex(), 1);
+
+    // Other selectors stay plain lists and keep the index they are given.
     TComComboBox baud(nullptr);
     baud.SetComProperty(cpBaudRate);
     baud.SetComPort(port);
+    EXPECT_FALSE(baud.isEditable());
     baud.SetItemIndex(-1);
     baud.grab();
-    EXPECT_EQ(baud.placeholderText(), "");
+    EXPECT_EQ(baud.ItemIndex(), -1);
+    EXPECT_EQ(baud.Text(), "");
     baud.SetComPort(nullptr);
     EXPECT_EQ(changes, 0);
+}
+
+TEST_F(ComComboBoxTest, ATypedPathIsChosenAsItIsTyped)
+{
+    struct Case {
+        const char* typed;
+        const char* port;  // the port's name afterwards
+        int itemIndex;
+    };
+    const Case cases[] = {
+        {"/dev/ttyAMA0", "/dev/ttyAMA0", -1},
+        {"/dev/serial/by-id/usb-FTDI_FT232R-if00-port0", "/dev/serial/by-id/usb-FTDI_FT232R-if00-port0", -1},
+        {"COM1", "COM1", 0},        // not completed to the listed COM10
+        {"COM10", "COM10", 1},      // a listed name selects its item
+        {"  /dev/pts/4 ", "/dev/pts/4", -1},
+        {"ttyS1", "ttyS1", -1},     // a bare name, as a port may be named
+    };
+    ShowInWindow();
+    box->SetComProperty(cpPort);
+    box->SetAutoApply(true);
+    box->SetComPort(port);
+    for (EndTyping way : AllWaysToEndTyping) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(Name(way)) + ": " + c.typed);
+            port->SetPort("COM2");
+            box->UpdateSelection();
+            changes = 0;
+            TypeOver(*box, QString::fromLatin1(c.typed));
+            EXPECT_EQ(port->Port(), "COM2");  // nothing is applied while typing
+            End(*box, *elsewhere, way);
+            EXPECT_EQ(port->Port(), c.port);
+            EXPECT_EQ(box->Text(), c.port);
+            EXPECT_EQ(box->ItemIndex(), c.itemIndex);
+            EXPECT_EQ(changes, 1);
+            // Leaving afterwards chooses nothing again.
+            box->setFocus();
+            elsewhere->setFocus();
+            EXPECT_EQ(changes, 1);
+        }
+    }
+}
+
+TEST_F(ComComboBoxTest, TypingThatEndsWithoutAPathChoosesNothing)
+{
+    ShowInWindow();
+    box->SetComProperty(cpPort);
+    box->SetAutoApply(true);
+    port->SetPort("/dev/ttyUSB1");
+    box->SetComPort(port);
+    // Passing through the box.
+    box->setFocus();
+    QTest::keyClick(box, Qt::Key_Tab);
+    // Typing nothing but blanks.
+    TypeOver(*box, QStringLiteral("   "));
+    QTest::keyClick(box, Qt::Key_Return);
+    EXPECT_EQ(box->Text(), "/dev/ttyUSB1");
+    // Escape drops what was typed.
+    TypeOver(*box, QStringLiteral("/dev/ttyUSB9"));
+    QTest::keyClick(box, Qt::Key_Escape);
+    EXPECT_EQ(box->Text(), "/dev/ttyUSB1");
+    elsewhere->setFocus();
+    EXPECT_EQ(port->Port(), "/dev/ttyUSB1");
+    EXPECT_EQ(changes, 0);
+
+    // Without AutoApply a typed path is only held, as a picked item is.
+    box->SetAutoApply(false);
+    TypeOver(*box, QStringLiteral("/dev/ttyACM0"));
+    QTest::keyClick(box, Qt::Key_Return);
+    EXPECT_EQ(box->Select().Port(), "/dev/ttyACM0");
+    EXPECT_EQ(port->Port(), "/dev/ttyUSB1");
+    EXPECT_EQ(changes, 1);
+}
+
+TEST_F(ComComboBoxTest, OpeningTheListWhileTypingKeepsWhatIsTyped)
+{
+    ShowInWindow();
+    box->SetComProperty(cpPort);
+    box->SetAutoApply(true);
+    port->SetPort("COM1");
+    box->SetComPort(port);
+    TypeOver(*box, QStringLiteral("/dev/tty"));
+    box->showPopup();
+    box->hidePopup();
+    EXPECT_EQ(box->Text(), "/dev/tty");
+    QTest::keyClicks(box, QStringLiteral("AMA0"));
+    QTest::keyClick(box, Qt::Key_Return);
+    EXPECT_EQ(port->Port(), "/dev/ttyAMA0");
+    EXPECT_EQ(changes, 1);
 }
 
 TEST_F(ComComboBoxTest, DestroyingTheBoundPortClearsTheBindingAndSelectsTheFirst)
@@ -443,7 +556,7 @@ TEST_F(ComComboBoxTest, LoadingInStreamingOrderAppliesNothing)
     };
     const Case cases[] = {
         {cpPort, "COM1", 0, [](TComPort& p) { p.SetPort("COM2"); }, "COM2"},
-        {cpPort, "COM1", 0, [](TComPort& p) { p.SetPort("/dev/ttyUSB4"); }, ""},
+        {cpPort, "COM1", 0, [](TComPort& p) { p.SetPort("/dev/ttyUSB4"); }, "/dev/ttyUSB4"},
         {cpBaudRate, "9600", 7, [](TComPort& p) { p.SetBaudRate(br38400); }, "38400"},
     };
     for (const Case& c : cases) {

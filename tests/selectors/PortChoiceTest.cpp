@@ -3,12 +3,15 @@
 
 #include <QCoreApplication>
 #include <QKeyEvent>
+#include <QLineEdit>
+#include <QWidget>
 #include <cerrno>
 #include <string>
 #include <vector>
 
 #include "serial/CPortCtl.h"
 #include "tests/selectors/FakeComPorts.h"
+#include "tests/selectors/TypedPath.h"
 #include "tests/support/ErrorRecorder.h"
 #include "tests/support/PtyPair.h"
 #include "tests/support/Wait.h"
@@ -95,6 +98,48 @@ TEST_F(PortChoiceTest, PortThatCannotBeOpenedIsShownAndTheChoiceStays)
     EXPECT_EQ(box->Text(), "/dev/zzbrixelmissing");
     const std::string to = "@/dev/zzbrixelmissing";
     EXPECT_EQ(events, (std::vector<std::string>{"BeforeClose" + to, "AfterClose" + to, "BeforeOpen" + to}));
+}
+
+TEST_F(PortChoiceTest, ATypedPathTheListLacksReopensOnItAtOnce)
+{
+    for (EndTyping way : AllWaysToEndTyping) {
+        SCOPED_TRACE(Name(way));
+        ErrorRecorder errors;
+        QWidget window;
+        window.resize(320, 40);
+        box->setParent(&window);
+        auto* elsewhere = new QLineEdit(&window);
+        elsewhere->move(160, 0);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        box->SetComPort(nullptr);
+        OpenOnFirst({first.SlavePath()});
+        const std::string to = "@" + second.SlavePath();
+
+        TypeOver(*box, QString::fromStdString(second.SlavePath()));
+        EXPECT_TRUE(events.empty());  // nothing while typing
+        End(*box, *elsewhere, way);
+        EXPECT_EQ(events, (std::vector<std::string>{"BeforeClose" + to, "AfterClose" + to, "BeforeOpen" + to,
+                                                    "AfterOpen" + to}));
+        EXPECT_TRUE(port->Connected());
+        EXPECT_EQ(box->Text(), second.SlavePath());
+        EXPECT_EQ(box->ItemIndex(), -1);
+        EXPECT_TRUE(errors.Shown().empty()) << errors.LastText();
+
+        std::string received;
+        port->SetOnRxChar([&](TObject*, int count) {
+            std::string chunk(static_cast<std::size_t>(count), '\0');
+            chunk.resize(static_cast<std::size_t>(port->ReadBytes(chunk.data(), count)));
+            received += chunk;
+        });
+        second.Write("typed");
+        EXPECT_TRUE(RunLoopUntil([&] { return received.size() >= 5; }));
+        EXPECT_EQ(received, "typed");
+        port->SetOnRxChar(nullptr);
+        port->ClosePort();
+        box->setParent(nullptr);
+    }
 }
 
 }  // namespace

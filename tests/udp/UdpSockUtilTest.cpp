@@ -137,7 +137,7 @@ TEST(UdpSockUtilListen, PortInUseIsABindError)
         RecordingLayer layer;
         TUdpSockUtil udp(nullptr);
         udp.SetLocalPort(holder->Port());
-        ExpectReported(udp, withHandler, [&] { udp.Listen(); }, 10048, expected);
+        ExpectReported(udp, withHandler, [&] { udp.Listen(); }, 10048, expected, false, "Bind");
         // Reported either way, the socket that failed to bind is closed.
         EXPECT_EQ(layer.Count("Socket"), 1);
         EXPECT_EQ(layer.Count("CloseSocket"), 1);
@@ -210,6 +210,8 @@ TEST_F(Loopback, FailedSendReportsSendTo)
             ADD_FAILURE() << "no exception";
         } catch (const EUSUError& e) {
             EXPECT_EQ(e.what(), SocketError(SysErrorMessage(c.errnoValue), c.code, "SendTo"));
+            EXPECT_EQ(e.Code(), c.code);
+            EXPECT_EQ(e.ApiName(), "SendTo");
         }
 
         // With OnError: the handler once, then the silent abort.
@@ -247,6 +249,8 @@ TEST_F(Loopback, TheAnyAddressAsTargetIsRefusedWith10049)
             ADD_FAILURE() << "no exception";
         } catch (const EUSUError& e) {
             EXPECT_EQ(e.what(), text);
+            EXPECT_EQ(e.Code(), 10049);
+            EXPECT_EQ(e.ApiName(), "SendTo");
         }
     }
     std::string got;
@@ -294,6 +298,8 @@ TEST(UdpSockUtilSocket, NoSocketIsReported)
         ADD_FAILURE() << "no exception";
     } catch (const EUSUError& e) {
         EXPECT_STREQ(e.what(), "Es kann kein neuer Socket erzeugt werden");
+        EXPECT_EQ(e.Code(), udp::WSAEMFILE);
+        EXPECT_EQ(e.ApiName(), "Socket");
     }
     // With a handler the send just sends nothing: no abort.
     std::vector<int> codes;

@@ -138,9 +138,9 @@ inline std::string SocketError(const std::string& text, int code, const std::str
 
 // The component's error policy for one call: with an OnError handler it is called once
 // with `code` (and the call ends in the silent abort where `aborts`); without one
-// EUSUError carries `text`. The handler is unassigned again afterwards.
+// EUSUError carries `text`, `code` and, when given, `api`. The handler is unassigned again afterwards.
 inline void ExpectReported(TUdpSockUtil& udp, bool withHandler, const std::function<void()>& call, int code,
-                           const std::string& text, bool aborts = false)
+                           const std::string& text, bool aborts = false, const char* api = nullptr)
 {
     std::vector<int> codes;
     if (withHandler)
@@ -158,6 +158,10 @@ inline void ExpectReported(TUdpSockUtil& udp, bool withHandler, const std::funct
     } catch (const EUSUError& e) {
         EXPECT_FALSE(withHandler);
         EXPECT_EQ(e.what(), text);
+        EXPECT_EQ(e.Code(), code);
+        if (api) {
+            EXPECT_EQ(e.ApiName(), api);
+        }
     }
     EXPECT_EQ(codes, withHandler ? std::vector<int>{code} : std::vector<int>{});
     udp.SetOnError(nullptr);
