@@ -5,10 +5,11 @@
 #   scripts/deps.sh --fuzz    and the fuzzers' compiler;  --bench  and the benchmark's peer
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config qt6-base-dev libpugixml-dev libserialport-dev
-          fonts-dejavu-core)
+          libsystemd-dev fonts-dejavu-core)
 case "${1:-}" in
   --run) ;;
-  *) packages+=(libgtest-dev libgmock-dev gettext iproute2 util-linux xvfb xauth desktop-file-utils libxml2-utils inotify-tools)
+  *) packages+=(libgtest-dev libgmock-dev gettext iproute2 util-linux xvfb xauth desktop-file-utils libxml2-utils inotify-tools
+               systemd)
      [ "${1:-}" = "--fuzz" ] && packages+=(clang-14 libclang-rt-14-dev)
      [ "${1:-}" = "--bench" ] && packages+=(socat) ;;
 esac

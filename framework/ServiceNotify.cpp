@@ -1,0 +1,66 @@
+#include "framework/ServiceNotify.h"
+
+#include <systemd/sd-daemon.h>
+#include <time.h>
+
+#include <QTimer>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::string OneLine(std::string_view text)
+{
+    std::string line(text);
+    // A newline would start an assignment of its own.
+    for (char& c : line)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = ' ';
+    return line;
+}
+
+}  // namespace
+
+ServiceNotify::ServiceNotify()
+{
+    const char* socket = std::getenv("NOTIFY_SOCKET");
+    enabled_ = socket && *socket;
+    if (!enabled_)
+        return;
+    std::uint64_t usec = 0;
+    if (sd_watchdog_enabled(0, &usec) <= 0 || usec == 0)
+        return;
+    interval_ = std::chrono::microseconds(usec / 2);
+    keepAlive_ = std::make_unique<QTimer>();
+    keepAlive_->setTimerType(Qt::PreciseTimer);
+    keepAlive_->setInterval(std::max<std::chrono::milliseconds>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(interval_), std::chrono::milliseconds(1)));
+    QObject::connect(keepAlive_.get(), &QTimer::timeout, [this] { Send("WATCHDOG=1"); });
+    keepAlive_->start();
+}
+
+ServiceNotify::~ServiceNotify() = default;
+
+void ServiceNotify::Send(const std::string& assignments) const
+{
+    if (enabled_)
+        sd_notify(0, assignments.c_str());  // nothing to do when the manager is gone
+}
+
+void ServiceNotify::Ready(std::string_view status)
+{
+    Send(status.empty() ? std::string("READY=1") : "READY=1\nSTATUS=" + OneLine(status));
+}
+
+void ServiceNotify::Status(std::string_view text) { Send("STATUS=" + OneLine(text)); }
+
+void ServiceNotify::Reloading()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::uint64_t usec = std::uint64_t(now.tv_sec) * 1000000u + std::uint64_t(now.tv_nsec) / 1000u;
+    Send("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec));
+}
+
+void ServiceNotify::Stopping() { Send("STOPPING=1"); }
