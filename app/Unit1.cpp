@@ -109,8 +109,8 @@ void TForm1::CreateParts()
     port_box->SetAutoApply(true);
     port_box->SetText("COM1");
     port_box->SetItemIndex(0);
-    // After the box's own handler has set the port: a wait for the old device moves on.
-    connect(port_box, &QComboBox::activated, this, Guarded([this](int) { bridge_->PortChosen(); }));
+    // Picked or typed, once the port has it: a wait for the old device moves on.
+    port_box->SetOnChange([this](TObject*) { bridge_->PortChosen(); });
     Label1 = MakeLabel(GroupBox1, "Port", 10, 20, 20, 13);
 
     Baud_box = Place(new TComComboBox(this, GroupBox1), 10, 81, 145, 21);
