@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "serial/CPort.h"
+#include "serial/CPortCtl.h"
+#include "tests/selectors/TypedPath.h"
 #include "tests/reliability/BridgeNet.h"
 #include "tests/support/PtyPair.h"
 #include "tests/support/Wait.h"
@@ -317,4 +319,31 @@ TEST_F(DeviceLoss, AHundredUnplugsAndReplugsLeaveDescriptorsThreadsAndMemoryWher
                 resumeMs.back());
     EXPECT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
     ExpectLevelsKept(before, after);
+}
+
+TEST_F(DeviceLoss, APortTypedOrPickedWhileWaitingIsOpenedAtOnce)
+{
+    for (const bool typed : {true, false}) {
+        SCOPED_TRACE(typed ? "typed" : "picked");
+        auto u = SwitchedOnThenUnplugged();
+        ASSERT_TRUE(u);
+        TForm1& f = *u->form;
+        PtyPair other;
+        TComComboBox& box = *f.TestParts().port_box;
+        if (typed) {
+            TypeOver(box, QString::fromStdString(other.SlavePath()));
+            End(box, *f.TestParts().Baud_box, EndTyping::Return);
+        } else {
+            box.addItem(QString::fromStdString(other.SlavePath()));
+            box.setCurrentIndex(box.count() - 1);
+            emit box.activated(box.count() - 1);
+        }
+        ASSERT_TRUE(RunLoopUntil([&] { return PortOpen(f); }, 5s)) << u->h.Errors().LastText();
+        EXPECT_EQ(f.TestParts().cp->Port(), other.SlavePath());
+        other.Write("after");
+        std::string got;
+        ASSERT_TRUE(AwaitDatagram(*u->receiver, got));
+        EXPECT_EQ(got, "after");
+        EXPECT_TRUE(u->h.Errors().Shown().empty()) << u->h.Errors().LastText();
+    }
 }
