@@ -63,15 +63,17 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
         parser.addOption(option);
     }
 
+    // Byte for byte (Latin-1 both ways), so that a file name in no valid encoding survives.
+    const auto bytes = [](const QString& text) { return text.toLatin1().toStdString(); };
     QStringList list;
     for (const std::string& arg : args)
-        list << QString::fromLocal8Bit(arg.data(), static_cast<qsizetype>(arg.size()));
+        list << QString::fromLatin1(arg.data(), static_cast<qsizetype>(arg.size()));
     if (list.isEmpty())
         list << QStringLiteral("brixel");
     if (!parser.parse(list))
-        return Failure(parser.errorText().toStdString());
+        return Failure(bytes(parser.errorText()));
     if (!parser.positionalArguments().isEmpty())
-        return Failure("unexpected argument '" + parser.positionalArguments().first().toStdString() + "'.");
+        return Failure("unexpected argument '" + bytes(parser.positionalArguments().first()) + "'.");
 
     CommandLine line;
     if (parser.isSet(help)) {
@@ -89,7 +91,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
     }
     if (parser.isSet(settings)) {
         // The last one counts, as for most programs.
-        line.settingsFile = parser.values(settings).constLast().toLocal8Bit().toStdString();
+        line.settingsFile = bytes(parser.values(settings).constLast());
         if (line.settingsFile.empty())
             return Failure("the settings file name is empty.");
     }

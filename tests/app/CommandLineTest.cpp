@@ -17,6 +17,7 @@ TEST(CommandLine, RunsAndSettingsFiles)
         {{"brixel"}, Mode::Window, ""},
         {{}, Mode::Window, ""},
         {{"brixel", "--settings", "a b.xml"}, Mode::Window, "a b.xml"},
+        {{"brixel", "--settings", "Einstellungen f\xfcr \xc3\xa4.xml"}, Mode::Window, "Einstellungen f\xfcr \xc3\xa4.xml"},
         {{"brixel", "--settings=/etc/brixel/lab.xml"}, Mode::Window, "/etc/brixel/lab.xml"},
         {{"brixel", "--headless"}, Mode::Headless, ""},
         {{"brixel", "--settings", "x.xml", "--headless"}, Mode::Headless, "x.xml"},
@@ -66,6 +67,7 @@ TEST(CommandLine, AnythingElseIsOneLineAndTheUsageOnStderrWithExitTwo)
         {{"brixel", "--headless", "--settings"}, "Brixel: Missing value after '--settings'."},
         {{"brixel", "--settings", ""}, "Brixel: the settings file name is empty."},
         {{"brixel", "lab.xml"}, "Brixel: unexpected argument 'lab.xml'."},
+        {{"brixel", "--gr\xc3\xb6\xdf" "e"}, "Brixel: Unknown option 'gr\xc3\xb6\xdf" "e'."},
         {{"brixel", "--help=yes"}, "Brixel: Unexpected value after '--help'."},
     };
     for (const auto& c : cases) {
