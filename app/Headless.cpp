@@ -10,6 +10,7 @@
 #include "framework/Application.h"
 #include "framework/EventLoopChoice.h"
 #include "framework/ServiceLog.h"
+#include "framework/ServiceNotify.h"
 #include "framework/TerminationSignals.h"
 #include "serial/CPort.h"
 
@@ -31,7 +32,7 @@ std::string WithHint(const std::string& text, const std::string& hint) { return 
 
 class HeadlessRun {
 public:
-    explicit HeadlessRun(const ServiceLog& log) : log_(log)
+    HeadlessRun(const ServiceLog& log, ServiceNotify& notify) : log_(log), notify_(notify)
     {
         bridge_ = new TBridge(&root_);
         bridge_->SetBroadcastChoice([this] { return settings_.broadcast; });
@@ -73,27 +74,46 @@ public:
     // SIGHUP: the file again; a file that cannot be read leaves the bridge as it runs.
     bool Reload()
     {
+        notify_.Reloading();
         BridgeSettings fresh;
         std::string path;
         try {
             fresh = ReadBridgeSettings(path);
         } catch (const std::exception& e) {
             log_.Error(std::string(e.what()) + " (going on with the settings read before)");
+            notify_.Ready(Status());
             return true;
         }
         if (fresh == settings_) {
             log_.Info("settings read again, nothing changed");
+            notify_.Ready(Status());
             return true;
         }
         log_.Info("settings read again, switching over");
         bridge_->SwitchOff();
-        return Start(fresh);
+        const bool on = Start(fresh);
+        if (on)
+            notify_.Ready(Status());
+        return on;
+    }
+
+    // SIGTERM, SIGINT.
+    void Stop()
+    {
+        notify_.Stopping();
+        bridge_->SwitchOff();
     }
 
     std::string Status() const { return bridge_->StatusLine(); }
 
 private:
     void Told(TBridge::Event event, const std::string& detail)
+    {
+        Said(event, detail);
+        notify_.Status(Status());
+    }
+
+    void Said(TBridge::Event event, const std::string& detail)
     {
         switch (event) {
         case TBridge::Event::Forwarding: log_.Info("forwarding " + detail); break;
@@ -105,6 +125,7 @@ private:
     }
 
     const ServiceLog& log_;
+    ServiceNotify& notify_;
     TComponent root_{nullptr};
     TBridge* bridge_ = nullptr;
     BridgeSettings settings_;
@@ -133,9 +154,12 @@ int RunHeadless(const QString&, int argc, char** argv)
         log.Error(e.what());
         return 1;
     }
-    HeadlessRun run(log);
+    ServiceNotify notify;
+    HeadlessRun run(log, notify);
     if (!run.Start(settings))
         return 1;
+    // On: the port open and the socket bound, or the device awaited.
+    notify.Ready(run.Status());
     int code = 0;
     terminations.SetHandler([&](int signal) {
         if (signal == SIGHUP) {
@@ -145,6 +169,7 @@ int RunHeadless(const QString&, int argc, char** argv)
             }
             return;
         }
+        run.Stop();
         QCoreApplication::exit(0);
     });
     qt.exec();
