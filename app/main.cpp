@@ -8,6 +8,7 @@
 #include "app/Unit1.h"
 #include "framework/Application.h"
 #include "framework/GuiStart.h"
+#include "framework/ServiceNotify.h"
 #include "framework/TerminationSignals.h"
 #include "storage/JvAppXMLFileStorage.h"
 
@@ -44,7 +45,10 @@ int main(int argc, char** argv)
     }
     // Log-out, shutdown, a closed terminal, Ctrl+C: closed as "Beenden" closes, and the
     // loop ends even under an open message box.
-    terminations.SetHandler([window = form.get()](int) {
+    // Under a service manager that asks: up once the window shows, stopping at a signal.
+    ServiceNotify notify;
+    terminations.SetHandler([window = form.get(), &notify](int) {
+        notify.Stopping();
         // Nobody is there to click a box away: what fails from here on is a line on stderr.
         Application().SetErrorBox(nullptr);
         TApplication::SetDefaultErrorBox(nullptr);
@@ -52,6 +56,7 @@ int main(int argc, char** argv)
             QCoreApplication::exit(0);
     });
     form->show();
+    notify.Ready();
     app.Run();
     terminations.SetHandler(nullptr);
     return 0;

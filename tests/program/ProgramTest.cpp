@@ -6,11 +6,15 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <sstream>
+#include <vector>
 
 #include "tests/program/ProgramRun.h"
+#include "tests/support/NotifySocket.h"
 
 using namespace std::chrono_literals;
 
@@ -155,4 +159,56 @@ TEST(Program, WithSettingsTheWindowLoadsAndSavesThatFileAndNotTheOneBesideIt)
     for (const auto& e : std::filesystem::directory_iterator(run.Folder()))
         names.insert(e.path().filename().string());
     EXPECT_EQ(names, (std::set<std::string>{"Lab.xml", "brixel"}));
+}
+
+TEST(Program, ASignalWithTheSettingsFileSpoiltWritesTheFailedSaveOnStderrAndExitsZero)
+{
+    // Nobody is there to click at log-out: a box would hold the process until it is killed.
+    const struct {
+        const char* what;
+        std::function<void(const std::string&)> spoil;
+        std::function<bool(const std::string&)> untouched;
+    } cases[] = {
+        {"garbage",
+         [](const std::string& f) { std::ofstream(f, std::ios::trunc) << "<Configuration><mainfrm"; },
+         [](const std::string& f) {
+             std::ifstream in(f);
+             return std::string(std::istreambuf_iterator<char>(in), {}) == "<Configuration><mainfrm";
+         }},
+        {"a folder",
+         [](const std::string& f) { std::filesystem::remove(f), std::filesystem::create_directory(f); },
+         [](const std::string& f) { return std::filesystem::is_directory(f) && std::filesystem::is_empty(f); }},
+        {"a fifo",
+         [](const std::string& f) { std::filesystem::remove(f), ::mkfifo(f.c_str(), 0644); },
+         [](const std::string& f) { return std::filesystem::is_fifo(f); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProgramRun run("<Configuration><mainfrm><remotehost_Text>10.1.2.3</remotehost_Text></mainfrm></Configuration>");
+        // Spoilt once the window is up: READY=1 comes after the show.
+        NotifySocket notify;
+        auto env = NoDisplay();
+        env["QT_QPA_PLATFORM"] = "offscreen";
+        env["NOTIFY_SOCKET"] = notify.Path();
+        ASSERT_TRUE(run.Start(env));
+        ASSERT_TRUE(notify.AwaitLine("READY=1", 20s)) << run.Stderr();
+        const std::string file = run.Folder() + "/Brixel.xml";
+        c.spoil(file);
+        ASSERT_TRUE(run.Signal(SIGTERM));
+        const auto status = run.AwaitExit(20s);
+        ASSERT_TRUE(status) << "still running: waiting for a click?";
+        ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "\n" << run.Stderr();
+        EXPECT_EQ(WEXITSTATUS(*status), 0) << run.Stderr();
+        // Qt's own notes aside (a missing XDG_RUNTIME_DIR), one line of ours.
+        const std::string out = run.Stderr();
+        std::vector<std::string> ours;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("QStandardPaths: ", 0) != 0)
+                ours.push_back(line);
+        ASSERT_EQ(ours.size(), 1u) << out;
+        EXPECT_EQ(ours[0].rfind("Brixel: ", 0), 0u) << out;
+        EXPECT_TRUE(c.untouched(file));
+        EXPECT_TRUE(notify.AwaitLine("STOPPING=1", 0s));
+    }
 }
