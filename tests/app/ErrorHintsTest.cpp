@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "serial/CPort_p.h"
 #include "app/ErrorHints.h"
 #include "app/JvIPAddress.h"
 #include "app/JvSpinEdit.h"
@@ -79,7 +80,7 @@ TEST(ErrorHint, TheWindowShowsItUnderTheUnchangedMessage)
     FakeCommDevices devices;
     FormHarness h;
     TForm1& f = h.Open();
-    f.TestParts().cp->SetDeviceFactory(&devices);
+    TComPortInternals::SetDeviceFactory(*f.TestParts().cp, &devices);
     f.TestParts().cp->SetPort("/dev/ttyUSB7");
     QCheckBox* aktiv = f.TestParts().aktiv_chk;
     for (const Case& c : cases) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "serial/CPort_p.h"
 #include "app/PortRecovery.h"
 #include "serial/CPort.h"
 #include "tests/support/ErrorRecorder.h"
@@ -157,7 +158,7 @@ TEST_F(Recovery, ARefusalForPermissionsIsShownOnlyOnceTheNodeHasBeenGivenItsGrou
     Unplug();
     // The refusals come from the fake; the node, its owner and its changes are real.
     FakeCommDevices devices;
-    port_.SetDeviceFactory(&devices);
+    TComPortInternals::SetDeviceFactory(port_, &devices);
     devices.Fail("Open", 1, EACCES);
     devices.Fail("Open", 2, EACCES);
     PtyPair second;

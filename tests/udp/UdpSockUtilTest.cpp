@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -205,12 +206,8 @@ TEST_F(Loopback, FailedSendReportsSendTo)
         // A negative length is refused without reading the buffer: none is passed.
         const void* buf = c.len < 0 ? nullptr : big.data();
         udp.SetOnError(nullptr);
-        try {
-            udp.SendBuf(buf, c.len, 0);
-            ADD_FAILURE() << "no exception";
-        } catch (const EUSUError& e) {
-            EXPECT_EQ(e.what(), SocketError(SysErrorMessage(c.errnoValue), c.code, "SendTo"));
-        }
+        EXPECT_THAT([&] { udp.SendBuf(buf, c.len, 0); },
+                    testing::ThrowsMessage<EUSUError>(SocketError(SysErrorMessage(c.errnoValue), c.code, "SendTo")));
 
         // With OnError: the handler once, then the silent abort.
         std::vector<int> codes;
@@ -242,12 +239,8 @@ TEST_F(Loopback, TheAnyAddressAsTargetIsRefusedWith10049)
     const TUdpDatagram datagrams[] = {{"a", 1}, {"b", 1}};
     for (bool batch : {false, true}) {
         SCOPED_TRACE(batch ? "SendBufs" : "SendBuf");
-        try {
-            batch ? udp.SendBufs(datagrams, 2, 0) : udp.SendBuf("a", 1, 0);
-            ADD_FAILURE() << "no exception";
-        } catch (const EUSUError& e) {
-            EXPECT_EQ(e.what(), text);
-        }
+        EXPECT_THAT([&] { batch ? udp.SendBufs(datagrams, 2, 0) : udp.SendBuf("a", 1, 0); },
+                    testing::ThrowsMessage<EUSUError>(text));
     }
     std::string got;
     EXPECT_FALSE(local->Receive(got, nullptr, 100ms)) << got;
@@ -289,12 +282,8 @@ TEST(UdpSockUtilSocket, NoSocketIsReported)
     } layer;
     TUdpSockUtil udp(nullptr);
     udp.SetLocalPort(FreeUdpPort());
-    try {
-        udp.SendBuf("x", 1, 0);
-        ADD_FAILURE() << "no exception";
-    } catch (const EUSUError& e) {
-        EXPECT_STREQ(e.what(), "Es kann kein neuer Socket erzeugt werden");
-    }
+    EXPECT_THAT([&] { udp.SendBuf("x", 1, 0); },
+                testing::ThrowsMessage<EUSUError>(testing::StrEq("Es kann kein neuer Socket erzeugt werden")));
     // With a handler the send just sends nothing: no abort.
     std::vector<int> codes;
     udp.SetOnError([&](TObject*, int code) { codes.push_back(code); });
