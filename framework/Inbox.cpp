@@ -13,8 +13,27 @@
 #include <memory>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace framework::detail {
 namespace {
+
+// Qt's queued call orders the poster before the loop, but under a mutex ThreadSanitizer
+// cannot see (Qt is not built with it); these two tell it so.
+void HandedOver([[maybe_unused]] const void* token)
+{
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(const_cast<void*>(token));
+#endif
+}
+void TakenOver([[maybe_unused]] const void* token)
+{
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(const_cast<void*>(token));
+#endif
+}
 
 const std::thread::id kMainThread = std::this_thread::get_id();
 
@@ -132,7 +151,14 @@ void Inbox::WakeLoop()
         if (n == 1)
             return;
     }
-    QMetaObject::invokeMethod(pump_, [this] { Drain(); }, Qt::QueuedConnection);
+    HandedOver(this);
+    QMetaObject::invokeMethod(
+        pump_,
+        [this] {
+            TakenOver(this);
+            Drain();
+        },
+        Qt::QueuedConnection);
 }
 
 void Inbox::WatchLoopPipe()

@@ -52,8 +52,6 @@ TCustomComPort::~TCustomComPort()
 
 bool TCustomComPort::Live() const { return connected_ && device_ && !Loading() && !Designing(); }
 
-void TCustomComPort::SetDeviceFactory(CommDeviceFactory* factory) { factory_ = factory; }
-
 void TCustomComPort::OpenPort()
 {
     if (connected_ || Designing())
@@ -342,86 +340,32 @@ void TCustomComPort::SetSyncMethod(TSyncMethod value)
 
 // --- notifications ---
 
-void TCustomComPort::NotifyAfterClose()
+namespace {
+// Each notification calls its handler, when one is set, with the port as sender.
+template <class Handler, class... Args>
+void Raise(const Handler& handler, TCustomComPort* sender, Args... args)
 {
-    if (onAfterClose_)
-        onAfterClose_(this);
+    if (handler)
+        handler(sender, args...);
 }
-void TCustomComPort::NotifyAfterOpen()
-{
-    if (onAfterOpen_)
-        onAfterOpen_(this);
-}
-void TCustomComPort::NotifyBeforeClose()
-{
-    if (onBeforeClose_)
-        onBeforeClose_(this);
-}
-void TCustomComPort::NotifyBeforeOpen()
-{
-    if (onBeforeOpen_)
-        onBeforeOpen_(this);
-}
-void TCustomComPort::NotifyRxChar(int Count)
-{
-    if (onRxChar_)
-        onRxChar_(this, Count);
-}
-void TCustomComPort::NotifyRxBuf(const void* Buffer, int Count)
-{
-    if (onRxBuf_)
-        onRxBuf_(this, Buffer, Count);
-}
-void TCustomComPort::NotifyTxEmpty()
-{
-    if (onTxEmpty_)
-        onTxEmpty_(this);
-}
-void TCustomComPort::NotifyBreak()
-{
-    if (onBreak_)
-        onBreak_(this);
-}
-void TCustomComPort::NotifyRing()
-{
-    if (onRing_)
-        onRing_(this);
-}
-void TCustomComPort::NotifyRxFlag()
-{
-    if (onRxFlag_)
-        onRxFlag_(this);
-}
-void TCustomComPort::NotifyCTSChange(bool OnOff)
-{
-    if (onCTSChange_)
-        onCTSChange_(this, OnOff);
-}
-void TCustomComPort::NotifyDSRChange(bool OnOff)
-{
-    if (onDSRChange_)
-        onDSRChange_(this, OnOff);
-}
-void TCustomComPort::NotifyError(TComErrors Errors)
-{
-    if (onError_)
-        onError_(this, Errors);
-}
-void TCustomComPort::NotifyRLSDChange(bool OnOff)
-{
-    if (onRLSDChange_)
-        onRLSDChange_(this, OnOff);
-}
-void TCustomComPort::NotifyRx80Full()
-{
-    if (onRx80Full_)
-        onRx80Full_(this);
-}
-void TCustomComPort::NotifyDeviceLost()
-{
-    if (onDeviceLost_)
-        onDeviceLost_(this);
-}
+}  // namespace
+
+void TCustomComPort::NotifyAfterClose() { Raise(onAfterClose_, this); }
+void TCustomComPort::NotifyAfterOpen() { Raise(onAfterOpen_, this); }
+void TCustomComPort::NotifyBeforeClose() { Raise(onBeforeClose_, this); }
+void TCustomComPort::NotifyBeforeOpen() { Raise(onBeforeOpen_, this); }
+void TCustomComPort::NotifyRxChar(int Count) { Raise(onRxChar_, this, Count); }
+void TCustomComPort::NotifyRxBuf(const void* Buffer, int Count) { Raise(onRxBuf_, this, Buffer, Count); }
+void TCustomComPort::NotifyTxEmpty() { Raise(onTxEmpty_, this); }
+void TCustomComPort::NotifyBreak() { Raise(onBreak_, this); }
+void TCustomComPort::NotifyRing() { Raise(onRing_, this); }
+void TCustomComPort::NotifyRxFlag() { Raise(onRxFlag_, this); }
+void TCustomComPort::NotifyCTSChange(bool OnOff) { Raise(onCTSChange_, this, OnOff); }
+void TCustomComPort::NotifyDSRChange(bool OnOff) { Raise(onDSRChange_, this, OnOff); }
+void TCustomComPort::NotifyError(TComErrors Errors) { Raise(onError_, this, Errors); }
+void TCustomComPort::NotifyRLSDChange(bool OnOff) { Raise(onRLSDChange_, this, OnOff); }
+void TCustomComPort::NotifyRx80Full() { Raise(onRx80Full_, this); }
+void TCustomComPort::NotifyDeviceLost() { Raise(onDeviceLost_, this); }
 
 // --- open/close and handling steps ---
 

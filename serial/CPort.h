@@ -87,6 +87,8 @@ public:
     void SetOnBeforeClose(TNotifyEvent handler) { onBeforeClose_ = std::move(handler); }
     const TRxCharEvent& OnRxChar() const { return onRxChar_; }
     void SetOnRxChar(TRxCharEvent handler) { onRxChar_ = std::move(handler); }
+    // Part of the component's contract; nothing raises it here (bytes arrive through OnRxChar
+    // and ReadBytes), so it has no callers to look for.
     const TRxBufEvent& OnRxBuf() const { return onRxBuf_; }
     void SetOnRxBuf(TRxBufEvent handler) { onRxBuf_ = std::move(handler); }
     const TNotifyEvent& OnTxEmpty() const { return onTxEmpty_; }
@@ -130,19 +132,11 @@ public:
 
     // What the control block is built from, as set now.
     TControlBlockSettings ControlBlockSettings() const;
-    // The device factory used by OpenPort; null restores the POSIX one.
-    void SetDeviceFactory(CommDeviceFactory* factory);
-    // The open device, or null.
-    CommDevice* Device() const { return device_.get(); }
-    // The event thread while one runs, else null (none where the main loop waits on the device).
-    TComThread* EventThread() const { return threadCreated_ ? eventThread_.get() : nullptr; }
     // Whether port events are watched for: false when closed, with no Events, or once a
     // handler's exception or the device's loss ended them.
     bool WatchingEvents() const;
     // The exception from a handler that ended the events, if one did.
     std::exception_ptr EventsEndedBy() const;
-    // The notification target while smWindowSync is open, else null.
-    TMessageTarget* NotificationTarget() const { return window_.get(); }
 
     // After loading: opens the port if Connected was recorded; failures are shown, not thrown.
     void Loaded() override;
@@ -196,6 +190,7 @@ protected:
     void EventWindowMethod(TMessage& message);
 
 private:
+    friend class TComPortInternals;  // serial/CPort_p.h, for tests
     friend class TComTimeouts;
     friend class TComFlowControl;
     friend class TComParity;

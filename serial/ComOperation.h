@@ -7,6 +7,7 @@
 
 class TComOperation {
 public:
+    // okWrite belongs to the component's contract: nothing here writes to the port.
     enum Kind : std::uint8_t { okWrite = 0, okRead = 1 };
     TComOperation() = default;
     TComOperation(const TComOperation&) = delete;

@@ -21,6 +21,7 @@ public:
     void SetReadTotalMultiplier(int value);
     int ReadTotalConstant() const { return readTotalC_; }
     void SetReadTotalConstant(int value);
+    // The write time-outs belong to the component's contract; nothing here writes to the port.
     int WriteTotalMultiplier() const { return writeTotalM_; }
     void SetWriteTotalMultiplier(int value);
     int WriteTotalConstant() const { return writeTotalC_; }

@@ -1,3 +1,4 @@
+#include "serial/CPort_p.h"
 #include "tests/app/BridgeFixture.h"
 
 #include <QCheckBox>
@@ -72,7 +73,7 @@ std::unique_ptr<FakeBridge> BridgeFixture::SwitchedOnFakeBridge(std::uint16_t po
     auto b = std::make_unique<FakeBridge>();
     b->devices.OfferWaitHandle(waitHandle);
     TForm1& f = b->harness.Open();
-    f.TestParts().cp->SetDeviceFactory(&b->devices);
+    TComPortInternals::SetDeviceFactory(*f.TestParts().cp, &b->devices);
     b->receiver = PeerReceiver(port);
     if (!b->receiver)
         return nullptr;

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QWindow>
 
+#include "serial/CPort_p.h"
 #include "serial/CPort.h"
 #include "app/JvIPAddress.h"
 #include "tests/app/FormHarness.h"
@@ -77,7 +78,7 @@ TEST(Control, AFailingCloseKeepsTheWindowOpenAndUnsavedUntilAClosingWorks)
     FakeCommDevices devices;
     FormHarness h;
     TForm1& f = h.Open();
-    f.TestParts().cp->SetDeviceFactory(&devices);
+    TComPortInternals::SetDeviceFactory(*f.TestParts().cp, &devices);
     f.TestParts().cp->SetPort("fake");
     f.TestParts().cp->OpenPort();
     devices.Fail("PurgeComm", 1, EIO);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "serial/CPort_p.h"
 #include "app/ErrorHints.h"
 #include "app/JvIPAddress.h"
 #include "app/JvSpinEdit.h"
@@ -93,7 +94,7 @@ TEST(ErrorHint, TheWindowShowsItUnderTheUnchangedMessage)
     FakeCommDevices devices;
     FormHarness h;
     TForm1& f = h.Open();
-    f.TestParts().cp->SetDeviceFactory(&devices);
+    TComPortInternals::SetDeviceFactory(*f.TestParts().cp, &devices);
     f.TestParts().cp->SetPort("/dev/ttyUSB7");
     f.TestParts().remotehost->SetText(QStringLiteral("127.0.0.1"));  // a target a datagram can reach
     QCheckBox* aktiv = f.TestParts().aktiv_chk;

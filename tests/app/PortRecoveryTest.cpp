@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "serial/CPort_p.h"
 #include "app/PortRecovery.h"
 #include "serial/CPort.h"
 #include "tests/support/ErrorRecorder.h"
@@ -152,7 +153,7 @@ TEST_F(Recovery, TheLostDeviceStillPresentIsTriedOnceAtOnceButNeverTwiceWithoutA
 {
     // A device that is no pseudo-terminal, at a real node: what opens is the fake.
     FakeCommDevices devices;
-    port_.SetDeviceFactory(&devices);
+    TComPortInternals::SetDeviceFactory(port_, &devices);
     port_.ClosePort();
     PointAt("/dev/null");
     port_.OpenPort();
@@ -308,7 +309,7 @@ TEST_F(Recovery, ARefusalForPermissionsIsShownOnlyOnceTheNodeHasBeenGivenItsGrou
     Unplug();
     // The refusals come from the fake; the node, its owner and its changes are real.
     FakeCommDevices devices;
-    port_.SetDeviceFactory(&devices);
+    TComPortInternals::SetDeviceFactory(port_, &devices);
     devices.Fail("Open", 1, EACCES);
     devices.Fail("Open", 2, EACCES);
     PtyPair second;

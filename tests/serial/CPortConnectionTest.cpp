@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "serial/CPort_p.h"
 #include "framework/Component.h"
 #include "serial/EComPort.h"
 #include "tests/serial/PortTestSupport.h"
@@ -45,7 +46,7 @@ TEST_F(OpenCloseFixture, EventsAndDeviceCallsInStepOrder)
         EXPECT_EQ(f.devices.Calls("GetCommModemStatus").size(), 3u) << "read anew for each line";
         EXPECT_EQ(f.devices.Calls("SetCommMask"), Lines({"SetCommMask 0x5FF"}));
         EXPECT_TRUE(f.port.WatchingEvents());
-        EXPECT_EQ(f.port.EventThread() != nullptr, !waitHandle);
+        EXPECT_EQ(TComPortInternals::EventThread(f.port) != nullptr, !waitHandle);
 
         f.devices.ClearLog();
         j.Clear();
@@ -54,7 +55,7 @@ TEST_F(OpenCloseFixture, EventsAndDeviceCallsInStepOrder)
         EXPECT_EQ(j.Entries(), kCloseEvents);
         EXPECT_EQ(f.devices.Log(), Lines({"PurgeComm 3", "SetCommMask 0x0", "PurgeComm 12", "Close"}));
         EXPECT_FALSE(f.port.WatchingEvents());
-        EXPECT_EQ(f.port.EventThread(), nullptr);
+        EXPECT_EQ(TComPortInternals::EventThread(f.port), nullptr);
     }
 }
 
@@ -97,9 +98,9 @@ TEST_F(OpenCloseFixture, EmptyEventsOpenWithoutThread)
     f.port.SetSyncMethod(smWindowSync);
     f.port.OpenPort();
     EXPECT_EQ(j.Entries(), kOpenEvents);
-    EXPECT_EQ(f.port.EventThread(), nullptr);
+    EXPECT_EQ(TComPortInternals::EventThread(f.port), nullptr);
     EXPECT_FALSE(f.port.WatchingEvents());
-    EXPECT_EQ(f.port.NotificationTarget(), nullptr);
+    EXPECT_EQ(TComPortInternals::NotificationTarget(f.port), nullptr);
     EXPECT_TRUE(f.devices.Calls("SetCommMask").empty());
     EXPECT_EQ(f.devices.Waits(), 0);
     f.devices.ClearLog();
@@ -189,7 +190,7 @@ TEST(PortLifetime, DestroyingAnOpenPortRaisesTheCloseEvents)
     Journal j;
     {
         TComPort port(nullptr);
-        port.SetDeviceFactory(&devices);
+        TComPortInternals::SetDeviceFactory(port, &devices);
         j.Attach(port);
         port.OpenPort();
         j.Clear();
@@ -206,7 +207,7 @@ TEST(PortLoading, ConnectedOpensOnlyAfterLoadingWithAllStoredValues)
     {
         TFormLoader loader(&root);
         port = new TComPort(&root);
-        port->SetDeviceFactory(&devices);
+        TComPortInternals::SetDeviceFactory(*port, &devices);
         ASSERT_TRUE(port->Loading());
         port->SetConnected(true);
         port->SetPort("ttyS7");
@@ -222,7 +223,7 @@ TEST(PortLoading, ConnectedOpensOnlyAfterLoadingWithAllStoredValues)
     EXPECT_EQ(devices.Calls("Open"), Lines({"Open ttyS7"}));
     EXPECT_EQ(devices.Calls("SetupComm"), Lines({"SetupComm 2048 1024"}));
     EXPECT_EQ(devices.ControlBlocks().at(0).BaudRate, 57600u);
-    EXPECT_NE(port->NotificationTarget(), nullptr);
+    EXPECT_NE(TComPortInternals::NotificationTarget(*port), nullptr);
 }
 
 TEST(PortLoading, FailedOpenAfterLoadingGoesToTheApplication)
@@ -235,7 +236,7 @@ TEST(PortLoading, FailedOpenAfterLoadingGoesToTheApplication)
     {
         TFormLoader loader(&root);
         port = new TComPort(&root);
-        port->SetDeviceFactory(&devices);
+        TComPortInternals::SetDeviceFactory(*port, &devices);
         port->SetConnected(true);
         EXPECT_NO_THROW(loader.Finish());
     }
@@ -255,7 +256,7 @@ TEST(PortDesigning, DesignStateTouchesNoDevice)
 {
     FakeCommDevices devices;
     DesignedPort port(nullptr);
-    port.SetDeviceFactory(&devices);
+    TComPortInternals::SetDeviceFactory(port, &devices);
     port.Design(true);
     port.OpenPort();
     port.SetConnected(true);

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "serial/CPort_p.h"
 #include "framework/MessageTarget.h"
 #include "serial/EComPort.h"
 #include "tests/serial/PortTestSupport.h"
@@ -30,7 +31,7 @@ TEST_P(Dispatch, AllTenEventsInTheFixedOrder)
     EXPECT_EQ(j.Entries(), Lines({"Error Frame", "RxChar 3", "TxEmpty", "Break", "Ring", "CTS 1", "DSR 1",
                                   "RxFlag", "RLSD 0", "Rx80Full"}));
     EXPECT_EQ(j.AllOnMainThread(), GetParam().sync != smNone);
-    EXPECT_EQ(f.port.EventThread() == nullptr, GetParam() == kLoop) << "a thread only where the loop cannot wait";
+    EXPECT_EQ(TComPortInternals::EventThread(f.port) == nullptr, GetParam() == kLoop) << "a thread only where the loop cannot wait";
 }
 
 TEST_P(Dispatch, NothingForAnEmptyQueueOrClearedErrors)
@@ -64,7 +65,7 @@ TEST(DispatchWindowSync, EarlyReplyReleasesTheEventThread)
     FakePort f;
     f.port.SetSyncMethod(smWindowSync);
     f.port.OpenPort();
-    ASSERT_NE(f.port.NotificationTarget(), nullptr);
+    ASSERT_NE(TComPortInternals::NotificationTarget(f.port), nullptr);
     bool released = false;
     f.port.SetOnRxChar([&](TObject*, int) {
         // Still inside the handler: the event thread has already gone back to waiting.
@@ -73,7 +74,7 @@ TEST(DispatchWindowSync, EarlyReplyReleasesTheEventThread)
     f.devices.InjectBytes("z");
     ASSERT_TRUE(RunLoopUntil([&] { return released; }));
     f.port.ClosePort();
-    EXPECT_EQ(f.port.NotificationTarget(), nullptr);
+    EXPECT_EQ(TComPortInternals::NotificationTarget(f.port), nullptr);
 }
 
 TEST(DispatchWindowSync, OtherMessagesAndBitsAreIgnored)
@@ -83,7 +84,7 @@ TEST(DispatchWindowSync, OtherMessagesAndBitsAreIgnored)
     f.port.SetSyncMethod(smWindowSync);
     f.port.OpenPort();
     j.Attach(f.port);
-    TMessageTarget* target = f.port.NotificationTarget();
+    TMessageTarget* target = TComPortInternals::NotificationTarget(f.port);
     EXPECT_EQ(target->Send(WM_USER + 7, EV_RING, 0), 0);
     target->Send(WM_COMEVENT, 0x0200, 0);
     target->Send(WM_COMEVENT, EV_RING, 0);
@@ -196,7 +197,7 @@ TEST_P(HandlerException, StopsEventsSilentlyUntilReopen)
     });
     f.devices.InjectBytes("a");
     ASSERT_TRUE(RunLoopUntil([&] { return j.Entries().size() == 1; }));
-    if (TComThread* thread = f.port.EventThread())
+    if (TComThread* thread = TComPortInternals::EventThread(f.port))
         thread->WaitFor();  // the body ended with the exception
     EXPECT_FALSE(f.port.WatchingEvents());
     ASSERT_TRUE(f.port.EventsEndedBy());

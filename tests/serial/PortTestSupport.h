@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "serial/CPort_p.h"
 #include "serial/CPort.h"
 #include "tests/support/FakeCommDevice.h"
 
@@ -37,7 +38,7 @@ private:
 struct FakePort {
     FakeCommDevices devices;
     TComPort port{nullptr};
-    FakePort() { port.SetDeviceFactory(&devices); }
+    FakePort() { TComPortInternals::SetDeviceFactory(port, &devices); }
 };
 
 // A hand-over: the method, and for smThreadSync whether the device has a wait handle (the

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -62,12 +63,8 @@ TEST_F(Broadcasting, BroadcastOffKeepsTheTargetAndThePlatformRefusesIt)
     ExpectBroadcast("allowed");
     udp.SetBroadcast(false);
     EXPECT_EQ(udp.RemoteHost(), "255.255.255.255");
-    try {
-        udp.SendBuf("refused", 7, 0);
-        ADD_FAILURE() << "no exception";
-    } catch (const EUSUError& e) {
-        EXPECT_EQ(e.what(), SocketError(SysErrorMessage(EACCES), 10013, "SendTo"));
-    }
+    EXPECT_THAT([&] { udp.SendBuf("refused", 7, 0); },
+                testing::ThrowsMessage<EUSUError>(SocketError(SysErrorMessage(EACCES), 10013, "SendTo")));
     std::vector<int> codes;
     udp.SetOnError([&](TObject*, int code) { codes.push_back(code); });
     EXPECT_THROW(udp.SendBuf("refused", 7, 0), EAbort);

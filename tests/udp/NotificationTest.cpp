@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -77,12 +78,8 @@ TEST(UdpSockUtilMessages, MessageHandlerMapsErrorAndEvent)
                 udp.SetOnError([&](TObject*, int code) { errors.push_back(code); });
             TMessage m{WM_SOCKETNOTIFY, 7, c.lParam, 0};
             if (c.error && !withHandler) {
-                try {
-                    udp.Dispatch(m);
-                    ADD_FAILURE() << "no exception";
-                } catch (const EUSUError& e) {
-                    EXPECT_EQ(e.what(), SocketError(SysErrorMessage(udp::ErrnoOf(c.error)), c.error, "MessageHandler"));
-                }
+                EXPECT_THAT([&] { udp.Dispatch(m); },
+                            testing::ThrowsMessage<EUSUError>(SocketError(SysErrorMessage(udp::ErrnoOf(c.error)), c.error, "MessageHandler")));
             } else {
                 udp.Dispatch(m);
             }
