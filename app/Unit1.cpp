@@ -1,4 +1,5 @@
 #include "app/Unit1.h"
+#include "app/Unit1_p.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -270,4 +271,9 @@ void TForm1::FormCloseQuery(TObject*, bool& CanClose)
 
 void TForm1::Button3Click(TObject*) { close(); }
 
-Forwarder& TForm1::Forwarding() const { return bridge_->Forwarding(); }
+TForm1Parts TestParts(const TForm1& f)
+{
+    return {f.GroupBox1, f.cp,        f.port_box,  f.Label1,     f.Baud_box,   f.Label2,
+            f.GroupBox2, f.Label3,    f.Label4,    f.RemotePort, f.remotehost, f.asbroadcast_chk,
+            f.Button3,   f.udp,       f.appstore,  f.FormStore,  f.aktiv_chk,  &f.bridge_->Forwarding()};
+}

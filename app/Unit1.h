@@ -1,18 +1,16 @@
 #pragma once
-// TForm1: the main window; ties the serial port to the UDP endpoint and keeps the settings.
+// TForm1: the main window; the controls and the view over the bridge, and the settings.
 #include <QWidget>
-#include <memory>
 
 #include "framework/Component.h"
 
-class Forwarder;
 class QCheckBox;
-class TBridge;
 class QCloseEvent;
 class QGroupBox;
 class QLabel;
 class QPushButton;
 class QShowEvent;
+class TBridge;
 class TComComboBox;
 class TComPort;
 class TJvAppXMLFileStorage;
@@ -20,6 +18,7 @@ class TJvFormStorage;
 class TJvIPAddress;
 class TJvSpinEdit;
 class TUdpSockUtil;
+struct TForm1Parts;
 
 class TForm1 : public QWidget, public TComponent {
 public:
@@ -28,34 +27,8 @@ public:
     // Destroys the parts while the window is still whole (an open port reports its close).
     ~TForm1() override;
 
-    // The window's parts, for tests and the benchmark, which drive them as a user would.
-    struct Parts {
-        QGroupBox* GroupBox1;
-        TComPort* cp;
-        TComComboBox* port_box;
-        QLabel* Label1;
-        TComComboBox* Baud_box;
-        QLabel* Label2;
-        QGroupBox* GroupBox2;
-        QLabel* Label3;
-        QLabel* Label4;
-        TJvSpinEdit* RemotePort;
-        TJvIPAddress* remotehost;
-        QCheckBox* asbroadcast_chk;
-        QPushButton* Button3;
-        TUdpSockUtil* udp;
-        TJvAppXMLFileStorage* appstore;
-        TJvFormStorage* FormStore;
-        QCheckBox* aktiv_chk;
-        Forwarder* forwarder;  // not a part of the form: what the bridge runs on
-    };
-    // Every part, in declared order; not for the program's own use.
-    Parts TestParts() const
-    {
-        return {GroupBox1, cp,        port_box,  Label1,     Baud_box,        Label2,
-                GroupBox2, Label3,    Label4,    RemotePort, remotehost,      asbroadcast_chk,
-                Button3,   udp,       appstore,  FormStore,  aktiv_chk,       &Forwarding()};
-    }
+    // The parts, for tests and the benchmark (app/Unit1_p.h).
+    friend TForm1Parts TestParts(const TForm1& form);
 
     // Handlers, bound in the constructor.
     void aktiv_chkClick(TObject* Sender);
@@ -93,5 +66,4 @@ private:
     QCheckBox* aktiv_chk = nullptr;
     // The port, udp, the forwarding and the recovery: what the window is the controls of.
     TBridge* bridge_ = nullptr;
-    Forwarder& Forwarding() const;
 };

@@ -21,6 +21,7 @@
 #include "app/JvIPAddress.h"
 #include "app/JvSpinEdit.h"
 #include "app/Unit1.h"
+#include "app/Unit1_p.h"
 #include "framework/Application.h"
 #include "framework/GuiStart.h"
 #include "serial/CPort.h"
@@ -123,11 +124,11 @@ int main(int argc, char** argv)
     form->show();
 
     // What a user does: the port, the target typed in, the box ticked.
-    form->TestParts().cp->SetPort(argv[1]);
-    form->TestParts().remotehost->SetText(QString::fromLocal8Bit(argv[2]));
-    form->TestParts().RemotePort->SetText(QString::fromLocal8Bit(argv[3]));
-    form->TestParts().aktiv_chk->click();
-    if (failed || form->TestParts().aktiv_chk->text() != QStringLiteral("Deaktivieren")) {
+    TestParts(*form).cp->SetPort(argv[1]);
+    TestParts(*form).remotehost->SetText(QString::fromLocal8Bit(argv[2]));
+    TestParts(*form).RemotePort->SetText(QString::fromLocal8Bit(argv[3]));
+    TestParts(*form).aktiv_chk->click();
+    if (failed || TestParts(*form).aktiv_chk->text() != QStringLiteral("Deaktivieren")) {
         std::fprintf(stderr, "the bridge did not switch on\n");
         return 1;
     }

@@ -1,3 +1,4 @@
+#include "app/Unit1_p.h"
 #include "serial/CPort_p.h"
 #include "tests/app/BridgeFixture.h"
 
@@ -40,16 +41,16 @@ std::unique_ptr<UdpReceiver> BridgeFixture::PeerReceiver(std::uint16_t port, boo
 
 void BridgeFixture::SwitchOn(TForm1& f, const std::string& port, const std::string& host, const QString& udpPort)
 {
-    f.TestParts().cp->SetPort(port);
-    f.TestParts().remotehost->SetText(QString::fromStdString(host));
-    f.TestParts().RemotePort->SetText(udpPort);
-    f.TestParts().aktiv_chk->click();
+    TestParts(f).cp->SetPort(port);
+    TestParts(f).remotehost->SetText(QString::fromStdString(host));
+    TestParts(f).RemotePort->SetText(udpPort);
+    TestParts(f).aktiv_chk->click();
 }
 
 namespace {
 bool SwitchedOn(TForm1& f, FormHarness& h)
 {
-    const TForm1::Parts p = f.TestParts();
+    const TForm1Parts p = TestParts(f);
     if (p.cp->Connected() && p.udp->Active() && h.Errors().Shown().empty())
         return true;
     ADD_FAILURE() << "the bridge did not switch on: " << h.Errors().LastText();
@@ -73,7 +74,7 @@ std::unique_ptr<FakeBridge> BridgeFixture::SwitchedOnFakeBridge(std::uint16_t po
     auto b = std::make_unique<FakeBridge>();
     b->devices.OfferWaitHandle(waitHandle);
     TForm1& f = b->harness.Open();
-    TComPortInternals::SetDeviceFactory(*f.TestParts().cp, &b->devices);
+    TComPortInternals::SetDeviceFactory(*TestParts(f).cp, &b->devices);
     b->receiver = PeerReceiver(port);
     if (!b->receiver)
         return nullptr;

@@ -17,6 +17,7 @@
 #include "app/Forwarder.h"
 #include "app/JvIPAddress.h"
 #include "app/JvSpinEdit.h"
+#include "app/Unit1_p.h"
 #include "serial/CPort.h"
 #include "serial/CPortCtl.h"
 #include "tests/app/BridgeFixture.h"
@@ -69,7 +70,7 @@ TEST_F(Bridge, EachChunkArrivesAsOneDatagramFromTheTargetPort)
     ASSERT_TRUE(b);
     PtyPair& pty = b->pty;
     UdpReceiver& receiver = *b->receiver;
-    EXPECT_EQ(b->Form().TestParts().aktiv_chk->text(), "Deaktivieren");
+    EXPECT_EQ(TestParts(b->Form()).aktiv_chk->text(), "Deaktivieren");
 
     std::string all;
     for (unsigned i = 0; i < 256; ++i)
@@ -134,8 +135,8 @@ TEST_F(Bridge, AChunkLargerThanTheBufferGoesOutInPiecesOf2047)
         EXPECT_EQ(received, chunk) << c.size;
         EXPECT_EQ(devices.Waiting(), 0u) << c.size;
     }
-    f.TestParts().aktiv_chk->click();
-    EXPECT_FALSE(f.TestParts().cp->Connected());
+    TestParts(f).aktiv_chk->click();
+    EXPECT_FALSE(TestParts(f).cp->Connected());
 }
 
 TEST_F(Bridge, AChunkInHandOverWhenTheWindowIsDestroyedIsStillForwarded)
@@ -158,10 +159,10 @@ TEST_F(Bridge, BroadcastGoesToTheWholeLinkAndUntickedWhileOnTheSwitchOnTargetAga
     TForm1& f = h.Open();
     auto receiver = PeerReceiver(TargetPort, true);
     ASSERT_TRUE(receiver);
-    f.TestParts().asbroadcast_chk->click();
+    TestParts(f).asbroadcast_chk->click();
     SwitchOn(f, pty.SlavePath(), peer_->PeerAddress(), QString::number(TargetPort));
     ASSERT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
-    TUdpSockUtil& udp = *f.TestParts().udp;
+    TUdpSockUtil& udp = *TestParts(f).udp;
     std::uint32_t peer = 0;
     ASSERT_EQ(inet_pton(AF_INET, peer_->PeerAddress().c_str(), &peer), 1);
 
@@ -173,8 +174,8 @@ TEST_F(Bridge, BroadcastGoesToTheWholeLinkAndUntickedWhileOnTheSwitchOnTargetAga
     } steps[] = {{"first", true}, {"second", true}, {"third", false}, {"fourth", false}, {"fifth", true}};
     for (const auto& step : steps) {
         SCOPED_TRACE(step.chunk);
-        if (f.TestParts().asbroadcast_chk->isChecked() != step.broadcast)
-            f.TestParts().asbroadcast_chk->click();
+        if (TestParts(f).asbroadcast_chk->isChecked() != step.broadcast)
+            TestParts(f).asbroadcast_chk->click();
         pty.Write(step.chunk);
         std::string got;
         sockaddr_in from{};
@@ -186,7 +187,7 @@ TEST_F(Bridge, BroadcastGoesToTheWholeLinkAndUntickedWhileOnTheSwitchOnTargetAga
         EXPECT_EQ(udp.BroadcastSocket(), udp::INVALID_SOCKET);
     }
     EXPECT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
-    EXPECT_EQ(f.TestParts().aktiv_chk->text(), "Deaktivieren");
+    EXPECT_EQ(TestParts(f).aktiv_chk->text(), "Deaktivieren");
 }
 
 TEST_F(Bridge, ATargetNoDatagramCanReachIsRefusedAtSwitchOnBeforeThePortOpens)
@@ -199,26 +200,26 @@ TEST_F(Bridge, ATargetNoDatagramCanReachIsRefusedAtSwitchOnBeforeThePortOpens)
         auto receiver = PeerReceiver(TargetPort, true);
         ASSERT_TRUE(receiver);
         int opens = 0;
-        f.TestParts().cp->SetOnBeforeOpen([&](TObject*) { ++opens; });
+        TestParts(f).cp->SetOnBeforeOpen([&](TObject*) { ++opens; });
         SwitchOn(f, pty.SlavePath(), target, QString::number(TargetPort));
         ASSERT_EQ(h.Errors().Shown().size(), 1u);
         EXPECT_EQ(h.Errors().Shown()[0].caption, "Brixel");
         EXPECT_EQ(h.Errors().LastText(), "Windows-Socket-Fehler: Cannot assign requested address (10049), bei API 'SendTo'");
-        EXPECT_FALSE(f.TestParts().aktiv_chk->isChecked());
-        EXPECT_EQ(f.TestParts().aktiv_chk->text(), "Aktivieren");
+        EXPECT_FALSE(TestParts(f).aktiv_chk->isChecked());
+        EXPECT_EQ(TestParts(f).aktiv_chk->text(), "Aktivieren");
         EXPECT_EQ(opens, 0);
-        EXPECT_FALSE(f.TestParts().udp->Active());
+        EXPECT_FALSE(TestParts(f).udp->Active());
 
         // With "Als Broadcast" the same target is fine.
-        f.TestParts().asbroadcast_chk->click();
-        f.TestParts().aktiv_chk->click();
-        ASSERT_EQ(f.TestParts().aktiv_chk->text(), "Deaktivieren") << h.Errors().LastText();
+        TestParts(f).asbroadcast_chk->click();
+        TestParts(f).aktiv_chk->click();
+        ASSERT_EQ(TestParts(f).aktiv_chk->text(), "Deaktivieren") << h.Errors().LastText();
         pty.Write("sent");
         std::string got;
         ASSERT_TRUE(AwaitDatagram(*receiver, got));
         EXPECT_EQ(got, "sent");
         EXPECT_EQ(h.Errors().Shown().size(), 1u);
-        f.TestParts().aktiv_chk->click();
+        TestParts(f).aktiv_chk->click();
     }
 }
 
@@ -234,15 +235,15 @@ TEST_F(Bridge, ATakenUdpPortEndsTheSwitchOnWithThePortClosedAgain)
     EXPECT_EQ(h.Errors().Shown()[0].caption, "Brixel");
     const std::string text = h.Errors().LastText();
     EXPECT_NE(text.find("(10048), bei API 'Bind'"), std::string::npos) << text;
-    EXPECT_FALSE(f.TestParts().aktiv_chk->isChecked());
-    EXPECT_EQ(f.TestParts().aktiv_chk->text(), "Aktivieren");
-    EXPECT_FALSE(f.TestParts().cp->Connected());
-    EXPECT_FALSE(f.TestParts().udp->Active());
+    EXPECT_FALSE(TestParts(f).aktiv_chk->isChecked());
+    EXPECT_EQ(TestParts(f).aktiv_chk->text(), "Aktivieren");
+    EXPECT_FALSE(TestParts(f).cp->Connected());
+    EXPECT_FALSE(TestParts(f).udp->Active());
 
     // Freed: the next tick switches on.
     taken.reset();
-    f.TestParts().aktiv_chk->click();
-    EXPECT_EQ(f.TestParts().aktiv_chk->text(), "Deaktivieren") << h.Errors().LastText();
+    TestParts(f).aktiv_chk->click();
+    EXPECT_EQ(TestParts(f).aktiv_chk->text(), "Deaktivieren") << h.Errors().LastText();
     EXPECT_EQ(h.Errors().Shown().size(), 1u);
 }
 
@@ -264,25 +265,25 @@ TEST_F(Bridge, ThePortFieldDecidesTheUdpPortWhateverItHolds)
         PtyPair pty;
         FormHarness h;
         TForm1& f = h.Open();
-        f.TestParts().RemotePort->SetText(QString());
+        TestParts(f).RemotePort->SetText(QString());
         auto receiver = c.port ? PeerReceiver(c.port) : nullptr;
-        f.TestParts().cp->SetPort(pty.SlavePath());
-        f.TestParts().remotehost->SetText(QString::fromStdString(peer_->PeerAddress()));
-        QTest::keyClicks(f.TestParts().RemotePort, QString::fromUtf8(c.typed));
-        f.TestParts().aktiv_chk->click();
+        TestParts(f).cp->SetPort(pty.SlavePath());
+        TestParts(f).remotehost->SetText(QString::fromStdString(peer_->PeerAddress()));
+        QTest::keyClicks(TestParts(f).RemotePort, QString::fromUtf8(c.typed));
+        TestParts(f).aktiv_chk->click();
         if (!c.port) {
             // Nothing would listen: the switch-on ends.
             EXPECT_EQ(h.Errors().LastText(), c.error);
-            EXPECT_EQ(f.TestParts().aktiv_chk->text(), "Aktivieren");
-            EXPECT_FALSE(f.TestParts().aktiv_chk->isChecked());
-            EXPECT_FALSE(f.TestParts().cp->Connected());
-            EXPECT_FALSE(f.TestParts().udp->Active());
+            EXPECT_EQ(TestParts(f).aktiv_chk->text(), "Aktivieren");
+            EXPECT_FALSE(TestParts(f).aktiv_chk->isChecked());
+            EXPECT_FALSE(TestParts(f).cp->Connected());
+            EXPECT_FALSE(TestParts(f).udp->Active());
             continue;
         }
-        EXPECT_EQ(f.TestParts().aktiv_chk->text(), "Deaktivieren");
+        EXPECT_EQ(TestParts(f).aktiv_chk->text(), "Deaktivieren");
         ASSERT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
-        EXPECT_EQ(f.TestParts().udp->RemotePort(), c.port);
-        EXPECT_EQ(f.TestParts().udp->LocalPort(), c.port);
+        EXPECT_EQ(TestParts(f).udp->RemotePort(), c.port);
+        EXPECT_EQ(TestParts(f).udp->LocalPort(), c.port);
         pty.Write("x");
         std::string got;
         sockaddr_in from{};
@@ -303,11 +304,11 @@ TEST_F(Bridge, CaptionsFollowThePortWhenTheSelectorChangesIt)
     ASSERT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
 
     std::vector<QString> captions;
-    TComPort& cp = *f.TestParts().cp;
+    TComPort& cp = *TestParts(f).cp;
     const TNotifyEvent opened = cp.OnAfterOpen(), closed = cp.OnAfterClose();
-    cp.SetOnAfterOpen([&](TObject* s) { opened(s), captions.push_back(f.TestParts().aktiv_chk->text()); });
-    cp.SetOnAfterClose([&](TObject* s) { closed(s), captions.push_back(f.TestParts().aktiv_chk->text()); });
-    TComComboBox& box = *f.TestParts().port_box;
+    cp.SetOnAfterOpen([&](TObject* s) { opened(s), captions.push_back(TestParts(f).aktiv_chk->text()); });
+    cp.SetOnAfterClose([&](TObject* s) { closed(s), captions.push_back(TestParts(f).aktiv_chk->text()); });
+    TComComboBox& box = *TestParts(f).port_box;
     const auto choose = [&box](const std::string& name) {
         const int index = box.findText(QString::fromStdString(name));
         ASSERT_GE(index, 0) << name;
@@ -344,8 +345,8 @@ TEST_F(Bridge, CaptionsFollowThePortWhenTheSelectorChangesIt)
     EXPECT_EQ(captions, (std::vector<QString>{"Aktivieren"}));
     EXPECT_EQ(h.Errors().LastText(), "Unable to open com port (win error code: 2)");
     EXPECT_FALSE(cp.Connected());
-    EXPECT_TRUE(f.TestParts().aktiv_chk->isChecked());
-    EXPECT_EQ(f.TestParts().aktiv_chk->text(), "Aktivieren");
+    EXPECT_TRUE(TestParts(f).aktiv_chk->isChecked());
+    EXPECT_EQ(TestParts(f).aktiv_chk->text(), "Aktivieren");
 }
 
 namespace {
@@ -388,12 +389,12 @@ TEST_F(Bridge, AFullSocketQueueHoldsTheDatagramAndPausesReadingUntilThereIsRoom)
     ASSERT_TRUE(b);
     FakeCommDevices& devices = b->devices;
     TForm1& f = b->Form();
-    TUdpSockUtil& udp = *f.TestParts().udp;
+    TUdpSockUtil& udp = *TestParts(f).udp;
 
     FullQueue queue;
     devices.InjectBytes("first");
     ASSERT_TRUE(RunLoopUntil([&] { return queue.refused > 0; }));
-    EXPECT_TRUE(f.TestParts().forwarder->Holding());
+    EXPECT_TRUE(TestParts(f).forwarder->Holding());
     // Bytes arriving meanwhile stay in the device; their event only tries the held datagram again.
     const int refused = queue.refused;
     devices.InjectBytes("second");
@@ -409,7 +410,7 @@ TEST_F(Bridge, AFullSocketQueueHoldsTheDatagramAndPausesReadingUntilThereIsRoom)
         EXPECT_EQ(got, chunk);
     }
     EXPECT_EQ(devices.Waiting(), 0u);
-    EXPECT_FALSE(f.TestParts().forwarder->Holding());
+    EXPECT_FALSE(TestParts(f).forwarder->Holding());
     EXPECT_TRUE(b->harness.Errors().Shown().empty()) << b->harness.Errors().LastText();
 
     devices.InjectBytes("third");
@@ -423,7 +424,7 @@ TEST_F(Bridge, AReadThatFailsWhenRoomComesIsTheDevicesLossNotABox)
     auto b = SwitchedOnFakeBridge(TargetPort);
     ASSERT_TRUE(b);
     TForm1& f = b->Form();
-    TUdpSockUtil& udp = *f.TestParts().udp;
+    TUdpSockUtil& udp = *TestParts(f).udp;
     FullQueue queue;
     b->devices.InjectBytes("first");
     ASSERT_TRUE(RunLoopUntil([&] { return queue.refused > 0; }));
@@ -438,8 +439,8 @@ TEST_F(Bridge, AReadThatFailsWhenRoomComesIsTheDevicesLossNotABox)
     std::string got;
     ASSERT_TRUE(AwaitDatagram(*b->receiver, got));
     EXPECT_EQ(got, "first");
-    EXPECT_TRUE(RunLoopUntil([&] { return !f.TestParts().cp->Connected(); }));
-    EXPECT_EQ(f.TestParts().aktiv_chk->text(), "Aktivieren");
-    EXPECT_TRUE(f.TestParts().aktiv_chk->isChecked());
+    EXPECT_TRUE(RunLoopUntil([&] { return !TestParts(f).cp->Connected(); }));
+    EXPECT_EQ(TestParts(f).aktiv_chk->text(), "Aktivieren");
+    EXPECT_TRUE(TestParts(f).aktiv_chk->isChecked());
     EXPECT_TRUE(b->harness.Errors().Shown().empty()) << b->harness.Errors().LastText();
 }

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QWindow>
 
+#include "app/Unit1_p.h"
 #include "serial/CPort_p.h"
 #include "serial/CPort.h"
 #include "app/JvIPAddress.h"
@@ -18,17 +19,17 @@ TEST(Control, APortThatCannotBeOpenedLeavesTheBoxTickedAndShowsTheError)
 {
     FormHarness h;
     TForm1& f = h.Open();
-    f.TestParts().remotehost->SetText(QStringLiteral("127.0.0.1"));  // a target a datagram can reach
-    QCheckBox* aktiv = f.TestParts().aktiv_chk;
+    TestParts(f).remotehost->SetText(QStringLiteral("127.0.0.1"));  // a target a datagram can reach
+    QCheckBox* aktiv = TestParts(f).aktiv_chk;
     aktiv->click();
     EXPECT_TRUE(aktiv->isChecked());
     EXPECT_EQ(aktiv->text(), "Aktivieren");
     ASSERT_EQ(h.Errors().Shown().size(), 1u);
     EXPECT_EQ(h.Errors().Shown()[0].caption, "Brixel");
     EXPECT_EQ(h.Errors().Shown()[0].text, "Unable to open com port (win error code: 2)");
-    EXPECT_FALSE(f.TestParts().cp->Connected());
-    EXPECT_FALSE(f.TestParts().udp->Active());
-    EXPECT_EQ(f.TestParts().udp->LocalPort(), 0);  // the UDP steps did not run
+    EXPECT_FALSE(TestParts(f).cp->Connected());
+    EXPECT_FALSE(TestParts(f).udp->Active());
+    EXPECT_EQ(TestParts(f).udp->LocalPort(), 0);  // the UDP steps did not run
 
     // Unticking then changes nothing and shows nothing.
     aktiv->click();
@@ -44,7 +45,7 @@ TEST(Control, EveryWayOfClosingClosesThePortBeforeSaving)
         void (*close)(TForm1&);
     };
     const Way ways[] = {
-        {"Beenden", [](TForm1& f) { f.TestParts().Button3->click(); }},
+        {"Beenden", [](TForm1& f) { TestParts(f).Button3->click(); }},
         {"close box", [](TForm1& f) { f.windowHandle()->close(); }},
     };
     for (const Way& way : ways) {
@@ -52,20 +53,20 @@ TEST(Control, EveryWayOfClosingClosesThePortBeforeSaving)
         PtyPair pty;
         FormHarness h;
         TForm1& f = h.Open();
-        f.TestParts().cp->SetPort(pty.SlavePath());
-        f.TestParts().cp->OpenPort();
-        ASSERT_TRUE(f.TestParts().cp->Connected());
-        EXPECT_EQ(f.TestParts().aktiv_chk->text(), "Deaktivieren");
+        TestParts(f).cp->SetPort(pty.SlavePath());
+        TestParts(f).cp->OpenPort();
+        ASSERT_TRUE(TestParts(f).cp->Connected());
+        EXPECT_EQ(TestParts(f).aktiv_chk->text(), "Deaktivieren");
         bool savedBeforeClose = true;
-        const TNotifyEvent afterClose = f.TestParts().cp->OnAfterClose();
-        f.TestParts().cp->SetOnAfterClose([&](TObject* sender) {
+        const TNotifyEvent afterClose = TestParts(f).cp->OnAfterClose();
+        TestParts(f).cp->SetOnAfterClose([&](TObject* sender) {
             savedBeforeClose = h.SettingsExist();
             afterClose(sender);
         });
         way.close(f);
-        EXPECT_FALSE(f.TestParts().cp->Connected());
+        EXPECT_FALSE(TestParts(f).cp->Connected());
         EXPECT_FALSE(savedBeforeClose);
-        EXPECT_EQ(f.TestParts().aktiv_chk->text(), "Aktivieren");
+        EXPECT_EQ(TestParts(f).aktiv_chk->text(), "Aktivieren");
         EXPECT_FALSE(f.isVisible());
         EXPECT_TRUE(h.SettingsExist());
         EXPECT_NE(h.ReadSettings().find("<cp_Port>" + pty.SlavePath() + "</cp_Port>"), std::string::npos);
@@ -78,21 +79,21 @@ TEST(Control, AFailingCloseKeepsTheWindowOpenAndUnsavedUntilAClosingWorks)
     FakeCommDevices devices;
     FormHarness h;
     TForm1& f = h.Open();
-    TComPortInternals::SetDeviceFactory(*f.TestParts().cp, &devices);
-    f.TestParts().cp->SetPort("fake");
-    f.TestParts().cp->OpenPort();
+    TComPortInternals::SetDeviceFactory(*TestParts(f).cp, &devices);
+    TestParts(f).cp->SetPort("fake");
+    TestParts(f).cp->OpenPort();
     devices.Fail("PurgeComm", 1, EIO);
 
-    f.TestParts().Button3->click();
+    TestParts(f).Button3->click();
     EXPECT_TRUE(f.isVisible());
-    EXPECT_TRUE(f.TestParts().cp->Connected());
+    EXPECT_TRUE(TestParts(f).cp->Connected());
     EXPECT_FALSE(h.SettingsExist());
     ASSERT_EQ(h.Errors().Shown().size(), 1u);
     EXPECT_EQ(h.Errors().Shown()[0].caption, "Brixel");
 
-    f.TestParts().Button3->click();
+    TestParts(f).Button3->click();
     EXPECT_FALSE(f.isVisible());
-    EXPECT_FALSE(f.TestParts().cp->Connected());
+    EXPECT_FALSE(TestParts(f).cp->Connected());
     EXPECT_TRUE(h.SettingsExist());
     EXPECT_EQ(h.Errors().Shown().size(), 1u);
 }

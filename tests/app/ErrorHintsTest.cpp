@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "app/Unit1_p.h"
 #include "serial/CPort_p.h"
 #include "app/ErrorHints.h"
 #include "app/JvIPAddress.h"
@@ -94,10 +95,10 @@ TEST(ErrorHint, TheWindowShowsItUnderTheUnchangedMessage)
     FakeCommDevices devices;
     FormHarness h;
     TForm1& f = h.Open();
-    TComPortInternals::SetDeviceFactory(*f.TestParts().cp, &devices);
-    f.TestParts().cp->SetPort("/dev/ttyUSB7");
-    f.TestParts().remotehost->SetText(QStringLiteral("127.0.0.1"));  // a target a datagram can reach
-    QCheckBox* aktiv = f.TestParts().aktiv_chk;
+    TComPortInternals::SetDeviceFactory(*TestParts(f).cp, &devices);
+    TestParts(f).cp->SetPort("/dev/ttyUSB7");
+    TestParts(f).remotehost->SetText(QStringLiteral("127.0.0.1"));  // a target a datagram can reach
+    QCheckBox* aktiv = TestParts(f).aktiv_chk;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
         devices.Fail("Open", 1, c.code);
@@ -120,10 +121,10 @@ TEST(ErrorHint, TheWindowNamesTheUdpPortAnotherProgramHolds)
     PtyPair pty;
     FormHarness h;
     TForm1& f = h.Open();
-    f.TestParts().cp->SetPort(pty.SlavePath());
-    f.TestParts().RemotePort->SetValue(other->Port());
-    f.TestParts().remotehost->SetText(QStringLiteral("127.0.0.1"));
-    f.TestParts().aktiv_chk->click();
+    TestParts(f).cp->SetPort(pty.SlavePath());
+    TestParts(f).RemotePort->SetValue(other->Port());
+    TestParts(f).remotehost->SetText(QStringLiteral("127.0.0.1"));
+    TestParts(f).aktiv_chk->click();
     ASSERT_EQ(h.Errors().Shown().size(), 1u);
     EXPECT_EQ(h.Errors().Shown()[0].text, "Windows-Socket-Fehler: Address already in use (10048), bei API 'Bind'");
     const std::string port = std::to_string(other->Port());

@@ -13,6 +13,7 @@
 
 #include "app/JvIPAddress.h"
 #include "app/JvSpinEdit.h"
+#include "app/Unit1_p.h"
 #include "serial/CPort.h"
 #include "serial/CPortCtl.h"
 #include "tests/app/FormHarness.h"
@@ -49,22 +50,22 @@ TEST(Form, PartsSitWhereTheFormDescriptionPutsThem)
         const char* text;
         bool sizedByText = false;  // a wider font than Tahoma widens it, within its parent
     };
-    QWidget* g1 = f.TestParts().GroupBox1;
-    QWidget* g2 = f.TestParts().GroupBox2;
+    QWidget* g1 = TestParts(f).GroupBox1;
+    QWidget* g2 = TestParts(f).GroupBox2;
     const Part parts[] = {
         {"GroupBox1", g1, &f, {8, 8, 168, 113}, "Comport Einstellungen"},
-        {"Label1", f.TestParts().Label1, g1, {10, 20, 20, 13}, "Port", true},
-        {"port_box", f.TestParts().port_box, g1, {10, 36, 145, 21}, "COM1"},
-        {"Label2", f.TestParts().Label2, g1, {10, 65, 44, 13}, "Baudrate", true},
-        {"Baud_box", f.TestParts().Baud_box, g1, {10, 81, 145, 21}, "9600"},
+        {"Label1", TestParts(f).Label1, g1, {10, 20, 20, 13}, "Port", true},
+        {"port_box", TestParts(f).port_box, g1, {10, 36, 145, 21}, "COM1"},
+        {"Label2", TestParts(f).Label2, g1, {10, 65, 44, 13}, "Baudrate", true},
+        {"Baud_box", TestParts(f).Baud_box, g1, {10, 81, 145, 21}, "9600"},
         {"GroupBox2", g2, &f, {182, 8, 168, 113}, "UDP Einstellungen"},
-        {"Label3", f.TestParts().Label3, g2, {8, 20, 57, 13}, "Port wählen", true},
-        {"Label4", f.TestParts().Label4, g2, {8, 65, 52, 13}, "IP Adresse", true},
-        {"RemotePort", f.TestParts().RemotePort, g2, {8, 36, 88, 21}, "1"},
-        {"remotehost", f.TestParts().remotehost, g2, {8, 81, 150, 21}, "0.0.0.0"},
-        {"asbroadcast_chk", f.TestParts().asbroadcast_chk, g2, {74, 63, 91, 17}, "Als Broadcast", true},
-        {"Button3", f.TestParts().Button3, &f, {275, 127, 75, 25}, "Beenden"},
-        {"aktiv_chk", f.TestParts().aktiv_chk, &f, {8, 127, 97, 17}, "Aktivieren"},
+        {"Label3", TestParts(f).Label3, g2, {8, 20, 57, 13}, "Port wählen", true},
+        {"Label4", TestParts(f).Label4, g2, {8, 65, 52, 13}, "IP Adresse", true},
+        {"RemotePort", TestParts(f).RemotePort, g2, {8, 36, 88, 21}, "1"},
+        {"remotehost", TestParts(f).remotehost, g2, {8, 81, 150, 21}, "0.0.0.0"},
+        {"asbroadcast_chk", TestParts(f).asbroadcast_chk, g2, {74, 63, 91, 17}, "Als Broadcast", true},
+        {"Button3", TestParts(f).Button3, &f, {275, 127, 75, 25}, "Beenden"},
+        {"aktiv_chk", TestParts(f).aktiv_chk, &f, {8, 127, 97, 17}, "Aktivieren"},
     };
     for (const Part& p : parts) {
         SCOPED_TRACE(p.name);
@@ -81,13 +82,13 @@ TEST(Form, PartsSitWhereTheFormDescriptionPutsThem)
         EXPECT_EQ(ShownText(p.widget), QString::fromUtf8(p.text));
         EXPECT_TRUE(p.widget->isVisible());
     }
-    EXPECT_FALSE(f.TestParts().asbroadcast_chk->isChecked());
-    EXPECT_FALSE(f.TestParts().aktiv_chk->isChecked());
-    EXPECT_TRUE(f.TestParts().port_box->isEditable());  // a device path the list lacks can be typed
-    EXPECT_FALSE(f.TestParts().Baud_box->isEditable());
-    EXPECT_EQ(f.TestParts().Baud_box->ItemIndex(), 7);
-    EXPECT_EQ(f.TestParts().RemotePort->MinValue(), 1);
-    EXPECT_EQ(f.TestParts().RemotePort->MaxValue(), 65000);
+    EXPECT_FALSE(TestParts(f).asbroadcast_chk->isChecked());
+    EXPECT_FALSE(TestParts(f).aktiv_chk->isChecked());
+    EXPECT_TRUE(TestParts(f).port_box->isEditable());  // a device path the list lacks can be typed
+    EXPECT_FALSE(TestParts(f).Baud_box->isEditable());
+    EXPECT_EQ(TestParts(f).Baud_box->ItemIndex(), 7);
+    EXPECT_EQ(TestParts(f).RemotePort->MinValue(), 1);
+    EXPECT_EQ(TestParts(f).RemotePort->MaxValue(), 65000);
 
     // The window itself.
     EXPECT_EQ(f.windowTitle(), "Brixel");
@@ -111,12 +112,12 @@ TEST(Form, PartsSitWhereTheFormDescriptionPutsThem)
         << " screen " << screenCentre.x() << "," << screenCentre.y();
 
     // Tab walks the parts in the stated order, the address edit being one stop.
-    const TForm1::Parts p = f.TestParts();
+    const TForm1Parts p = TestParts(f);
     QWidget* order[] = {p.port_box, p.Baud_box, p.RemotePort, p.remotehost,
                         p.asbroadcast_chk, p.Button3, p.aktiv_chk, p.port_box};
     QApplication::setActiveWindow(&f);
     ASSERT_TRUE(QTest::qWaitForWindowActive(&f));
-    f.TestParts().port_box->setFocus();
+    TestParts(f).port_box->setFocus();
     for (std::size_t i = 0; i + 1 < std::size(order); ++i) {
         QWidget* focus = QApplication::focusWidget();
         ASSERT_NE(focus, nullptr);
@@ -131,7 +132,7 @@ TEST(Form, NonVisualPartsHoldTheirSettings)
 {
     FormHarness h;
     TForm1& f = h.Open();
-    const TComPort& cp = *f.TestParts().cp;
+    const TComPort& cp = *TestParts(f).cp;
     EXPECT_EQ(cp.Port(), "COM1");
     EXPECT_EQ(cp.BaudRate(), br9600);
     EXPECT_EQ(cp.Parity().Bits(), prNone);
@@ -146,13 +147,13 @@ TEST(Form, NonVisualPartsHoldTheirSettings)
     EXPECT_FALSE(cp.FlowControl().XonXoffIn());
     EXPECT_FALSE(cp.Connected());
     EXPECT_FALSE(cp.Loading());
-    EXPECT_EQ(f.TestParts().port_box->ComPort(), f.TestParts().cp);
-    EXPECT_EQ(f.TestParts().Baud_box->ComPort(), f.TestParts().cp);
-    EXPECT_EQ(f.TestParts().port_box->ComProperty(), cpPort);
-    EXPECT_EQ(f.TestParts().Baud_box->ComProperty(), cpBaudRate);
-    EXPECT_TRUE(f.TestParts().port_box->AutoApply());
+    EXPECT_EQ(TestParts(f).port_box->ComPort(), TestParts(f).cp);
+    EXPECT_EQ(TestParts(f).Baud_box->ComPort(), TestParts(f).cp);
+    EXPECT_EQ(TestParts(f).port_box->ComProperty(), cpPort);
+    EXPECT_EQ(TestParts(f).Baud_box->ComProperty(), cpBaudRate);
+    EXPECT_TRUE(TestParts(f).port_box->AutoApply());
 
-    const TUdpSockUtil& udp = *f.TestParts().udp;
+    const TUdpSockUtil& udp = *TestParts(f).udp;
     EXPECT_EQ(udp.LocalPort(), 0);
     EXPECT_EQ(udp.RemotePort(), 0);
     EXPECT_TRUE(udp.CloseInactiveSockets());

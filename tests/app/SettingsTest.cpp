@@ -8,6 +8,7 @@
 
 #include "app/JvIPAddress.h"
 #include "app/JvSpinEdit.h"
+#include "app/Unit1_p.h"
 #include "framework/Exceptions.h"
 #include "serial/CPort.h"
 #include "serial/CPortCtl.h"
@@ -53,25 +54,25 @@ TEST(Settings, ChangedValuesComeBackAtTheNextStart)
     FormHarness h({"/dev/ttyS0", "/dev/ttyUSB0"});
     {
         TForm1& f = h.Open();
-        f.TestParts().asbroadcast_chk->setChecked(true);
-        f.TestParts().remotehost->SetText(QStringLiteral("10.1.2.3"));
-        f.TestParts().RemotePort->SetValue(5000);
-        f.TestParts().port_box->setCurrentIndex(1);
-        emit f.TestParts().port_box->activated(1);  // the user's choice reaches the port
-        f.TestParts().Baud_box->setCurrentIndex(13);
-        emit f.TestParts().Baud_box->activated(13);
+        TestParts(f).asbroadcast_chk->setChecked(true);
+        TestParts(f).remotehost->SetText(QStringLiteral("10.1.2.3"));
+        TestParts(f).RemotePort->SetValue(5000);
+        TestParts(f).port_box->setCurrentIndex(1);
+        emit TestParts(f).port_box->activated(1);  // the user's choice reaches the port
+        TestParts(f).Baud_box->setCurrentIndex(13);
+        emit TestParts(f).Baud_box->activated(13);
         f.close();
         h.Destroy();
     }
     TForm1& f = h.Open();
-    EXPECT_TRUE(f.TestParts().asbroadcast_chk->isChecked());
-    EXPECT_EQ(f.TestParts().remotehost->Text(), "10.1.2.3");
-    EXPECT_EQ(f.TestParts().RemotePort->Value(), 5000);
-    EXPECT_EQ(f.TestParts().cp->Port(), "/dev/ttyUSB0");
-    EXPECT_EQ(f.TestParts().cp->BaudRate(), br115200);
-    EXPECT_EQ(f.TestParts().port_box->ItemIndex(), 1);
-    EXPECT_EQ(f.TestParts().Baud_box->currentText(), "115200");
-    EXPECT_FALSE(f.TestParts().aktiv_chk->isChecked());  // the bridge is off after every start
+    EXPECT_TRUE(TestParts(f).asbroadcast_chk->isChecked());
+    EXPECT_EQ(TestParts(f).remotehost->Text(), "10.1.2.3");
+    EXPECT_EQ(TestParts(f).RemotePort->Value(), 5000);
+    EXPECT_EQ(TestParts(f).cp->Port(), "/dev/ttyUSB0");
+    EXPECT_EQ(TestParts(f).cp->BaudRate(), br115200);
+    EXPECT_EQ(TestParts(f).port_box->ItemIndex(), 1);
+    EXPECT_EQ(TestParts(f).Baud_box->currentText(), "115200");
+    EXPECT_FALSE(TestParts(f).aktiv_chk->isChecked());  // the bridge is off after every start
     EXPECT_NE(h.ReadSettings().find("<RemotePort_Value>000000000000409C0B40</RemotePort_Value>"), std::string::npos);
     EXPECT_TRUE(h.Errors().Shown().empty());
 }
@@ -81,20 +82,20 @@ TEST(Settings, ATypedPortIsStoredAndShownAtTheNextStart)
     FormHarness h({"/dev/ttyS0", "/dev/ttyUSB0"});
     {
         TForm1& f = h.Open();
-        TComComboBox& box = *f.TestParts().port_box;
+        TComComboBox& box = *TestParts(f).port_box;
         box.lineEdit()->selectAll();
         QTest::keyClicks(&box, QStringLiteral("/dev/ttyAMA0"));
         QTest::keyClick(&box, Qt::Key_Return);
-        EXPECT_EQ(f.TestParts().cp->Port(), "/dev/ttyAMA0");
+        EXPECT_EQ(TestParts(f).cp->Port(), "/dev/ttyAMA0");
         f.close();
         h.Destroy();
     }
     EXPECT_NE(h.ReadSettings().find("<cp_Port>/dev/ttyAMA0</cp_Port>"), std::string::npos);
     EXPECT_NE(h.ReadSettings().find("<port_box_ItemIndex>-1</port_box_ItemIndex>"), std::string::npos);
     TForm1& f = h.Open();
-    EXPECT_EQ(f.TestParts().cp->Port(), "/dev/ttyAMA0");
-    EXPECT_EQ(f.TestParts().port_box->Text(), "/dev/ttyAMA0");
-    EXPECT_EQ(f.TestParts().port_box->ItemIndex(), -1);
+    EXPECT_EQ(TestParts(f).cp->Port(), "/dev/ttyAMA0");
+    EXPECT_EQ(TestParts(f).port_box->Text(), "/dev/ttyAMA0");
+    EXPECT_EQ(TestParts(f).port_box->ItemIndex(), -1);
     EXPECT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
 }
 
@@ -107,54 +108,54 @@ TEST(Settings, StoredValuesAreRestoredWhereTheyCanBeRead)
     };
     const Case cases[] = {
         {"yes ticks", {"<asbroadcast_chk_Checked>yes</asbroadcast_chk_Checked>"},
-         [](TForm1& f) { EXPECT_TRUE(f.TestParts().asbroadcast_chk->isChecked()); }},
+         [](TForm1& f) { EXPECT_TRUE(TestParts(f).asbroadcast_chk->isChecked()); }},
         {"1 ticks", {"<asbroadcast_chk_Checked>1</asbroadcast_chk_Checked>"},
-         [](TForm1& f) { EXPECT_TRUE(f.TestParts().asbroadcast_chk->isChecked()); }},
+         [](TForm1& f) { EXPECT_TRUE(TestParts(f).asbroadcast_chk->isChecked()); }},
         {"no unticks", {"<asbroadcast_chk_Checked>no</asbroadcast_chk_Checked>"},
-         [](TForm1& f) { EXPECT_FALSE(f.TestParts().asbroadcast_chk->isChecked()); }},
+         [](TForm1& f) { EXPECT_FALSE(TestParts(f).asbroadcast_chk->isChecked()); }},
         {"index beyond the list", {"<cp_Port>/dev/ttyGone</cp_Port>", "<port_box_ItemIndex>5</port_box_ItemIndex>"},
          [](TForm1& f) {
-             EXPECT_EQ(f.TestParts().port_box->ItemIndex(), -1);
-             EXPECT_EQ(f.TestParts().port_box->Text(), "/dev/ttyGone");
-             EXPECT_EQ(f.TestParts().cp->Port(), "/dev/ttyGone");
+             EXPECT_EQ(TestParts(f).port_box->ItemIndex(), -1);
+             EXPECT_EQ(TestParts(f).port_box->Text(), "/dev/ttyGone");
+             EXPECT_EQ(TestParts(f).cp->Port(), "/dev/ttyGone");
          }},
         // The box shows the port that opens, whatever index the file holds.
         {"port edited by hand, index left on an item",
          {"<cp_Port>/dev/pts/1</cp_Port>", "<port_box_ItemIndex>0</port_box_ItemIndex>"},
          [](TForm1& f) {
-             EXPECT_EQ(f.TestParts().port_box->Text(), "/dev/pts/1");
-             EXPECT_EQ(f.TestParts().port_box->ItemIndex(), -1);
-             EXPECT_EQ(f.TestParts().cp->Port(), "/dev/pts/1");
+             EXPECT_EQ(TestParts(f).port_box->Text(), "/dev/pts/1");
+             EXPECT_EQ(TestParts(f).port_box->ItemIndex(), -1);
+             EXPECT_EQ(TestParts(f).cp->Port(), "/dev/pts/1");
          }},
         {"port and another item's index", {"<cp_Port>COM2</cp_Port>", "<port_box_ItemIndex>0</port_box_ItemIndex>"},
          [](TForm1& f) {
-             EXPECT_EQ(f.TestParts().port_box->Text(), "COM2");
-             EXPECT_EQ(f.TestParts().port_box->ItemIndex(), 1);
+             EXPECT_EQ(TestParts(f).port_box->Text(), "COM2");
+             EXPECT_EQ(TestParts(f).port_box->ItemIndex(), 1);
          }},
         {"port without an index", {"<cp_Port>/dev/pts/1</cp_Port>"},
          [](TForm1& f) {
-             f.TestParts().port_box->grab();  // from its first paint on
-             EXPECT_EQ(f.TestParts().port_box->Text(), "/dev/pts/1");
+             TestParts(f).port_box->grab();  // from its first paint on
+             EXPECT_EQ(TestParts(f).port_box->Text(), "/dev/pts/1");
          }},
         {"plain digits are too short", {"<RemotePort_Value>5000</RemotePort_Value>"},
-         [](TForm1& f) { EXPECT_EQ(f.TestParts().RemotePort->Value(), 1); }},
+         [](TForm1& f) { EXPECT_EQ(TestParts(f).RemotePort->Value(), 1); }},
         {"100000 is cut back to the limit", {"<RemotePort_Value>00000000000050C30F40</RemotePort_Value>"},
-         [](TForm1& f) { EXPECT_EQ(f.TestParts().RemotePort->Value(), 65000); }},
+         [](TForm1& f) { EXPECT_EQ(TestParts(f).RemotePort->Value(), 65000); }},
         {"address", {"<remotehost_Text>192.168.300.1</remotehost_Text>"},
-         [](TForm1& f) { EXPECT_EQ(f.TestParts().remotehost->Text(), "192.168.255.1"); }},
+         [](TForm1& f) { EXPECT_EQ(TestParts(f).remotehost->Text(), "192.168.255.1"); }},
         {"baud name", {"<cp_BaudRate>BR19200</cp_BaudRate>"},
-         [](TForm1& f) { EXPECT_EQ(f.TestParts().cp->BaudRate(), br19200); }},
+         [](TForm1& f) { EXPECT_EQ(TestParts(f).cp->BaudRate(), br19200); }},
         {"baud ordinal", {"<cp_BaudRate>13</cp_BaudRate>"},
-         [](TForm1& f) { EXPECT_EQ(f.TestParts().cp->BaudRate(), br115200); }},
+         [](TForm1& f) { EXPECT_EQ(TestParts(f).cp->BaudRate(), br115200); }},
         {"baud garbage", {"<cp_BaudRate>fast</cp_BaudRate>", "<Baud_box_ItemIndex>9</Baud_box_ItemIndex>"},
          [](TForm1& f) {
-             EXPECT_EQ(f.TestParts().cp->BaudRate(), br9600);
-             EXPECT_EQ(f.TestParts().Baud_box->ItemIndex(), 9);  // the entries after it are still restored
+             EXPECT_EQ(TestParts(f).cp->BaudRate(), br9600);
+             EXPECT_EQ(TestParts(f).Baud_box->ItemIndex(), 9);  // the entries after it are still restored
          }},
         {"baud ordinal out of range", {"<cp_BaudRate>16</cp_BaudRate>"},
-         [](TForm1& f) { EXPECT_EQ(f.TestParts().cp->BaudRate(), br9600); }},
+         [](TForm1& f) { EXPECT_EQ(TestParts(f).cp->BaudRate(), br9600); }},
         {"negative version", {"<FormVersion>-1</FormVersion>", "<asbroadcast_chk_Checked>TRUE</asbroadcast_chk_Checked>"},
-         [](TForm1& f) { EXPECT_FALSE(f.TestParts().asbroadcast_chk->isChecked()); }},
+         [](TForm1& f) { EXPECT_FALSE(TestParts(f).asbroadcast_chk->isChecked()); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -163,7 +164,7 @@ TEST(Settings, StoredValuesAreRestoredWhereTheyCanBeRead)
         TForm1& f = h.Open();
         c.check(f);
         EXPECT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
-        EXPECT_FALSE(f.TestParts().cp->Connected());
+        EXPECT_FALSE(TestParts(f).cp->Connected());
     }
 }
 

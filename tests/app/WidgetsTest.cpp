@@ -18,6 +18,7 @@
 #include "app/EnterClicks.h"
 #include "app/JvIPAddress.h"
 #include "app/JvSpinEdit.h"
+#include "app/Unit1_p.h"
 #include "tests/app/FormHarness.h"
 
 namespace {
@@ -390,19 +391,19 @@ TEST(EnterKey, ReturnOnTheWindowsBoxAndButtonRunsTheirHandlers)
 {
     FormHarness h;
     TForm1& f = h.Open();
-    f.TestParts().remotehost->SetText(QStringLiteral("127.0.0.1"));  // a target a datagram can reach
+    TestParts(f).remotehost->SetText(QStringLiteral("127.0.0.1"));  // a target a datagram can reach
     Activate(&f);
     // Aktivieren: its click handler runs (the first-start port COM1 cannot be opened).
-    f.TestParts().aktiv_chk->setFocus();
+    TestParts(f).aktiv_chk->setFocus();
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
-    EXPECT_TRUE(f.TestParts().aktiv_chk->isChecked());
+    EXPECT_TRUE(TestParts(f).aktiv_chk->isChecked());
     ASSERT_EQ(h.Errors().Shown().size(), 1u);
     EXPECT_EQ(h.Errors().Shown()[0].text, "Unable to open com port (win error code: 2)");
-    f.TestParts().asbroadcast_chk->setFocus();
+    TestParts(f).asbroadcast_chk->setFocus();
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter, Qt::KeypadModifier);
-    EXPECT_TRUE(f.TestParts().asbroadcast_chk->isChecked());
+    EXPECT_TRUE(TestParts(f).asbroadcast_chk->isChecked());
     // Beenden closes the window and saves the settings.
-    f.TestParts().Button3->setFocus();
+    TestParts(f).Button3->setFocus();
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     EXPECT_FALSE(f.isVisible());
     EXPECT_TRUE(h.SettingsExist());

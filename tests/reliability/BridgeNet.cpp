@@ -1,3 +1,4 @@
+#include "app/Unit1_p.h"
 #include "tests/reliability/BridgeNet.h"
 
 #include <malloc.h>
@@ -142,4 +143,4 @@ bool BridgeNet::RemakePeer()
     return peer_ != nullptr;
 }
 
-void BridgeNet::Click(TForm1& f) { f.TestParts().aktiv_chk->click(); }
+void BridgeNet::Click(TForm1& f) { TestParts(f).aktiv_chk->click(); }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "app/Unit1_p.h"
 #include "serial/CPort.h"
 #include "serial/CPortCtl.h"
 #include "tests/selectors/TypedPath.h"
@@ -85,13 +86,13 @@ std::string ReceiveBytes(UdpReceiver& receiver, std::size_t size)
 
 bool PortClosed(TForm1& f)
 {
-    const TForm1::Parts p = f.TestParts();
+    const TForm1Parts p = TestParts(f);
     return !p.cp->Connected() && p.aktiv_chk->text() == "Aktivieren";
 }
 
 bool PortOpen(TForm1& f)
 {
-    const TForm1::Parts p = f.TestParts();
+    const TForm1Parts p = TestParts(f);
     return p.cp->Connected() && p.aktiv_chk->text() == "Deaktivieren";
 }
 
@@ -148,7 +149,7 @@ TEST_F(DeviceLoss, UnplugAndReplugAtTheSamePathResumesForwardingByteExactWithout
         link.PointAt(first->SlavePath());
         FormHarness h;
         TForm1& f = h.Open();
-        const TForm1::Parts p = f.TestParts();
+        const TForm1Parts p = TestParts(f);
         auto receiver = PeerReceiver();
         ASSERT_TRUE(receiver);
         SwitchOn(f, link.Path());
@@ -201,7 +202,7 @@ TEST_F(DeviceLoss, ADeviceBackButHeldByAnotherProgramShowsTheOpenErrorOnceAndWai
     DeviceLink& link = u->link;
     FormHarness& h = u->h;
     TForm1& f = *u->form;
-    const TForm1::Parts p = f.TestParts();
+    const TForm1Parts p = TestParts(f);
     std::unique_ptr<UdpReceiver>& receiver = u->receiver;
 
     PtyPair second;
@@ -239,7 +240,7 @@ TEST_F(DeviceLoss, UntickingEndsTheWaitingAndTickingAgainOpensAsAnyClickDoes)
     DeviceLink& link = u->link;
     FormHarness& h = u->h;
     TForm1& f = *u->form;
-    const TForm1::Parts p = f.TestParts();
+    const TForm1Parts p = TestParts(f);
     std::unique_ptr<UdpReceiver>& receiver = u->receiver;
 
     Click(f);
@@ -329,17 +330,17 @@ TEST_F(DeviceLoss, APortTypedOrPickedWhileWaitingIsOpenedAtOnce)
         ASSERT_TRUE(u);
         TForm1& f = *u->form;
         PtyPair other;
-        TComComboBox& box = *f.TestParts().port_box;
+        TComComboBox& box = *TestParts(f).port_box;
         if (typed) {
             TypeOver(box, QString::fromStdString(other.SlavePath()));
-            End(box, *f.TestParts().Baud_box, EndTyping::Return);
+            End(box, *TestParts(f).Baud_box, EndTyping::Return);
         } else {
             box.addItem(QString::fromStdString(other.SlavePath()));
             box.setCurrentIndex(box.count() - 1);
             emit box.activated(box.count() - 1);
         }
         ASSERT_TRUE(RunLoopUntil([&] { return PortOpen(f); }, 5s)) << u->h.Errors().LastText();
-        EXPECT_EQ(f.TestParts().cp->Port(), other.SlavePath());
+        EXPECT_EQ(TestParts(f).cp->Port(), other.SlavePath());
         other.Write("after");
         std::string got;
         ASSERT_TRUE(AwaitDatagram(*u->receiver, got));

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "app/Forwarder.h"
+#include "app/Unit1_p.h"
 #include "framework/Application.h"
 #include "serial/CPort.h"
 #include "tests/reliability/BridgeNet.h"
@@ -176,7 +177,7 @@ TEST_F(NetworkLoss, ASendFailureShowsOneBoxAndForwardingGoesOnOnceTheLinkIsBack)
         auto b = SwitchedOnBridge();
         ASSERT_TRUE(b);
         TForm1& f = b->Form();
-        HandlerWatch watch(*f.TestParts().cp);
+        HandlerWatch watch(*TestParts(f).cp);
         BoxLog boxes;
         boxes.Install(watch);
         b->pty.Write("up");
@@ -200,8 +201,8 @@ TEST_F(NetworkLoss, ASendFailureShowsOneBoxAndForwardingGoesOnOnceTheLinkIsBack)
         EXPECT_EQ(boxes.shown[0].caption, "Brixel");
         EXPECT_NE(boxes.shown[0].text.find("(10051), bei API 'SendTo'"), std::string::npos) << boxes.shown[0].text;
         EXPECT_FALSE(boxes.shown[0].insideHandler);
-        EXPECT_TRUE(f.TestParts().cp->Connected());
-        EXPECT_EQ(f.TestParts().aktiv_chk->text(), "Deaktivieren");
+        EXPECT_TRUE(TestParts(f).cp->Connected());
+        EXPECT_EQ(TestParts(f).aktiv_chk->text(), "Deaktivieren");
 
         // Back without a click: the next chunk goes out.
         if (c.removePeer) {
@@ -236,7 +237,7 @@ TEST_F(NetworkLoss, AnOpenBoxIsNeverJoinedByASecondOne)
     auto b = SwitchedOnBridge();
     ASSERT_TRUE(b);
     TForm1& f = b->Form();
-    HandlerWatch watch(*f.TestParts().cp);
+    HandlerWatch watch(*TestParts(f).cp);
     BoxLog boxes;
     boxes.Install(watch);
     ASSERT_TRUE(peer_->SetLinkUp(false));
@@ -270,7 +271,7 @@ TEST_F(StalledNetwork, TheLoopRunsWhileDatagramsAreHeldAndNoByteIsLost)
     auto b = SwitchedOnBridge();
     ASSERT_TRUE(b);
     TForm1& f = b->Form();
-    const TForm1::Parts p = f.TestParts();
+    const TForm1Parts p = TestParts(f);
     // A small socket queue in front of a slow link: the queue is full almost at once.
     const int sndbuf = 4096;
     ASSERT_EQ(setsockopt(int(p.udp->ListenSocket()), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "app/JvIPAddress.h"
+#include "app/Unit1_p.h"
 #include "serial/CPort.h"
 #include "tests/app/FormHarness.h"
 #include "tests/support/PtyPair.h"
@@ -132,26 +133,26 @@ TEST(SettingsReach, APortNameFromTheFileOpensNothingButATerminalDevice)
         h.WriteSettings(Settings("", "    <cp_Port>" + c.stored + "</cp_Port>"));
         FolderWatch watch(out.Folder().toStdString());
         TForm1& f = h.Open();
-        ASSERT_EQ(f.TestParts().cp->Port(), c.decoded);
-        f.TestParts().remotehost->SetText(QStringLiteral("127.0.0.1"));  // a target a datagram can reach
-        f.TestParts().aktiv_chk->click();
-        EXPECT_FALSE(f.TestParts().cp->Connected());
+        ASSERT_EQ(TestParts(f).cp->Port(), c.decoded);
+        TestParts(f).remotehost->SetText(QStringLiteral("127.0.0.1"));  // a target a datagram can reach
+        TestParts(f).aktiv_chk->click();
+        EXPECT_FALSE(TestParts(f).cp->Connected());
         EXPECT_EQ(h.Errors().LastText(), "Unable to open com port (win error code: " + std::to_string(c.error) + ")");
-        f.TestParts().aktiv_chk->click();
+        TestParts(f).aktiv_chk->click();
         f.close();
         h.Destroy();
         EXPECT_EQ(watch.Events(), std::vector<std::string>{});
         EXPECT_EQ(out.VictimContent(), Outside::kContent);
         EXPECT_EQ(Entries(out.Folder()), (std::vector<std::string>{"fifo", "folder", "link", "victim"}));
-        EXPECT_EQ(h.Open().TestParts().cp->Port(), c.decoded) << "the name is kept as it was";
+        EXPECT_EQ(TestParts(h.Open()).cp->Port(), c.decoded) << "the name is kept as it was";
     }
     // The same terminal named plainly is the named device and opens.
     FormHarness h;
     h.WriteSettings(Settings("", "    <cp_Port>" + pts + "</cp_Port>"));
     TForm1& f = h.Open();
-    f.TestParts().remotehost->SetText(QStringLiteral("127.0.0.1"));
-    f.TestParts().aktiv_chk->click();
-    EXPECT_TRUE(f.TestParts().cp->Connected()) << h.Errors().LastText();
+    TestParts(f).remotehost->SetText(QStringLiteral("127.0.0.1"));
+    TestParts(f).aktiv_chk->click();
+    EXPECT_TRUE(TestParts(f).cp->Connected()) << h.Errors().LastText();
 }
 
 TEST(SettingsReach, WhateverTheFileHoldsTheStorageTouchesOnlyItsOwnFile)
@@ -171,15 +172,15 @@ TEST(SettingsReach, WhateverTheFileHoldsTheStorageTouchesOnlyItsOwnFile)
     FolderWatch own(program.toStdString());
 
     TForm1& f = h.Open();
-    EXPECT_EQ(f.TestParts().cp->Port(), "&outside;");
+    EXPECT_EQ(TestParts(f).cp->Port(), "&outside;");
     // The address edit keeps four numbers whatever text it is given: the target is never a name to look up.
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{1,3}(\\.\\d{1,3}){3}$"))
-                    .match(f.TestParts().remotehost->Text())
+                    .match(TestParts(f).remotehost->Text())
                     .hasMatch())
-        << f.TestParts().remotehost->Text().toStdString();
-    f.TestParts().aktiv_chk->click();
-    EXPECT_FALSE(f.TestParts().cp->Connected());
-    f.TestParts().aktiv_chk->click();
+        << TestParts(f).remotehost->Text().toStdString();
+    TestParts(f).aktiv_chk->click();
+    EXPECT_FALSE(TestParts(f).cp->Connected());
+    TestParts(f).aktiv_chk->click();
     f.close();
     h.Destroy();
 

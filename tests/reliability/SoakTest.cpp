@@ -13,6 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "app/Unit1_p.h"
 #include "serial/CPort.h"
 #include "tests/reliability/BridgeNet.h"
 #include "tests/support/PtyPair.h"
@@ -129,7 +130,7 @@ TEST_F(Soak, TwoMinutesAtFullSpeedLoseNoByteAndKeepMemoryFlat)
     EXPECT_EQ(received.load(), written.load());
     EXPECT_EQ(firstMismatch.load(), UINT64_MAX) << "first wrong byte at offset " << firstMismatch.load();
     EXPECT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
-    EXPECT_TRUE(f.TestParts().cp->WatchingEvents());
+    EXPECT_TRUE(TestParts(f).cp->WatchingEvents());
     EXPECT_GT(startRss, 0);
     EXPECT_LE(endRss, startRss + kRssSlackKiB);
     Click(f);

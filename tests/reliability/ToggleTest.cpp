@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <cstdio>
 
+#include "app/Unit1_p.h"
 #include "serial/CPort.h"
 #include "tests/reliability/BridgeNet.h"
 #include "tests/support/PtyPair.h"
@@ -28,7 +29,7 @@ TEST_F(Toggle, AThousandOnsAndOffsLeaveDescriptorsThreadsAndMemoryWhereTheyWere)
 
     const auto cycle = [&](int i) {
         Click(f);
-        if (!f.TestParts().cp->Connected() || !f.TestParts().udp->Active() || !f.TestParts().cp->WatchingEvents())
+        if (!TestParts(f).cp->Connected() || !TestParts(f).udp->Active() || !TestParts(f).cp->WatchingEvents())
             return ::testing::AssertionFailure() << "toggle " << i << " did not switch on: " << h.Errors().LastText();
         if (i % kChunkEvery == 0) {
             const std::string chunk = "toggle " + std::to_string(i);
@@ -38,7 +39,7 @@ TEST_F(Toggle, AThousandOnsAndOffsLeaveDescriptorsThreadsAndMemoryWhereTheyWere)
                 return ::testing::AssertionFailure() << "toggle " << i << " forwarded \"" << got << '"';
         }
         Click(f);
-        const TForm1::Parts p = f.TestParts();
+        const TForm1Parts p = TestParts(f);
         if (p.cp->Connected() || p.udp->Active() || p.aktiv_chk->text() != "Aktivieren")
             return ::testing::AssertionFailure() << "toggle " << i << " did not switch off";
         return ::testing::AssertionSuccess();
