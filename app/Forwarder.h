@@ -2,7 +2,8 @@
 // Forwarder: reads what the serial port has received and sends it on as UDP datagrams of
 // at most 2047 bytes, one datagram per read. A datagram that cannot be sent is dropped and
 // the first failure of a run is shown once, after the handler returned; a full socket
-// queue holds the unsent datagrams and pauses reading until the socket reports room.
+// queue, or a full queue on the way out, holds the unsent datagrams and pauses reading until
+// the UDP component's write-ready event or the next chunk event.
 #include <QObject>
 
 #include <array>

@@ -303,7 +303,9 @@ int TUdpSockUtil::Send(const void* Buf, int Len, int Flags, SendOutcome& outcome
                 result = 0;
                 outcome = SendOutcome::WouldBlock;
                 int code = SocketLayer::WSAGetLastError();
-                if (code != WSAEWOULDBLOCK) {
+                // A queue on the way out that had no room is a full socket queue too: the
+                // datagram waits for FD_WRITE.
+                if (code != WSAEWOULDBLOCK && code != WSAENOBUFS) {
                     ReportError(code, SocketErrorMessage(code, "SendTo"));
                     // OnError took it: the caller must not go on as if the datagram had left.
                     Abort();

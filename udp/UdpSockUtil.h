@@ -45,7 +45,8 @@ public:
     // sent, from the first. A failure is reported as SendBuf reports it, and only for the
     // first datagram of a call: a batch cut short returns its count, and the next call,
     // starting at the datagram that stopped it, reports or refuses that one. 0 without a
-    // report: the first was refused as would-block (OnWriteReady comes when there is room).
+    // report: the first was refused as would-block or for want of buffers on the way out
+    // (OnWriteReady comes when there is room, or after a pause when none can tell).
     // Broadcast sends just the first datagram, through SendBuf.
     int SendBufs(const TUdpDatagram* datagrams, int count, int Flags);
 

@@ -221,10 +221,12 @@ bool VethPeer::SetLinkUp(bool up, std::string* why)
     return !up || RunProgram({"ip", "route", "replace", "255.255.255.255", "dev", kLocalIf}, why);
 }
 
-bool VethPeer::ShapeOutgoing(int kbit, std::string* why)
+bool VethPeer::ShapeOutgoing(int kbit, std::string* why) { return ShapeOutgoingWithQueue(kbit, 4 << 20, why); }
+
+bool VethPeer::ShapeOutgoingWithQueue(int kbit, int queueBytes, std::string* why)
 {
     return RunProgram({"tc", "qdisc", "replace", "dev", kLocalIf, "root", "tbf", "rate", std::to_string(kbit) + "kbit",
-                       "burst", "4kb", "limit", "4mb"},
+                       "burst", "4kb", "limit", std::to_string(queueBytes)},
                       why);
 }
 

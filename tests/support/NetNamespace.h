@@ -33,6 +33,8 @@ public:
     // Shapes what leaves through the local end to `kbit` per second (a token bucket whose
     // queue outgrows any socket's, so it delays and never drops); removed with the link.
     bool ShapeOutgoing(int kbit, std::string* why = nullptr);
+    // The same with a queue of only `queueBytes`: what does not fit is dropped on the way out.
+    bool ShapeOutgoingWithQueue(int kbit, int queueBytes, std::string* why = nullptr);
 
 private:
     VethPeer() = default;
