@@ -7,7 +7,10 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -302,6 +305,93 @@ int SocketLayer::SendToBatch(TSocket s, const TUdpDatagram* datagrams, int count
     if (detail::AnyPauseGrown())
         detail::SendSucceeded(s);
     return sent;
+}
+
+int SocketLayer::SendToSegmented(TSocket s, const void* buf, int len, int segment, int flags, const TSockAddrIn* to,
+                                 int toLen)
+{
+    if (len < 0 || segment <= 0 || segment > 0xFFFF)
+        return FailWithCode(WSAEINVAL);
+    sockaddr_in native;
+    if (!SendTarget(to, toLen, native))
+        return SOCKET_ERROR;
+    iovec part{const_cast<void*>(buf), static_cast<size_t>(len)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    msghdr message{};
+    message.msg_name = &native;
+    message.msg_namelen = sizeof native;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* option = CMSG_FIRSTHDR(&message);
+    option->cmsg_level = SOL_UDP;
+    option->cmsg_type = UDP_SEGMENT;
+    option->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const std::uint16_t size = static_cast<std::uint16_t>(segment);
+    std::memcpy(CMSG_DATA(option), &size, sizeof size);
+    const int sent = SendPastReportedErrors(Fd(s), [&] { return int(::sendmsg(Fd(s), &message, flags)); });
+    if (sent < 0)
+        return FailedSend(s, errno);
+    if (detail::AnyPauseGrown())
+        detail::SendSucceeded(s);
+    return sent;
+}
+
+namespace {
+// The kernel's announcements of link, address and route changes, read as they come.
+class RouteWatch {
+public:
+    RouteWatch()
+    {
+        fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
+        sockaddr_nl local{};
+        local.nl_family = AF_NETLINK;
+        local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~RouteWatch()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    RouteWatch(const RouteWatch&) = delete;
+    RouteWatch& operator=(const RouteWatch&) = delete;
+
+    std::uint64_t Changes()
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        // Unwatched, every look counts as a change: what waits for one is tried again.
+        if (fd_ < 0)
+            return ++changes_;
+        char buffer[8192];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0 || (n < 0 && errno == ENOBUFS)) {  // ENOBUFS: announcements were lost
+                ++changes_;
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            break;
+        }
+        return changes_;
+    }
+
+private:
+    std::mutex mutex_;
+    int fd_ = -1;
+    std::uint64_t changes_ = 0;
+};
+}  // namespace
+
+std::uint64_t SocketLayer::RouteChanges()
+{
+    static RouteWatch watch;  // made on first use, for the program's life
+    return watch.Changes();
 }
 
 int SocketLayer::CloseSocket(TSocket s)

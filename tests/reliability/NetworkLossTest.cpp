@@ -195,8 +195,9 @@ TEST_F(NetworkLoss, ASendFailureShowsOneBoxAndForwardingGoesOnOnceTheLinkIsBack)
             }
         };
         cut();
-        for (const char* chunk : {"lost", "lost too", "and this"})
-            ASSERT_TRUE(watch.Feed(b->pty, chunk)) << chunk;
+        // A run of several datagrams (one batch) fails as single ones do.
+        for (const std::string& chunk : {std::string("lost"), std::string(5000, 'x'), std::string("and this")})
+            ASSERT_TRUE(watch.Feed(b->pty, chunk)) << chunk.size();
         ASSERT_TRUE(LoopResponds(kSettle));
         ASSERT_EQ(boxes.shown.size(), 1u) << "one box for the whole run of failures";
         EXPECT_EQ(boxes.shown[0].caption, "Brixel");

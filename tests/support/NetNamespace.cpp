@@ -221,6 +221,13 @@ bool VethPeer::SetLinkUp(bool up, std::string* why)
     return !up || RunProgram({"ip", "route", "replace", "255.255.255.255", "dev", kLocalIf}, why);
 }
 
+bool VethPeer::SetMtu(int mtu, std::string* why)
+{
+    const std::string m = std::to_string(mtu);
+    return RunProgram({"ip", "link", "set", kLocalIf, "mtu", m}, why) &&
+           RunProgram({"nsenter", "-t", std::to_string(child_), "-n", "ip", "link", "set", kPeerIf, "mtu", m}, why);
+}
+
 bool VethPeer::ShapeOutgoing(int kbit, std::string* why) { return ShapeOutgoingWithQueue(kbit, 4 << 20, why); }
 
 bool VethPeer::ShapeOutgoingWithQueue(int kbit, int queueBytes, std::string* why)
