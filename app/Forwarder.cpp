@@ -20,13 +20,13 @@ Forwarder::~Forwarder() = default;
 void Forwarder::Started(const std::string& remoteHost)
 {
     remoteHost_ = remoteHost;
-    count_ = next_ = 0;
+    filled_ = count_ = next_ = 0;
     // A new run of the bridge tells of its first failure again.
     failing_ = false;
     dropped_ = 0;
 }
 
-void Forwarder::Stopped() { count_ = next_ = 0; }
+void Forwarder::Stopped() { filled_ = count_ = next_ = 0; }
 
 void Forwarder::Forward(int count)
 {
@@ -42,25 +42,8 @@ bool Forwarder::ReadAndSend(int count)
     int forwarded = 0;
     bool drained = false;
     while (forwarded < count && !drained) {
-        count_ = next_ = 0;
         try {
-            while (count_ < BatchDatagrams && forwarded < count) {
-                // A small chunk is read as counted: one read call, no look for more. Otherwise a
-                // full datagram's worth, so the end of a burst takes what has come meanwhile.
-                const int want = forwarded == 0 && count < DatagramLimit ? count : DatagramLimit;
-                const int got = port_.ReadBytes(bytes_.data() + count_ * DatagramLimit, want);
-                if (got <= 0) {
-                    drained = true;
-                    break;
-                }
-                sizes_[std::size_t(count_++)] = got;
-                forwarded += got;
-                // A short read took all that was waiting; what comes later brings its own event.
-                if (got < want) {
-                    drained = true;
-                    break;
-                }
-            }
+            drained = ReadBatch(count, forwarded);
         } catch (...) {
             // The bytes read before a failing read still go out.
             SendBatch();
@@ -72,14 +55,63 @@ bool Forwarder::ReadAndSend(int count)
     return true;
 }
 
+bool Forwarder::ReadBatch(int count, int& forwarded)
+{
+    constexpr int capacity = BatchDatagrams * DatagramLimit;
+    filled_ = count_ = next_ = 0;
+    bool drained = false;
+    // The batch counts what it holds even when a read fails on the way.
+    struct Count {
+        Forwarder& f;
+        ~Count() { f.count_ = (f.filled_ + DatagramLimit - 1) / DatagramLimit; }
+    } counted{*this};
+    while (filled_ < capacity) {
+        // A small chunk is read as counted: one read call, no look for more. Otherwise all
+        // the batch has room for, so that one read takes whatever the port holds.
+        const bool asCounted = forwarded == 0 && count < DatagramLimit;
+        const int want = asCounted ? count : capacity - filled_;
+        const int got = port_.ReadBytes(bytes_.data() + filled_, want);
+        if (got <= 0) {
+            drained = true;
+            break;
+        }
+        filled_ += got;
+        forwarded += got;
+        if (asCounted) {
+            drained = got < want;
+            break;
+        }
+        // Less than a datagram's worth was all that was waiting: what comes later brings an
+        // event of its own. More, and more is likely on its way while a burst lasts.
+        if (got < DatagramLimit) {
+            drained = true;
+            break;
+        }
+    }
+    return drained;
+}
+
 bool Forwarder::SendBatch()
 {
     if (next_ >= count_)
         return true;
     ApplyBroadcastChoice();
+    // Two datagrams or more: first as one send that the kernel cuts.
+    if (count_ - next_ >= 2) {
+        const int offset = next_ * DatagramLimit;
+        const int sent = udp_.SendSegmented(bytes_.data() + offset, filled_ - offset, DatagramLimit, 0);
+        if (sent == 0)
+            return false;  // a full queue: held until the socket reports room
+        if (sent > 0) {
+            SendSucceeded();
+            filled_ = count_ = next_ = 0;
+            return true;
+        }
+        // Refused or failed: one datagram each, which reports as it always does.
+    }
     TUdpDatagram datagrams[BatchDatagrams];
     for (int i = 0; i < count_; ++i)
-        datagrams[i] = {bytes_.data() + i * DatagramLimit, sizes_[std::size_t(i)]};
+        datagrams[i] = {bytes_.data() + i * DatagramLimit, DatagramSize(i)};
     while (next_ < count_) {
         int sent = 0;
         try {
@@ -95,7 +127,7 @@ bool Forwarder::SendBatch()
         SendSucceeded();
         next_ += sent;
     }
-    count_ = next_ = 0;
+    filled_ = count_ = next_ = 0;
     return true;
 }
 

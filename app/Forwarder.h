@@ -1,10 +1,15 @@
 #pragma once
 // Forwarder: reads what the serial port has received and sends it on as UDP datagrams of
-// at most 2047 bytes, one datagram per read. A datagram that cannot be sent is dropped and
-// the first failure of a run is shown once, after the handler returned; a full socket
-// queue holds the unsent datagrams and pauses reading until the socket reports room.
+// at most 2047 bytes. Per event it reads on into one batch until a read brings less than a
+// datagram's worth or the batch is full, cuts the batch into datagrams of 2047 bytes (the
+// last one shorter) and sends them with one call: one that the kernel cuts where the path
+// allows it, else one for all. A datagram that cannot be sent is dropped and the first
+// failure of a run is shown once, after the handler returned; a full socket queue, or a
+// full queue on the way out, holds the unsent datagrams and pauses reading until the UDP
+// component's write-ready event or the next chunk event.
 #include <QObject>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <functional>
@@ -42,12 +47,19 @@ public:
     // Whether datagrams wait for room in the socket queue (reading is paused meanwhile).
     bool Holding() const { return next_ < count_; }
 
+    // Datagrams one batch holds at the most.
+    static constexpr int BatchDatagrams = 32;
+
 private:
     // Reads and sends until `count` bytes went out or nothing is waiting; false when the
     // socket queue filled up and reading has to wait.
     bool ReadAndSend(int count);
+    // Reads one batch; true when the last read found the port empty (or the port failed
+    // after some bytes, which then go out first: see ReadAndSend).
+    bool ReadBatch(int count, int& forwarded);
     // Sends the batch from next_ on; false when the rest is held for room.
     bool SendBatch();
+    int DatagramSize(int i) const { return std::min(DatagramLimit, filled_ - i * DatagramLimit); }
     void ApplyBroadcastChoice();
     void SendFailed();
     void SendSucceeded();
@@ -59,12 +71,11 @@ private:
     std::function<std::optional<bool>()> broadcastChoice_;
     std::string remoteHost_;
 
-    // One batch: the datagrams of one round of reads, sent with one call where possible.
-    static constexpr int BatchDatagrams = 8;
+    // One batch: the bytes of one round of reads, contiguous, datagram i at i * DatagramLimit.
     std::array<unsigned char, BatchDatagrams * DatagramLimit> bytes_{};
-    std::array<int, BatchDatagrams> sizes_{};
-    int count_ = 0;  // datagrams in the batch
-    int next_ = 0;   // the first one not yet sent
+    int filled_ = 0;  // bytes in the batch
+    int count_ = 0;   // datagrams in the batch
+    int next_ = 0;    // the first one not yet sent
 
     std::function<void(const std::exception_ptr&)> showError_;
     std::function<void(int)> onSendingAgain_;

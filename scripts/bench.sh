@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds Brixel (release) and runs a benchmark.
 #   scripts/bench.sh [--rounds N] [--only brixel|socat] [--socat b2047|plain|both] [--also PATH]
-#                    [--side-by-side-only]
-#                                    the bridge against socat (-b2047 by default)
+#                    [--contender 'NAME=COMMAND with {pty} {host} {port}'] [--mtu N] [--side-by-side-only]
+#                                    the bridge against socat (-b2047 by default), at MTU 1500
+#                                    unless --mtu says otherwise
 #   scripts/bench.sh rxchar [WRITES [GAP-US]]
 #                                    pty write to OnRxChar on the main thread
 set -euo pipefail

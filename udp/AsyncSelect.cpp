@@ -4,6 +4,9 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QSocketNotifier>
+#include <QTimer>
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -21,6 +24,11 @@ namespace {
 // One socket's registration. The notifiers are level-triggered, so each is disabled
 // as soon as it fired: FD_READ comes once per registration (nothing ever receives),
 // FD_WRITE once after registering and once after each refused send.
+// The pause after a dropped send doubles up to the longest while drops go on: a short
+// stall costs little delay, a long one a few wake-ups a second.
+constexpr int kShortestPauseMs = 1;
+constexpr int kLongestPauseMs = 16;
+
 struct Registration {
     int fd = -1;
     TMessageTarget* window = nullptr;  // null once the window went away
@@ -32,10 +40,15 @@ struct Registration {
     QSocketNotifier* read = nullptr;
     QSocketNotifier* write = nullptr;
     bool writeArmed = false;
+    // After a send dropped for want of buffers: the pause before FD_WRITE, and whether it runs.
+    int pauseMs = kShortestPauseMs;
+    bool pauseRunning = false;
 };
 
 std::mutex registryMutex;
 std::map<TSocket, Registration> registry;
+// Registrations whose pause has grown beyond the shortest.
+std::atomic<int> grownPauses{0};
 std::uint64_t nextGeneration = 1;
 // Deliveries running on this thread: a context must not be deleted under its own signal.
 thread_local int deliveryDepth = 0;
@@ -64,6 +77,8 @@ Registration Take(TSocket s)
     auto it = registry.find(s);
     if (it != registry.end()) {
         taken = it->second;
+        if (taken.pauseMs > kShortestPauseMs)
+            --grownPauses;
         registry.erase(it);
     }
     return taken;
@@ -93,6 +108,9 @@ void Deliver(TSocket s, std::uint64_t generation, long event)
         msg = it->second.msg;
         fd = it->second.fd;
     }
+    // Reports that receivers sent back for earlier datagrams wake the loop but concern no
+    // one: each datagram stands alone, as without the error queue.
+    DrainErrorQueue(fd);
     int error = PendingError(fd);
     int code = error ? WsaCodeOf(error) : 0;
     std::intptr_t lParam = (static_cast<std::intptr_t>(code & 0xFFFF) << 16) | event;
@@ -198,5 +216,46 @@ void SendWouldBlock(TSocket s)
         },
         Qt::QueuedConnection);
 }
+
+void SendNoBuffers(TSocket s)
+{
+    std::lock_guard<std::mutex> guard(registryMutex);
+    auto it = registry.find(s);
+    if (it == registry.end() || !it->second.write || it->second.writeArmed || it->second.pauseRunning)
+        return;
+    Registration& reg = it->second;
+    reg.pauseRunning = true;
+    const int pause = reg.pauseMs;
+    if (reg.pauseMs == kShortestPauseMs)
+        ++grownPauses;
+    reg.pauseMs = std::min(reg.pauseMs * 2, kLongestPauseMs);
+    // The socket itself reports room at once: the notifier is enabled only after the pause.
+    QMetaObject::invokeMethod(
+        reg.context,
+        [s, generation = reg.generation, pause, context = reg.context] {
+            QTimer::singleShot(pause, Qt::PreciseTimer, context, [s, generation] {
+                std::lock_guard<std::mutex> inner(registryMutex);
+                auto found = registry.find(s);
+                if (found == registry.end() || found->second.generation != generation)
+                    return;
+                found->second.pauseRunning = false;
+                found->second.writeArmed = true;
+                found->second.write->setEnabled(true);
+            });
+        },
+        Qt::QueuedConnection);
+}
+
+void SendSucceeded(TSocket s)
+{
+    std::lock_guard<std::mutex> guard(registryMutex);
+    auto it = registry.find(s);
+    if (it == registry.end() || it->second.pauseMs == kShortestPauseMs)
+        return;
+    it->second.pauseMs = kShortestPauseMs;
+    --grownPauses;
+}
+
+bool AnyPauseGrown() { return grownPauses.load(std::memory_order_relaxed) > 0; }
 
 }  // namespace udp::detail

@@ -12,5 +12,14 @@ void CancelNotifications(TSocket s);
 void ForgetWindow(TMessageTarget* window);
 // A send on `s` was refused as would-block: FD_WRITE comes once it can send again.
 void SendWouldBlock(TSocket s);
+// A send on `s` was dropped for want of buffers on the way out: FD_WRITE comes after a
+// pause, which grows while the drops go on and starts short again after a send.
+void SendNoBuffers(TSocket s);
+// A send on `s` went out.
+void SendSucceeded(TSocket s);
+// Whether some socket waits longer than the shortest pause; cheap, for every send.
+bool AnyPauseGrown();
+// Takes every report waiting in the socket's error queue; true when there was one.
+bool DrainErrorQueue(int fd);
 
 }  // namespace udp::detail

@@ -7,7 +7,10 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -107,12 +110,38 @@ bool SendTarget(const TSockAddrIn* to, int toLen, sockaddr_in& native)
     return true;
 }
 
-// A refused send arms the FD_WRITE that tells when there is room again.
+// A refused send arms the FD_WRITE that tells when there is room again. A queue on the way
+// out that dropped the datagram (ENOBUFS) gives no sign when it has room: FD_WRITE comes
+// after a pause instead.
 int FailedSend(TSocket s, int errnoValue)
 {
     if (errnoValue == EAGAIN || errnoValue == EWOULDBLOCK)
         detail::SendWouldBlock(s);
+    else if (errnoValue == ENOBUFS || errnoValue == ENOMEM)
+        detail::SendNoBuffers(s);
     return FailWithErrno(errnoValue);
+}
+
+// Sends with `send`, which returns what the system call did. An error a receiver sent back
+// for an earlier datagram (port unreachable and the like) sits in the error queue and fails
+// the next send once; it is not this datagram's, so it is taken and the send made again.
+template <class Send>
+int SendPastReportedErrors(int fd, Send send)
+{
+    int result;
+    for (int attempt = 0;; ++attempt) {
+        do
+            result = send();
+        while (result < 0 && errno == EINTR);
+        if (result >= 0 || attempt == 3)
+            break;
+        const int error = errno;
+        if (!detail::DrainErrorQueue(fd)) {
+            errno = error;
+            break;
+        }
+    }
+    return result;
 }
 
 std::mutex startupMutex;
@@ -193,6 +222,13 @@ TSocket SocketLayer::Socket(int af, int type, int protocol)
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, protocol);
     if (fd < 0)
         return FailWithErrno(errno), INVALID_SOCKET;
+    // Without it a datagram that a queue on the way out drops is reported as sent.
+    const int on = 1;
+    if (::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return FailWithErrno(error), INVALID_SOCKET;
+    }
     return static_cast<TSocket>(fd);
 }
 
@@ -228,11 +264,15 @@ int SocketLayer::SendTo(TSocket s, const void* buf, int len, int flags, const TS
     sockaddr_in native;
     if (!SendTarget(to, toLen, native))
         return SOCKET_ERROR;
-    ssize_t sent = ::sendto(Fd(s), buf, static_cast<size_t>(len), flags, reinterpret_cast<const sockaddr*>(&native),
-                            sizeof native);
+    const int sent = SendPastReportedErrors(Fd(s), [&] {
+        return int(::sendto(Fd(s), buf, static_cast<size_t>(len), flags, reinterpret_cast<const sockaddr*>(&native),
+                            sizeof native));
+    });
     if (sent < 0)
         return FailedSend(s, errno);
-    return static_cast<int>(sent);
+    if (detail::AnyPauseGrown())
+        detail::SendSucceeded(s);
+    return sent;
 }
 
 int SocketLayer::SendToBatch(TSocket s, const TUdpDatagram* datagrams, int count, int flags, const TSockAddrIn* to,
@@ -257,14 +297,101 @@ int SocketLayer::SendToBatch(TSocket s, const TUdpDatagram* datagrams, int count
     }
     if (n == 0)
         return FailWithCode(WSAEINVAL);
-    int sent;
-    do
-        sent = ::sendmmsg(Fd(s), messages, static_cast<unsigned>(n), flags);
-    while (sent < 0 && errno == EINTR);
+    const int sent =
+        SendPastReportedErrors(Fd(s), [&] { return ::sendmmsg(Fd(s), messages, static_cast<unsigned>(n), flags); });
     // The kernel reports a datagram's error only when it is the first of the call.
     if (sent < 0)
         return FailedSend(s, errno);
+    if (detail::AnyPauseGrown())
+        detail::SendSucceeded(s);
     return sent;
+}
+
+int SocketLayer::SendToSegmented(TSocket s, const void* buf, int len, int segment, int flags, const TSockAddrIn* to,
+                                 int toLen)
+{
+    if (len < 0 || segment <= 0 || segment > 0xFFFF)
+        return FailWithCode(WSAEINVAL);
+    sockaddr_in native;
+    if (!SendTarget(to, toLen, native))
+        return SOCKET_ERROR;
+    iovec part{const_cast<void*>(buf), static_cast<size_t>(len)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    msghdr message{};
+    message.msg_name = &native;
+    message.msg_namelen = sizeof native;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* option = CMSG_FIRSTHDR(&message);
+    option->cmsg_level = SOL_UDP;
+    option->cmsg_type = UDP_SEGMENT;
+    option->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const std::uint16_t size = static_cast<std::uint16_t>(segment);
+    std::memcpy(CMSG_DATA(option), &size, sizeof size);
+    const int sent = SendPastReportedErrors(Fd(s), [&] { return int(::sendmsg(Fd(s), &message, flags)); });
+    if (sent < 0)
+        return FailedSend(s, errno);
+    if (detail::AnyPauseGrown())
+        detail::SendSucceeded(s);
+    return sent;
+}
+
+namespace {
+// The kernel's announcements of link, address and route changes, read as they come.
+class RouteWatch {
+public:
+    RouteWatch()
+    {
+        fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
+        sockaddr_nl local{};
+        local.nl_family = AF_NETLINK;
+        local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~RouteWatch()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    RouteWatch(const RouteWatch&) = delete;
+    RouteWatch& operator=(const RouteWatch&) = delete;
+
+    std::uint64_t Changes()
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        // Unwatched, every look counts as a change: what waits for one is tried again.
+        if (fd_ < 0)
+            return ++changes_;
+        char buffer[8192];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0 || (n < 0 && errno == ENOBUFS)) {  // ENOBUFS: announcements were lost
+                ++changes_;
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            break;
+        }
+        return changes_;
+    }
+
+private:
+    std::mutex mutex_;
+    int fd_ = -1;
+    std::uint64_t changes_ = 0;
+};
+}  // namespace
+
+std::uint64_t SocketLayer::RouteChanges()
+{
+    static RouteWatch watch;  // made on first use, for the program's life
+    return watch.Changes();
 }
 
 int SocketLayer::CloseSocket(TSocket s)
@@ -308,6 +435,31 @@ bool SocketLayer::GetHostByName(const std::string& name, std::uint32_t* firstAdd
     ::freeaddrinfo(found);
     return true;
 }
+
+namespace detail {
+
+bool DrainErrorQueue(int fd)
+{
+    bool took = false;
+    // Bounded: the queue is limited by the receive buffer, and a flood of reports must not
+    // hold the caller.
+    for (int i = 0; i < 256; ++i) {
+        char control[256];
+        char data[64];
+        iovec part{data, sizeof data};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        if (::recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
+            break;
+        took = true;
+    }
+    return took;
+}
+
+}  // namespace detail
 
 SocketLayer& Sockets()
 {

@@ -113,6 +113,15 @@ public:
     // Sockets call; the code rules are SendTo's.
     virtual int SendToBatch(TSocket s, const TUdpDatagram* datagrams, int count, int flags, const TSockAddrIn* to,
                             int toLen);
+    // `len` bytes to one target in one system call, cut by the kernel into datagrams of
+    // `segment` bytes, the last one shorter (UDP segmentation offload): `len`, or SOCKET_ERROR
+    // with the code (WSAEMSGSIZE, WSAEINVAL, WSAENOPROTOOPT, EIO where the path or the kernel
+    // refuses it). No Windows Sockets call; the code rules are SendTo's.
+    virtual int SendToSegmented(TSocket s, const void* buf, int len, int segment, int flags, const TSockAddrIn* to,
+                                int toLen);
+    // A count that grows whenever the system announces a change of its links, addresses or
+    // routes (what the path to a target depends on); one non-blocking look per call.
+    virtual std::uint64_t RouteChanges();
     // Also cancels a notification registration of the socket.
     virtual int CloseSocket(TSocket s);
     // Registers `s` (made non-blocking) for `events` posted to `window` as `msg`

@@ -308,7 +308,9 @@ int TUdpSockUtil::Send(const void* Buf, int Len, int Flags, SendOutcome& outcome
                 result = 0;
                 outcome = SendOutcome::WouldBlock;
                 int code = SocketLayer::WSAGetLastError();
-                if (code != WSAEWOULDBLOCK) {
+                // A queue on the way out that had no room is a full socket queue too: the
+                // datagram waits for FD_WRITE.
+                if (code != WSAEWOULDBLOCK && code != WSAENOBUFS) {
                     ReportError(code, SocketErrorMessage(code, "SendTo"), "SendTo");
                     // OnError took it: the caller must not go on as if the datagram had left.
                     Abort();
@@ -347,6 +349,41 @@ int TUdpSockUtil::SendBufs(const TUdpDatagram* datagrams, int count, int Flags)
     if (outcome == SendOutcome::NoSocket)
         Abort();
     return outcome == SendOutcome::Sent ? 1 : 0;
+}
+
+int TUdpSockUtil::SendSegmented(const void* Buf, int Len, int Segment, int Flags)
+{
+    if (Segment <= 0 || Len <= Segment)
+        return -1;
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (broadcast_ || listenSocket_ == INVALID_SOCKET)
+        return -1;
+    SegmentRefusal& r = segmentRefusal_;
+    if (r.refused && r.address == remoteAddress_ && r.port == remotePort_) {
+        // Routes are looked at only now and then: the look is a system call of its own.
+        if (--r.untilLook > 0)
+            return -1;
+        r.untilLook = SendsBetweenRouteLooks;
+        if (Sockets().RouteChanges() == r.routeChanges)
+            return -1;
+    }
+    r.refused = false;
+    TSockAddrIn target;
+    target.sin_family = WS_AF_INET;
+    target.sin_port = Htons(remotePort_);
+    target.sin_addr = remoteAddress_;
+    const int sent = Sockets().SendToSegmented(listenSocket_, Buf, Len, Segment, Flags, &target, sizeof target);
+    // A datagram send goes out whole or not at all.
+    if (sent > 0) {
+        CloseIfInactive(listenSocket_);
+        return (Len + Segment - 1) / Segment;
+    }
+    const int code = sent == SOCKET_ERROR ? SocketLayer::WSAGetLastError() : 0;
+    if (code == WSAEWOULDBLOCK || code == WSAENOBUFS)
+        return 0;
+    if (code == WSAEMSGSIZE || code == WSAEINVAL || code == EIO || code == WSAENOPROTOOPT || code == WSAEOPNOTSUPP)
+        r = {true, remoteAddress_, remotePort_, Sockets().RouteChanges(), SendsBetweenRouteLooks};
+    return -1;
 }
 
 void TUdpSockUtil::MessageHandler(TMessage& message)

@@ -55,9 +55,20 @@ public:
     // sent, from the first. A failure is reported as SendBuf reports it, and only for the
     // first datagram of a call: a batch cut short returns its count, and the next call,
     // starting at the datagram that stopped it, reports or refuses that one. 0 without a
-    // report: the first was refused as would-block (OnWriteReady comes when there is room).
+    // report: the first was refused as would-block or for want of buffers on the way out
+    // (OnWriteReady comes when there is room, or after a pause when none can tell).
     // Broadcast sends just the first datagram, through SendBuf.
     int SendBufs(const TUdpDatagram* datagrams, int count, int Flags);
+    // Sends Buf[0..Len) as datagrams of Segment bytes, the last one shorter, in one system
+    // call that the kernel cuts (segmentation offload); unicast only, two datagrams or more.
+    // Returns how many datagrams were sent, all of them; 0 without a report when held as
+    // SendBufs holds them; -1 without a report when not done: the path refused the offload
+    // (remembered for this target until the target or a route changes, and not tried
+    // meanwhile) or the send failed otherwise. The caller then sends them with SendBufs,
+    // which reports as always.
+    int SendSegmented(const void* Buf, int Len, int Segment, int Flags);
+    // While a target refuses the offload, routes are looked at once per this many sends.
+    static constexpr int SendsBetweenRouteLooks = 32;
 
     // True while the unicast socket is registered for notifications.
     bool Active() const { return active_; }
@@ -125,6 +136,14 @@ private:
     std::uint32_t remoteAddress_ = 0xFFFFFFFFu;
     std::uint16_t remotePort_ = 0;
     bool closeInactiveSockets_ = false;
+    // The target that refused segmentation offload, and the route changes seen then.
+    struct SegmentRefusal {
+        bool refused = false;
+        std::uint32_t address = 0;
+        std::uint16_t port = 0;
+        std::uint64_t routeChanges = 0;
+        int untilLook = 0;  // refused sends left before routes are looked at again
+    } segmentRefusal_;
     TUSUNotifyEvent onReceive_;
     TUSUNotifyEvent onWriteReady_;
     TUSUErrorEvent onError_;

@@ -66,7 +66,7 @@ int OpenOwnNamespace()
 
 }  // namespace
 
-BenchNet::BenchNet()
+BenchNet::BenchNet(int mtu)
 {
     if (unshare(CLONE_NEWNET) != 0) {
         if (errno != EPERM)
@@ -92,6 +92,10 @@ BenchNet::BenchNet()
     RunCommand({ip, "addr", "add", std::string(kPeerAddress) + "/24", "dev", kPeerLink}, peerNs_);
     RunCommand({ip, "neigh", "add", kSenderAddress, "lladdr", kSenderMac, "dev", kPeerLink, "nud", "permanent"},
                peerNs_);
+    if (mtu > 0) {
+        RunCommand({ip, "link", "set", kSenderLink, "mtu", std::to_string(mtu)});
+        RunCommand({ip, "link", "set", kPeerLink, "mtu", std::to_string(mtu)}, peerNs_);
+    }
     // Peer end first: the sending end then gets its carrier, and its queue, at once.
     RunCommand({ip, "link", "set", kPeerLink, "up"}, peerNs_);
     RunCommand({ip, "link", "set", kSenderLink, "up"});

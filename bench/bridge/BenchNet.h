@@ -19,7 +19,8 @@ class BenchNet {
 public:
     // Moves the calling process into a fresh private namespace (inside a user namespace
     // of its own when not root) and makes the peer. Call before any thread starts.
-    BenchNet();
+    // mtu > 0: both ends of the pair get it (the kernel's default is 1500).
+    explicit BenchNet(int mtu = 0);
     // Removes the veth pair; both namespaces go with their last reference.
     ~BenchNet();
     BenchNet(const BenchNet&) = delete;

@@ -4,6 +4,9 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <dirent.h>
+#include <linux/perf_event.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -305,6 +308,72 @@ long ChildProcess::RssKiB() const
         in.ignore(1 << 16, '\n');
     }
     return -1;
+}
+
+namespace {
+long long SyscallEntryId()
+{
+    // The tracing file system is mounted on first use (perf does the same); as root only.
+    if (access("/sys/kernel/tracing/events", F_OK) != 0 && geteuid() == 0)
+        mount("nodev", "/sys/kernel/tracing", "tracefs", 0, nullptr);
+    for (const char* path : {"/sys/kernel/tracing/events/raw_syscalls/sys_enter/id",
+                             "/sys/kernel/debug/tracing/events/raw_syscalls/sys_enter/id"}) {
+        std::ifstream in(path);
+        long long id = -1;
+        if (in >> id)
+            return id;
+    }
+    return -1;
+}
+}  // namespace
+
+SyscallCounter::SyscallCounter(pid_t pid)
+{
+    const long long id = SyscallEntryId();
+    if (id < 0)
+        return;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir)
+        return;
+    while (dirent* entry = readdir(dir)) {
+        const pid_t tid = pid_t(std::atoi(entry->d_name));
+        if (tid <= 0)
+            continue;
+        perf_event_attr attr{};
+        attr.size = sizeof attr;
+        attr.type = PERF_TYPE_TRACEPOINT;
+        attr.config = std::uint64_t(id);
+        attr.disabled = 0;
+        const int fd = int(syscall(SYS_perf_event_open, &attr, tid, -1, -1, PERF_FLAG_FD_CLOEXEC));
+        if (fd < 0) {
+            for (int f : fds_)
+                close(f);
+            fds_.clear();
+            break;
+        }
+        fds_.push_back(fd);
+    }
+    closedir(dir);
+}
+
+SyscallCounter::~SyscallCounter()
+{
+    for (int fd : fds_)
+        close(fd);
+}
+
+long long SyscallCounter::Count() const
+{
+    if (fds_.empty())
+        return -1;
+    long long total = 0;
+    for (int fd : fds_) {
+        std::uint64_t value = 0;
+        if (read(fd, &value, sizeof value) == ssize_t(sizeof value))
+            total += static_cast<long long>(value);
+    }
+    return total;
 }
 
 }  // namespace bench

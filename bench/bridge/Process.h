@@ -71,4 +71,22 @@ private:
     int status_ = 0;
 };
 
+// Counts the system calls a running process makes, all its threads so far together,
+// through the kernel's syscall-entry tracepoint. Not meant for timed runs: a traced task
+// takes the slower way into every call.
+class SyscallCounter {
+public:
+    explicit SyscallCounter(pid_t pid);
+    ~SyscallCounter();
+    SyscallCounter(const SyscallCounter&) = delete;
+    SyscallCounter& operator=(const SyscallCounter&) = delete;
+    // Whether the counters could be set up (root or a permissive perf_event_paranoid).
+    bool Ok() const { return !fds_.empty(); }
+    // Calls since the counter was made; -1 when not Ok.
+    long long Count() const;
+
+private:
+    std::vector<int> fds_;
+};
+
 }  // namespace bench

@@ -1,14 +1,21 @@
 // Runs the real bridge and socat on the same work, alternately, and compares them.
 //   bench_bridge [--rounds N] [--only brixel|socat] [--socat b2047|plain|both] [--also OTHER-BRIDGE-HOST]
-//                [--side-by-side-only]
+//                [--contender 'NAME=COMMAND'] [--mtu N] [--side-by-side-only]
 // socat reads at most 2047 bytes per datagram by default (-b2047, the bridge's own datagram
 // limit); "plain" is socat with its default 8192-byte reads, "both" runs the two.
 // --also adds another contender, another build of bridge_host, to compare two builds.
+// --contender adds any command that bridges a pty to a UDP target: in COMMAND (split at
+// blanks), {pty} stands for the pty's path, {host} for the target address, {port} for the
+// UDP port (also the source port). It must start sending at once and end on SIGTERM.
+// --mtu sets the veth pair's MTU (1500, a real Ethernet path, by default; 9000 for jumbo
+// frames, where a 2047-byte datagram fits one frame).
 // Each round runs every contender alone, placed by the scheduler, then all of them at once
 // for a side-by-side latency run: the contenders share one CPU, the benchmark's writer and
 // receivers another, and the writes take turns, so each contender starts every wake-up
 // from the same place as the others and machine noise hits them alike. --side-by-side-only
 // skips the runs alone: a quick latency comparison, of two builds with --also.
+// After the timed work each contender gets a counted pass: small chunks and a shorter flood
+// with its system calls counted (counting slows every call, so nothing of it is timed).
 #include <limits.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -20,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,6 +50,10 @@ constexpr int kSmallIntervalUs = 500;
 constexpr int kIdleSeconds = 3;
 constexpr int kReadyTimeoutMs = 20000;
 constexpr int kStopTimeoutMs = 10000;
+// The counted pass.
+constexpr int kCountedWrites = 2000;
+constexpr std::size_t kCountedFloodBytes = 16u << 20;
+constexpr int kDatagramLimit = 2047;
 
 // One run's figures for one contender.
 struct Figures {
@@ -52,6 +64,7 @@ struct Figures {
     double idleCpu = 0, rssMB = 0;
     double smallCpuPer10k = 0;
     double lateMs = -1;  // worst lateness of the window's 5 ms timer during the flood; -1: none
+    double syscallsPerMB = -1, syscallsPerChunk = -1;  // -1: not counted
 };
 
 struct Contender {
@@ -183,9 +196,33 @@ private:
     ChildProcess child_;
 };
 
-// One contender, one round: start it, probe, idle, latency, flood, stop it.
+// System calls per small chunk and per MB of a flood, on a running contender.
+bool CountSyscalls(const Contender& who, Session& session, const std::vector<std::uint8_t>& pattern, Figures& f)
+{
+    {
+        SyscallCounter counter(session.Child().Pid());
+        if (!counter.Ok())
+            return true;  // not permitted here: the rows stay empty
+        LatencyResult small = Latency(session.Pty(), session.Rx(), kCountedWrites, kSmallIntervalUs);
+        if (!small.ok) {
+            std::fprintf(stderr, "%s: counted small-chunk run failed: %s\n", who.name.c_str(), small.error.c_str());
+            return false;
+        }
+        f.syscallsPerChunk = double(counter.Count()) / kCountedWrites;
+    }
+    SyscallCounter counter(session.Child().Pid());
+    FloodResult flood = Flood(session.Pty(), session.Rx(), pattern, [] { return 0.0; });
+    if (!flood.ok) {
+        std::fprintf(stderr, "%s: counted flood failed: %s\n", who.name.c_str(), flood.error.c_str());
+        return false;
+    }
+    f.syscallsPerMB = double(counter.Count()) / (double(pattern.size()) / 1e6);
+    return true;
+}
+
+// One contender, one round: start it, probe, idle, latency, flood, count, stop it.
 bool RunOne(const Contender& who, const BenchNet& net, const std::vector<std::uint8_t>& pattern,
-            Figures& f)
+            const std::vector<std::uint8_t>& countedPattern, Figures& f)
 {
     Session session(who, net, kUdpPort);
     if (!session.Ready())
@@ -245,6 +282,12 @@ bool RunOne(const Contender& who, const BenchNet& net, const std::vector<std::ui
     f.fullShare = sizes.empty() ? 0
                                 : 100.0 * double(std::count(sizes.begin(), sizes.end(), f.sizeMax)) /
                                       double(sizes.size());
+    if (!IsSocat(who.name) && f.sizeMax > kDatagramLimit) {
+        std::fprintf(stderr, "%s: a datagram of %.0f bytes\n", who.name.c_str(), f.sizeMax);
+        return false;
+    }
+    if (!CountSyscalls(who, session, countedPattern, f))
+        return false;
     return session.Stop();
 }
 
@@ -322,6 +365,8 @@ const Row kRows[] = {
     {"idle CPU s over 3 s", "%10.2f", &Figures::idleCpu},
     {"5 ms timer late, ms", "%10.2f", &Figures::lateMs},
     {"resident MB", "%10.1f", &Figures::rssMB},
+    {"syscalls per small chunk", "%10.2f", &Figures::syscallsPerChunk},
+    {"syscalls per MB (flood)", "%10.0f", &Figures::syscallsPerMB},
 };
 
 void Report(const std::vector<Contender>& who, const std::map<std::string, std::vector<Figures>>& runs)
@@ -383,10 +428,36 @@ void Report(const std::vector<Contender>& who, const std::map<std::string, std::
 
 }  // namespace
 
+// A contender from its command line: {pty}, {host} and {port} filled in per session.
+Contender CommandContender(const std::string& name, const std::string& commandLine)
+{
+    std::vector<std::string> words;
+    std::istringstream in(commandLine);
+    for (std::string w; in >> w;)
+        words.push_back(w);
+    if (!words.empty() && words[0].find('/') == std::string::npos)
+        words[0] = FindProgram(words[0]);
+    return {name,
+            [words](const std::string& slave, std::uint16_t port) {
+                std::vector<std::string> argv;
+                for (std::string w : words) {
+                    for (const auto& [key, value] :
+                         {std::pair<std::string, std::string>{"{pty}", slave}, {"{host}", kPeerAddress},
+                          {"{port}", std::to_string(port)}})
+                        for (std::size_t at; (at = w.find(key)) != std::string::npos;)
+                            w.replace(at, key.size(), value);
+                    argv.push_back(w);
+                }
+                return argv;
+            },
+            false};
+}
+
 int main(int argc, char** argv)
 {
-    int rounds = 3;
+    int rounds = 3, mtu = 0;
     std::string only, also, socat = "b2047";
+    std::vector<std::pair<std::string, std::string>> extra;
     bool usage = false, sideOnly = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc)
@@ -397,19 +468,29 @@ int main(int argc, char** argv)
             also = argv[++i];
         else if (!std::strcmp(argv[i], "--socat") && i + 1 < argc)
             socat = argv[++i];
-        else if (!std::strcmp(argv[i], "--side-by-side-only"))
+        else if (!std::strcmp(argv[i], "--mtu") && i + 1 < argc)
+            mtu = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--contender") && i + 1 < argc) {
+            const std::string spec = argv[++i];
+            const std::size_t eq = spec.find('=');
+            if (eq == std::string::npos || eq == 0)
+                usage = true;
+            else
+                extra.push_back({spec.substr(0, eq), spec.substr(eq + 1)});
+        } else if (!std::strcmp(argv[i], "--side-by-side-only"))
             sideOnly = true;
         else
             usage = true;
     }
-    if (usage || (socat != "b2047" && socat != "plain" && socat != "both")) {
+    if (usage || (socat != "b2047" && socat != "plain" && socat != "both") || mtu < 0 || (mtu > 0 && mtu < 1280)) {
         std::fprintf(stderr,
                      "usage: %s [--rounds N] [--only brixel|socat] [--socat b2047|plain|both] [--also BRIDGE-HOST] "
-                     "[--side-by-side-only]\n",
+                     "[--contender 'NAME=COMMAND with {pty} {host} {port}'] [--mtu N] [--side-by-side-only]\n",
                      argv[0]);
         return 2;
     }
     const std::string host = Here() + "/bridge_host";
+    // Every contender is a command line run on a pty of its own against a receiver of its own.
     std::vector<Contender> candidates = {
         {"brixel", [&](const std::string& s, std::uint16_t port) { return BrixelCommand(host, s, port); }, true}};
     if (socat != "plain")
@@ -422,6 +503,8 @@ int main(int argc, char** argv)
             who.push_back(c);
     if (!also.empty())
         who.push_back({"other", [&](const std::string& s, std::uint16_t port) { return BrixelCommand(also, s, port); }, true});
+    for (const auto& [name, commandLine] : extra)
+        who.push_back(CommandContender(name, commandLine));
     if (who.empty()) {
         std::fprintf(stderr, "unknown contender: %s\n", only.c_str());
         return 2;
@@ -432,14 +515,16 @@ int main(int argc, char** argv)
     }
 
     try {
-        BenchNet net;
+        BenchNet net(mtu);
         std::printf("Work per round: %zu MiB flood, %d x 16-byte writes %d us apart (latency), %d x 16-byte "
                     "writes %d us apart (CPU), %d s idle; then the latency writes to all contenders at once, "
                     "taking turns\n",
                     kFloodBytes >> 20, kLatencyWrites, kLatencyIntervalUs, kSmallWrites, kSmallIntervalUs,
                     kIdleSeconds);
-        std::printf("Receiver at %s:%u in its own namespace, over a veth pair\n", kPeerAddress, kUdpPort);
+        std::printf("Receiver at %s:%u in its own namespace, over a veth pair at MTU %d\n", kPeerAddress, kUdpPort,
+                    mtu > 0 ? mtu : 1500);
         const std::vector<std::uint8_t> pattern = MakePattern(kFloodBytes);
+        const std::vector<std::uint8_t> countedPattern = MakePattern(kCountedFloodBytes);
         std::map<std::string, std::vector<Figures>> runs;
         for (int r = 1; r <= rounds; ++r) {
             for (const Contender& c : who) {
@@ -450,7 +535,7 @@ int main(int argc, char** argv)
                 std::printf("round %d: %s ...", r, c.name.c_str());
                 std::fflush(stdout);
                 Figures f;
-                if (!RunOne(c, net, pattern, f)) {
+                if (!RunOne(c, net, pattern, countedPattern, f)) {
                     std::printf(" FAILED\n");
                     return 1;
                 }

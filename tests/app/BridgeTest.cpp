@@ -11,6 +11,7 @@
 #include <vector>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <thread>
 
@@ -27,6 +28,7 @@
 #include "tests/support/PtyPair.h"
 #include "tests/support/UdpReceiver.h"
 #include "tests/support/Wait.h"
+#include "tests/udp/UdpTestSupport.h"
 #include "udp/AsyncSelect.h"
 #include "udp/SocketLayer.h"
 #include "udp/UdpSockUtil.h"
@@ -109,32 +111,64 @@ TEST_F(Bridge, EachChunkArrivesAsOneDatagramFromTheTargetPort)
     EXPECT_TRUE(b->harness.Errors().Shown().empty()) << b->harness.Errors().LastText();
 }
 
-TEST_F(Bridge, AChunkLargerThanTheBufferGoesOutInPiecesOf2047)
+TEST_F(Bridge, WhatOneEventFindsGoesOutInBatchesCutAt2047EachBatchWithOneSend)
 {
     auto b = SwitchedOnFakeBridge(TargetPort, false);  // the event thread hands over
     ASSERT_TRUE(b);
     FakeCommDevices& devices = b->devices;
     TForm1& f = b->Form();
     UdpReceiver* receiver = b->receiver.get();
+    const int big = 64 << 20;
+    setsockopt(receiver->Fd(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    constexpr std::size_t kFull = Forwarder::DatagramLimit;
+    constexpr std::size_t kBatch = Forwarder::BatchDatagrams * kFull;
 
-    // 7000 is more than one read of the handler takes at once.
+    // All of it waiting at one event: read on into one batch, cut at 2047, the last one
+    // shorter; a batch full on a boundary, and what follows it a batch of its own.
     const struct {
         std::size_t size;
-        std::vector<std::size_t> datagrams;
-    } cases[] = {{5000, {2047, 2047, 906}}, {7000, {2047, 2047, 2047, 859}}};
-    for (const auto& c : cases) {
-        const std::string chunk = Pattern(c.size, 11);
-        devices.InjectBytes(chunk);  // one event, all of it waiting
-        std::string received;
-        for (std::size_t expected : c.datagrams) {
-            std::string got;
-            ASSERT_TRUE(AwaitDatagram(*receiver, got)) << c.size;
-            EXPECT_EQ(got.size(), expected) << c.size;
-            received += got;
+        int batches;
+    } cases[] = {{1, 1}, {2046, 1}, {kFull, 1}, {kFull + 1, 1}, {5000, 1}, {kBatch - 1, 1}, {kBatch, 1},
+                 {kBatch + 1, 2}, {2 * kBatch + 3000, 3}};
+    // Where a 2047-byte datagram fits one frame the kernel cuts the batch; else one call
+    // sends its datagrams all the same. (A refusal is remembered until a route look some
+    // sends later: the larger MTU comes first.)
+    for (int mtu : {9000, 1500}) {
+        std::string why;
+        ASSERT_TRUE(peer_->SetMtu(mtu, &why)) << why;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << "MTU " << mtu << ", " << c.size << " bytes");
+            RecordingLayer layer;
+            const std::string chunk = Pattern(c.size, 11);
+            devices.InjectBytes(chunk);
+            std::string received;
+            for (std::size_t at = 0; at < chunk.size();) {
+                std::string got;
+                ASSERT_TRUE(AwaitDatagram(*receiver, got)) << "at " << at;
+                // Full datagrams but for the last of each batch.
+                const std::size_t inBatch = at % kBatch;
+                const std::size_t rest = std::min(kBatch - inBatch, chunk.size() - at);
+                EXPECT_EQ(got.size(), std::min(kFull, rest)) << "at " << at;
+                received += got;
+                at += got.size();
+            }
+            EXPECT_EQ(received, chunk);
+            EXPECT_EQ(devices.Waiting(), 0u);
+            // One send per batch; at MTU 1500 the offload is tried once and then remembered as refused.
+            const int segmented = layer.Count("SendToSegmented");
+            const int batched = layer.Count("SendToBatch");
+            if (mtu == 9000) {
+                const int single = c.size % kBatch > 0 && c.size % kBatch <= kFull ? 1 : 0;
+                EXPECT_EQ(segmented, c.batches - single);
+                EXPECT_EQ(batched, single);
+            } else {
+                EXPECT_LE(segmented, 1);
+                EXPECT_EQ(batched, c.batches);
+            }
+            EXPECT_EQ(layer.Count("SendTo"), 0);
         }
-        EXPECT_EQ(received, chunk) << c.size;
-        EXPECT_EQ(devices.Waiting(), 0u) << c.size;
     }
+    EXPECT_TRUE(b->harness.Errors().Shown().empty()) << b->harness.Errors().LastText();
     TestParts(f).aktiv_chk->click();
     EXPECT_FALSE(TestParts(f).cp->Connected());
 }

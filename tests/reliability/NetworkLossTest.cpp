@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "app/Forwarder.h"
 #include "app/Unit1_p.h"
@@ -194,8 +196,9 @@ TEST_F(NetworkLoss, ASendFailureShowsOneBoxAndForwardingGoesOnOnceTheLinkIsBack)
             }
         };
         cut();
-        for (const char* chunk : {"lost", "lost too", "and this"})
-            ASSERT_TRUE(watch.Feed(b->pty, chunk)) << chunk;
+        // A run of several datagrams (one batch) fails as single ones do.
+        for (const std::string& chunk : {std::string("lost"), std::string(5000, 'x'), std::string("and this")})
+            ASSERT_TRUE(watch.Feed(b->pty, chunk)) << chunk.size();
         ASSERT_TRUE(LoopResponds(kSettle));
         ASSERT_EQ(boxes.shown.size(), 1u) << "one box for the whole run of failures";
         EXPECT_EQ(boxes.shown[0].caption, "Brixel");
@@ -329,4 +332,127 @@ TEST_F(StalledNetwork, TheLoopRunsWhileDatagramsAreHeldAndNoByteIsLost)
     // The bridge is on again and takes the rest.
     EXPECT_TRUE(RunLoopUntil([&] { return more.Done(); }, std::chrono::seconds(20)));
     p.aktiv_chk->click();
+}
+
+namespace {
+// A counter of this thread's network namespace from /proc/net/snmp, -1 when not found.
+long long SnmpCounter(const std::string& group, const std::string& name)
+{
+    std::FILE* f = std::fopen("/proc/thread-self/net/snmp", "r");
+    if (!f)
+        return -1;
+    std::vector<std::string> lines;
+    char line[4096];
+    while (std::fgets(line, sizeof line, f))
+        lines.emplace_back(line);
+    std::fclose(f);
+    // Pairs of lines: the names, then the values.
+    for (std::size_t i = 0; i + 1 < lines.size(); i += 2) {
+        std::istringstream names(lines[i]), values(lines[i + 1]);
+        std::string n, v;
+        names >> n;
+        values >> v;
+        if (n != group + ":")
+            continue;
+        while (names >> n && values >> v)
+            if (n == name)
+                return std::stoll(v);
+    }
+    return -1;
+}
+}  // namespace
+
+TEST_F(StalledNetwork, DatagramsASmallQueueOnTheWayOutDropsAreHeldAndSentLater)
+{
+    auto b = SwitchedOnBridge();
+    ASSERT_TRUE(b);
+    const TForm1Parts p = TestParts(b->Form());
+    // The socket queue is large; the link's queue holds only 20 kB, and the kernel drops what
+    // does not fit while the socket still reports room.
+    std::string why;
+    if (!peer_->ShapeOutgoingWithQueue(2000, 20000, &why))
+        GTEST_SKIP() << "cannot shape the link: " << why;
+    ASSERT_EQ(fcntl(b->pty.Master(), F_SETFL, fcntl(b->pty.Master(), F_GETFL) | O_NONBLOCK), 0);
+    const int rcvbuf = 4 << 20;
+    setsockopt(b->receiver->Fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    StreamCheck check(*b->receiver);
+
+    // 256 KiB at 250 kB/s: about a second with the link's queue full.
+    constexpr std::size_t kBytes = 256 * 1024;
+    const long long dropsBefore = SnmpCounter("Udp", "SndbufErrors");
+    int samples = 0, holding = 0;
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        ++samples;
+        holding += p.forwarder->Holding();
+    });
+    probe.start(10);
+    QElapsedTimer wall;
+    wall.start();
+    const double cpuBefore = ProcessCpuSeconds();
+    std::size_t written = 0;
+    {
+        PtyWriter writer(b->pty.Master(), Stream(0, kBytes));
+        EXPECT_TRUE(RunLoopUntil([&] { return writer.Done() && check.Received() >= writer.Written(); },
+                                 std::chrono::seconds(20)));
+        written = writer.Written();
+    }
+    const double cpu = ProcessCpuSeconds() - cpuBefore;
+    probe.stop();
+    std::printf("20 kB link queue: %zu bytes in, %llu out in %.2f s; %d of %d samples holding; "
+                "%lld drops on the way out; %.3f s CPU while it ran, %.3f s idle after\n",
+                written, static_cast<unsigned long long>(check.Received()), MsSince(wall) / 1000, holding, samples,
+                SnmpCounter("Udp", "SndbufErrors") - dropsBefore, cpu, CpuSecondsWhileIdle(kSettle));
+    EXPECT_EQ(written, kBytes);
+    EXPECT_EQ(check.Received(), kBytes) << "datagrams the link's queue dropped were lost";
+    EXPECT_EQ(check.FirstMismatch(), UINT64_MAX) << "first wrong byte at offset " << check.FirstMismatch();
+    EXPECT_GT(holding, 0) << "the queue never overflowed: the test did not stall the bridge";
+    EXPECT_TRUE(b->harness.Errors().Shown().empty()) << b->harness.Errors().LastText();
+    EXPECT_FALSE(p.forwarder->Holding());
+    p.aktiv_chk->click();
+}
+
+TEST_F(NetworkLoss, APortUnreachableFromTheReceiverChangesNothing)
+{
+    auto b = SwitchedOnBridge();
+    ASSERT_TRUE(b);
+    TForm1& f = b->Form();
+    HandlerWatch watch(*TestParts(f).cp);
+    BoxLog boxes;
+    boxes.Install(watch);
+    std::string got;
+    b->pty.Write("up");
+    ASSERT_TRUE(AwaitDatagram(*b->receiver, got));
+
+    // Nobody listens at the target now: the peer answers each datagram with port unreachable.
+    b->receiver.reset();
+    const long long reportsBefore = SnmpCounter("Icmp", "InDestUnreachs");
+    ASSERT_GE(reportsBefore, 0);
+    const int fd = int(TestParts(f).udp->ListenSocket());
+    long long expected = reportsBefore;
+    for (const char* chunk : {"nobody", "hears", "these"}) {
+        ASSERT_TRUE(watch.Feed(b->pty, chunk)) << chunk;
+        // Counted before it is queued; the loop, which could take it, does not run here.
+        ++expected;
+        if (SnmpCounter("Icmp", "InDestUnreachs") < expected) {
+            pollfd report{fd, 0, 0};
+            ::poll(&report, 1, 5000);
+        }
+        ASSERT_GE(SnmpCounter("Icmp", "InDestUnreachs"), expected) << "no port unreachable for " << chunk;
+    }
+    // The reports wait in the socket: they must not wake the loop again and again.
+    const double idleCpu = CpuSecondsWhileIdle(kSettle);
+    EXPECT_LT(idleCpu, 0.1) << "the loop keeps waking while reports wait";
+
+    // A receiver again: every chunk from now on arrives, and no box was shown.
+    b->receiver = PeerReceiver();
+    ASSERT_TRUE(b->receiver);
+    for (const char* chunk : {"back", "and on"}) {
+        b->pty.Write(chunk);
+        ASSERT_TRUE(AwaitDatagram(*b->receiver, got)) << chunk;
+        EXPECT_EQ(got, chunk);
+    }
+    ASSERT_TRUE(LoopResponds(kSettle));
+    EXPECT_TRUE(boxes.shown.empty()) << boxes.shown[0].text;
+    EXPECT_EQ(TestParts(f).aktiv_chk->text(), "Deaktivieren");
 }

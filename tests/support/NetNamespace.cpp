@@ -221,10 +221,19 @@ bool VethPeer::SetLinkUp(bool up, std::string* why)
     return !up || RunProgram({"ip", "route", "replace", "255.255.255.255", "dev", kLocalIf}, why);
 }
 
-bool VethPeer::ShapeOutgoing(int kbit, std::string* why)
+bool VethPeer::SetMtu(int mtu, std::string* why)
+{
+    const std::string m = std::to_string(mtu);
+    return RunProgram({"ip", "link", "set", kLocalIf, "mtu", m}, why) &&
+           RunProgram({"nsenter", "-t", std::to_string(child_), "-n", "ip", "link", "set", kPeerIf, "mtu", m}, why);
+}
+
+bool VethPeer::ShapeOutgoing(int kbit, std::string* why) { return ShapeOutgoingWithQueue(kbit, 4 << 20, why); }
+
+bool VethPeer::ShapeOutgoingWithQueue(int kbit, int queueBytes, std::string* why)
 {
     return RunProgram({"tc", "qdisc", "replace", "dev", kLocalIf, "root", "tbf", "rate", std::to_string(kbit) + "kbit",
-                       "burst", "4kb", "limit", "4mb"},
+                       "burst", "4kb", "limit", std::to_string(queueBytes)},
                       why);
 }
 

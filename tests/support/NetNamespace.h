@@ -30,9 +30,13 @@ public:
     int OpenUdpSocketInPeer(std::uint16_t port, bool anyAddress);
     // Takes the local end of the link down or up (up restores the broadcast route).
     bool SetLinkUp(bool up, std::string* why = nullptr);
+    // Sets the MTU of both ends of the link.
+    bool SetMtu(int mtu, std::string* why = nullptr);
     // Shapes what leaves through the local end to `kbit` per second (a token bucket whose
     // queue outgrows any socket's, so it delays and never drops); removed with the link.
     bool ShapeOutgoing(int kbit, std::string* why = nullptr);
+    // The same with a queue of only `queueBytes`: what does not fit is dropped on the way out.
+    bool ShapeOutgoingWithQueue(int kbit, int queueBytes, std::string* why = nullptr);
 
 private:
     VethPeer() = default;

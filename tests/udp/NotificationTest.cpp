@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <netinet/ip.h>
+#include <poll.h>
 
 #include "framework/SysError.h"
 #include "tests/support/ErrorRecorder.h"
@@ -135,6 +136,18 @@ TEST_F(Listening, WouldBlockArmsOneMoreWriteReady)
     EXPECT_FALSE(RunLoopUntil([&] { return writeReady > 2; }, 200ms));
 }
 
+TEST_F(Listening, NoBuffersOnTheWayOutArmsOneMoreWriteReadyAfterAPause)
+{
+    ASSERT_TRUE(RunLoopUntil([&] { return writeReady == 1; }));
+    udp::detail::SendNoBuffers(udp.ListenSocket());
+    udp::detail::SendNoBuffers(udp.ListenSocket());  // the pause runs already: still one
+    DrainPosted();
+    EXPECT_EQ(writeReady, 1) << "the socket has room at once: only the pause may end the wait";
+    ASSERT_TRUE(RunLoopUntil([&] { return writeReady == 2; }));
+    DrainPosted();
+    EXPECT_FALSE(RunLoopUntil([&] { return writeReady > 2; }, 200ms));
+}
+
 TEST_F(Listening, StopListenEndsTheNotifications)
 {
     udp.StopListen();
@@ -146,33 +159,34 @@ TEST_F(Listening, StopListenEndsTheNotifications)
     EXPECT_EQ(writeReady, 0);
 }
 
-// A pending socket error rides on the notification as its error half: with IP_RECVERR
-// the kernel keeps the port-unreachable answer to a datagram sent to a closed port.
-TEST(UdpSockUtilMessages, PendingSocketErrorIsCarriedByTheNotification)
+// A receiver's answer that nobody listens at its port wakes the socket (the error queue),
+// but it is no error of the socket's: no error event, no box, and the next send goes out.
+TEST(UdpSockUtilMessages, APortUnreachableAnswerIsNoSocketError)
 {
     for (bool withHandler : {true, false}) {
         SCOPED_TRACE(withHandler);
         ErrorRecorder shown;
         TUdpSockUtil udp(nullptr);
         std::vector<int> errors;
+        int woken = 0;
         if (withHandler)
             udp.SetOnError([&](TObject*, int code) { errors.push_back(code); });
+        udp.SetOnWriteReady([&](TObject*) { ++woken; });
         udp.SetLocalPort(FreeUdpPort());
         udp.SetRemoteHost("127.0.0.1");
         udp.SetRemotePort(FreeUdpPort());  // nobody listens there
         udp.Listen();
-        int on = 1;
-        ASSERT_EQ(setsockopt(static_cast<int>(udp.ListenSocket()), IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
+        // The answer is waiting (the loop, which could take it, does not run here) when the
+        // notification posted at registration is delivered.
+        pollfd answer{static_cast<int>(udp.ListenSocket()), 0, 0};
         ASSERT_EQ(udp.SendBuf("x", 1, 0), 1);
-        const std::string expected = SocketError(SysErrorMessage(ECONNREFUSED), 10061, "MessageHandler");
-        if (withHandler)
-            ASSERT_TRUE(RunLoopUntil([&] { return !errors.empty(); }));
-        else
-            ASSERT_TRUE(RunLoopUntil([&] { return !shown.Shown().empty(); }));
-        if (withHandler) {
-            EXPECT_EQ(errors, std::vector<int>{10061});
-        } else {
-            EXPECT_EQ(shown.LastText(), expected);  // raised out of the window procedure
-        }
+        ASSERT_EQ(poll(&answer, 1, 5000), 1);
+        ASSERT_TRUE(RunLoopUntil([&] { return woken > 0; }));
+        // Another answer waits unseen: the next send must not fail with it.
+        ASSERT_EQ(udp.SendBuf("y", 1, 0), 1);
+        ASSERT_EQ(poll(&answer, 1, 5000), 1);
+        EXPECT_EQ(udp.SendBuf("z", 1, 0), 1);
+        EXPECT_TRUE(errors.empty());
+        EXPECT_TRUE(shown.Shown().empty()) << shown.LastText();
     }
 }

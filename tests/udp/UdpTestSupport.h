@@ -36,6 +36,10 @@ public:
     std::function<int(int len)> sendTo;
     // Set to answer SendToBatch without the kernel.
     std::function<int(int count)> sendToBatch;
+    // Set to answer SendToSegmented without the kernel: the result, and the code on failure.
+    std::function<int(int len, int segment)> sendToSegmented;
+    // Set to answer RouteChanges without the kernel.
+    std::function<std::uint64_t()> routeChanges;
     // Set to answer lookups without a resolver.
     std::function<bool(const std::string&, std::uint32_t*)> lookup;
 
@@ -59,6 +63,18 @@ public:
     {
         ++counts_["SendToBatch"];
         return sendToBatch ? sendToBatch(count) : previous_->SendToBatch(s, datagrams, count, flags, to, toLen);
+    }
+    int SendToSegmented(udp::TSocket s, const void* buf, int len, int segment, int flags, const udp::TSockAddrIn* to,
+                        int toLen) override
+    {
+        ++counts_["SendToSegmented"];
+        return sendToSegmented ? sendToSegmented(len, segment)
+                               : previous_->SendToSegmented(s, buf, len, segment, flags, to, toLen);
+    }
+    std::uint64_t RouteChanges() override
+    {
+        ++counts_["RouteChanges"];
+        return routeChanges ? routeChanges() : previous_->RouteChanges();
     }
     int CloseSocket(udp::TSocket s) override
     {
