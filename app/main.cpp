@@ -10,7 +10,6 @@
 
 int main(int argc, char** argv)
 {
-    // The serial and UDP modules have started by now (their static start-up code).
     const std::unique_ptr<QApplication> qtApp = StartGui(argc, argv, "Brixel");
     TApplication& app = Application();
     app.Initialize();
