@@ -24,7 +24,6 @@ int main(int argc, char** argv)
     if (line.run == CommandLine::Run::Headless)
         return RunHeadless(QString::fromLocal8Bit(line.settingsFile), argc, argv);
 
-    // The serial and UDP modules have started by now (their static start-up code).
     const std::unique_ptr<QApplication> qtApp = StartGui(argc, argv, "Brixel");
     TApplication& app = Application();
     app.Initialize();

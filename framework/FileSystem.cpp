@@ -58,7 +58,10 @@ bool AllDigits(std::string_view text)
 // The process id of a name ".<file>.<pid>.<n>.tmp", or 0 when it is not one.
 pid_t TemporaryOwner(std::string_view name, std::string_view file)
 {
-    const std::string head = "." + std::string(file) + ".";
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) of "." + std::string at -O3.
+    std::string head(".");
+    head.append(file);
+    head.push_back('.');
     constexpr std::string_view tail = ".tmp";
     if (name.size() <= head.size() + tail.size() || name.substr(0, head.size()) != head ||
         name.substr(name.size() - tail.size()) != tail)

@@ -9,7 +9,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 sanitize="${1:-}"
 build="$root/build/test${sanitize:+-${sanitize//,/-}}"
 jobs=$(nproc)
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIXEL_SANITIZE="$sanitize" >/dev/null
+# CI sets BRIXEL_WERROR=ON: the tree builds without a warning.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIXEL_SANITIZE="$sanitize" \
+    -DBRIXEL_WERROR="${BRIXEL_WERROR:-OFF}" >/dev/null
 cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

@@ -35,7 +35,8 @@ constexpr std::array<const char*, 23> kTexts = {
     "Registry error",
 };
 
-// The table, filled once when the module starts, after the text domain is registered.
+// The table, filled on first use (after main has set the locale), once the text domain is
+// registered.
 struct MessageTable {
     std::array<std::string, 23> texts;
     MessageTable()
@@ -52,9 +53,6 @@ const MessageTable& Table()
     static const MessageTable table;
     return table;
 }
-
-// Built at start-up, as the module's own initialisation.
-[[maybe_unused]] const MessageTable& startupTable = Table();
 
 std::string WithCode(int errorCode, int winErrorCode)
 {

@@ -37,7 +37,9 @@ void Raise(const Handler& handler, Args... args)
 // Filled by the module's start-up and kept for the program's life; nobody reads it.
 TWSAData startupData;
 
-// The module holds Windows Sockets from program start to end, besides each component.
+// The module holds Windows Sockets from its first component to program end, besides each
+// component. Taken on first use, so that a failure is that component's exception, not a
+// throw before main.
 struct ModuleSockets {
     ModuleSockets() { StartupSockets(); }
     ~ModuleSockets()
@@ -48,7 +50,9 @@ struct ModuleSockets {
             // Nobody is left to tell at program end.
         }
     }
-} moduleSockets;
+};
+
+void HoldModuleSockets() { static ModuleSockets moduleSockets; }
 
 }  // namespace
 
@@ -67,7 +71,11 @@ void CleanupSockets()
     }
 }
 
-TUdpSockUtil::TUdpSockUtil(TComponent* owner) : TComponent(owner) { StartupSockets(); }
+TUdpSockUtil::TUdpSockUtil(TComponent* owner) : TComponent(owner)
+{
+    HoldModuleSockets();
+    StartupSockets();
+}
 
 TUdpSockUtil::~TUdpSockUtil()
 {

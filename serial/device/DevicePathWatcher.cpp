@@ -26,7 +26,7 @@ void SplitLast(const std::string& path, std::string& folder, std::string& name)
 {
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) {
-        folder = ".";
+        folder.assign(1, '.');  // not = ".": GCC 12 warns falsely (-Wrestrict) of that at -O3
         name = path;
         return;
     }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -131,6 +132,30 @@ protected:
         }
         return u;
     }
+
+    // What a test of one unplugged bridge works with, bound by reference.
+    struct UnpluggedParts {
+        DeviceLink& link;
+        FormHarness& h;
+        TForm1& f;
+        TForm1Parts p;
+        UdpReceiver& receiver;
+    };
+    // One unplugged bridge for the whole test, kept by the fixture; null, with the failure
+    // recorded, when a step does not come.
+    const UnpluggedParts* Unplug()
+    {
+        unplugged_ = SwitchedOnThenUnplugged();
+        if (!unplugged_)
+            return nullptr;
+        Unplugged& u = *unplugged_;
+        parts_.emplace(UnpluggedParts{u.link, u.h, *u.form, TestParts(*u.form), *u.receiver});
+        return &*parts_;
+    }
+
+private:
+    std::unique_ptr<Unplugged> unplugged_;
+    std::optional<UnpluggedParts> parts_;
 };
 
 TEST_F(DeviceLoss, UnplugAndReplugAtTheSamePathResumesForwardingByteExactWithoutAClick)
@@ -197,13 +222,9 @@ TEST_F(DeviceLoss, UnplugAndReplugAtTheSamePathResumesForwardingByteExactWithout
 
 TEST_F(DeviceLoss, ADeviceBackButHeldByAnotherProgramShowsTheOpenErrorOnceAndWaitingGoesOn)
 {
-    auto u = SwitchedOnThenUnplugged();
+    const UnpluggedParts* u = Unplug();
     ASSERT_TRUE(u);
-    DeviceLink& link = u->link;
-    FormHarness& h = u->h;
-    TForm1& f = *u->form;
-    const TForm1Parts p = TestParts(f);
-    std::unique_ptr<UdpReceiver>& receiver = u->receiver;
+    auto& [link, h, f, p, receiver] = *u;
 
     PtyPair second;
     TComPort holder(nullptr);
@@ -229,19 +250,15 @@ TEST_F(DeviceLoss, ADeviceBackButHeldByAnotherProgramShowsTheOpenErrorOnceAndWai
     EXPECT_EQ(h.Errors().Shown().size(), 1u);
     second.Write("after");
     std::string got;
-    ASSERT_TRUE(AwaitDatagram(*receiver, got));
+    ASSERT_TRUE(AwaitDatagram(receiver, got));
     EXPECT_EQ(got, "after");
 }
 
 TEST_F(DeviceLoss, UntickingEndsTheWaitingAndTickingAgainOpensAsAnyClickDoes)
 {
-    auto u = SwitchedOnThenUnplugged();
+    const UnpluggedParts* u = Unplug();
     ASSERT_TRUE(u);
-    DeviceLink& link = u->link;
-    FormHarness& h = u->h;
-    TForm1& f = *u->form;
-    const TForm1Parts p = TestParts(f);
-    std::unique_ptr<UdpReceiver>& receiver = u->receiver;
+    auto& [link, h, f, p, receiver] = *u;
 
     Click(f);
     EXPECT_FALSE(p.aktiv_chk->isChecked());
@@ -262,7 +279,7 @@ TEST_F(DeviceLoss, UntickingEndsTheWaitingAndTickingAgainOpensAsAnyClickDoes)
     EXPECT_TRUE(p.udp->Active());
     second.Write("on again");
     std::string got;
-    ASSERT_TRUE(AwaitDatagram(*receiver, got));
+    ASSERT_TRUE(AwaitDatagram(receiver, got));
     EXPECT_EQ(got, "on again");
 }
 

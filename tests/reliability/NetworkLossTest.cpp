@@ -165,7 +165,25 @@ double ClickMs(QCheckBox* box, const std::function<bool()>& done)
 }
 }  // namespace
 
-using NetworkLoss = BridgeNet;
+class NetworkLoss : public BridgeNet {
+protected:
+    // A bridge switched on, with its chunk handler watched and its error boxes logged.
+    struct Watched {
+        explicit Watched(std::unique_ptr<LiveBridge> bridge) : b(std::move(bridge)), watch(*TestParts(b->Form()).cp)
+        {
+            boxes.Install(watch);
+        }
+        std::unique_ptr<LiveBridge> b;
+        HandlerWatch watch;
+        BoxLog boxes;
+    };
+    // Null, with the failure recorded, when the bridge does not switch on.
+    std::unique_ptr<Watched> SwitchedOnWatched()
+    {
+        auto b = SwitchedOnBridge();
+        return b ? std::make_unique<Watched>(std::move(b)) : nullptr;
+    }
+};
 using StalledNetwork = BridgeNet;
 
 TEST_F(NetworkLoss, ASendFailureShowsOneBoxAndForwardingGoesOnOnceTheLinkIsBack)
@@ -176,12 +194,9 @@ TEST_F(NetworkLoss, ASendFailureShowsOneBoxAndForwardingGoesOnOnceTheLinkIsBack)
     };
     for (const Case c : {Case{"link down", false}, Case{"peer namespace removed", true}}) {
         SCOPED_TRACE(c.what);
-        auto b = SwitchedOnBridge();
-        ASSERT_TRUE(b);
-        TForm1& f = b->Form();
-        HandlerWatch watch(*TestParts(f).cp);
-        BoxLog boxes;
-        boxes.Install(watch);
+        auto w = SwitchedOnWatched();
+        ASSERT_TRUE(w);
+        auto& [b, watch, boxes] = *w;
         b->pty.Write("up");
         std::string got;
         ASSERT_TRUE(AwaitDatagram(*b->receiver, got));
@@ -204,8 +219,8 @@ TEST_F(NetworkLoss, ASendFailureShowsOneBoxAndForwardingGoesOnOnceTheLinkIsBack)
         EXPECT_EQ(boxes.shown[0].caption, "Brixel");
         EXPECT_NE(boxes.shown[0].text.find("(10051), bei API 'SendTo'"), std::string::npos) << boxes.shown[0].text;
         EXPECT_FALSE(boxes.shown[0].insideHandler);
-        EXPECT_TRUE(TestParts(f).cp->Connected());
-        EXPECT_EQ(TestParts(f).aktiv_chk->text(), "Deaktivieren");
+        EXPECT_TRUE(TestParts(b->Form()).cp->Connected());
+        EXPECT_EQ(TestParts(b->Form()).aktiv_chk->text(), "Deaktivieren");
 
         // Back without a click: the next chunk goes out.
         if (c.removePeer) {
@@ -237,12 +252,9 @@ TEST_F(NetworkLoss, ASendFailureShowsOneBoxAndForwardingGoesOnOnceTheLinkIsBack)
 
 TEST_F(NetworkLoss, AnOpenBoxIsNeverJoinedByASecondOne)
 {
-    auto b = SwitchedOnBridge();
-    ASSERT_TRUE(b);
-    TForm1& f = b->Form();
-    HandlerWatch watch(*TestParts(f).cp);
-    BoxLog boxes;
-    boxes.Install(watch);
+    auto w = SwitchedOnWatched();
+    ASSERT_TRUE(w);
+    auto& [b, watch, boxes] = *w;
     ASSERT_TRUE(peer_->SetLinkUp(false));
 
     // While the user reads the first box, the bridge goes on: a send succeeds, and a new run

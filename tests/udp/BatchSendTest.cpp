@@ -83,7 +83,7 @@ TEST_F(Batch, UnicastDatagramsLeaveInOneCallInOrder)
     // A batch beyond one call's limit is sent in part; the caller goes on from there.
     std::vector<std::string> many;
     for (int i = 0; i < udp::kMaxBatch + 6; ++i)
-        many.push_back("n" + std::to_string(i));
+        many.push_back(std::to_string(i).insert(0, 1, 'n'));  // not "n" + ...: a false GCC 12 -Wrestrict
     const auto more = Datagrams(many);
     EXPECT_EQ(udp.SendBufs(more.data(), static_cast<int>(more.size()), 0), udp::kMaxBatch);
     EXPECT_EQ(udp.SendBufs(more.data() + udp::kMaxBatch, 6, 0), 6);
