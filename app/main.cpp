@@ -3,15 +3,21 @@
 #include <exception>
 #include <memory>
 
+#include "app/DesktopWindow.h"
 #include "app/Unit1.h"
 #include "framework/Application.h"
 #include "framework/GuiStart.h"
+#include "framework/InstanceSlot.h"
 #include "framework/TerminationSignals.h"
 
 int main(int argc, char** argv)
 {
     // The serial and UDP modules have started by now (their static start-up code).
     const std::unique_ptr<QApplication> qtApp = StartGui(argc, argv, "Brixel");
+    QApplication::setWindowIcon(BrixelIcon());
+    // Held while the program runs: a later instance's window steps aside from this one's.
+    const TInstanceSlot instance("brixel-window", 16);
+    SetWindowCascade(instance.Index());
     TApplication& app = Application();
     app.Initialize();
     app.MainFormOnTaskBar = true;

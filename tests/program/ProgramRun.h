@@ -27,6 +27,8 @@ public:
     std::optional<int> AwaitExit(std::chrono::milliseconds timeout);
     // What it wrote to stderr (complete once it has ended).
     std::string Stderr();
+    // Waits until what it wrote to stderr holds `text`.
+    bool AwaitStderr(const std::string& text, std::chrono::milliseconds timeout);
     std::string ReadSettings() const;
 
 private:
