@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "app/DesktopWindow.h"
 #include "app/EnterClicks.h"
 #include "app/Bridge.h"
 #include "app/BridgeSettings.h"
@@ -212,11 +213,7 @@ void TForm1::showEvent(QShowEvent* event)
     // Shown by the program, not a restore from the task bar.
     if (event->spontaneous())
         return;
-    if (QScreen* s = screen()) {
-        QRect frame = frameGeometry();
-        frame.moveCenter(s->availableGeometry().center());
-        move(frame.topLeft());
-    }
+    PlaceOnScreen(*this);
     Application().Guard([this] { FormStore->RestoreFormPlacement(); }, this);
 }
 

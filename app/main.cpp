@@ -4,10 +4,12 @@
 #include <memory>
 
 #include "app/CommandLine.h"
+#include "app/DesktopWindow.h"
 #include "app/Headless.h"
 #include "app/Unit1.h"
 #include "framework/Application.h"
 #include "framework/GuiStart.h"
+#include "framework/InstanceSlot.h"
 #include "framework/ServiceNotify.h"
 #include "framework/TerminationSignals.h"
 #include "storage/JvAppXMLFileStorage.h"
@@ -25,6 +27,10 @@ int main(int argc, char** argv)
         return RunHeadless(QString::fromLocal8Bit(line.settingsFile), argc, argv);
 
     const std::unique_ptr<QApplication> qtApp = StartGui(argc, argv, "Brixel");
+    QApplication::setWindowIcon(BrixelIcon());
+    // Held while the program runs: a later instance's window steps aside from this one's.
+    const TInstanceSlot instance("brixel-window", 16);
+    SetWindowCascade(instance.Index());
     TApplication& app = Application();
     app.Initialize();
     app.MainFormOnTaskBar = true;
@@ -42,10 +48,10 @@ int main(int argc, char** argv)
         ShowFatalError("Unknown exception");
         return 1;
     }
-    // Log-out, shutdown, a closed terminal, Ctrl+C: closed as "Beenden" closes, and the
-    // loop ends even under an open message box.
     // Under a service manager that asks: up once the window shows, stopping at a signal.
     ServiceNotify notify;
+    // Log-out, shutdown, a closed terminal, Ctrl+C: closed as "Beenden" closes, and the
+    // loop ends even under an open message box.
     terminations.SetHandler([window = form.get(), &notify](int) {
         notify.Stopping();
         // Nobody is there to click a box away: what fails from here on is a line on stderr.

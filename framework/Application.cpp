@@ -28,13 +28,31 @@ TApplication::ErrorBox& DefaultBoxSlot()
     return box;
 }
 
+// Whether the box is that line, not a window of its own.
+bool boxIsText = true;
+
 void DefaultBox(const std::string& caption, const std::string& text, const std::string& hint = {})
 {
     DefaultBoxSlot()(caption, text, hint);
 }
 }  // namespace
 
-void TApplication::SetDefaultErrorBox(ErrorBox box) { DefaultBoxSlot() = box ? std::move(box) : TextBox; }
+std::string FatalErrorLine(const std::string& caption, const std::string& text)
+{
+    std::string line = caption + ": " + text;
+    for (char& c : line)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    while (!line.empty() && line.back() == ' ')
+        line.pop_back();
+    return line;
+}
+
+void TApplication::SetDefaultErrorBox(ErrorBox box)
+{
+    boxIsText = !box;
+    DefaultBoxSlot() = box ? std::move(box) : TextBox;
+}
 
 void TApplication::ShowException(const std::exception_ptr& error)
 {
@@ -86,8 +104,12 @@ int TApplication::Run() { return QCoreApplication::exec(); }
 void ShowFatalError(const std::string& text)
 {
     auto& app = Application();
-    if (app.Title.empty())
-        DefaultBox("Error", text);
-    else
-        DefaultBox(app.Title, text);
+    const std::string caption = app.Title.empty() ? std::string("Error") : app.Title;
+    // Also for the terminal or the journal that started the program, where nobody may see a box.
+    if (!boxIsText) {
+        const std::string line = FatalErrorLine(caption, text) + "\n";
+        std::fputs(line.c_str(), stderr);
+        std::fflush(stderr);
+    }
+    DefaultBox(caption, text);
 }

@@ -55,5 +55,8 @@ auto Guarded(F f)
     return [f](auto&&... args) { Application().Guard([&] { f(args...); }); };
 }
 
-// The message box of the last-resort handler (a failed start), before the loop runs.
+// The message box of the last-resort handler (a failed start), before the loop runs; the
+// message goes to stderr as well, as FatalErrorLine.
 void ShowFatalError(const std::string& text);
+// "caption: text" on one line: line breaks become blanks.
+std::string FatalErrorLine(const std::string& caption, const std::string& text);

@@ -5,7 +5,7 @@
 #   scripts/deps.sh --fuzz    and the fuzzers' compiler;  --bench  and the benchmark's peer
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config qt6-base-dev libpugixml-dev libserialport-dev
-          libsystemd-dev fonts-dejavu-core)
+          libsystemd-dev fonts-dejavu-core libqt6svg6)
 case "${1:-}" in
   --run) ;;
   *) packages+=(libgtest-dev libgmock-dev gettext iproute2 util-linux xvfb xauth desktop-file-utils libxml2-utils inotify-tools
@@ -21,6 +21,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
   echo "Installing: ${missing[*]}"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+  # apt and dpkg talk a line for each step: kept aside, and shown only when something fails.
+  log=$(mktemp)
+  trap 'rm -f "$log"' EXIT
+  if ! { $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"; } \
+       >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "Installing failed: ${missing[*]}" >&2
+    exit 1
+  fi
 fi

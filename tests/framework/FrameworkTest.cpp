@@ -3,7 +3,10 @@
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -198,6 +201,31 @@ TEST(Application, GuardShowsMessageCaptionedWithTitleAndStaysSilentForAbort)
     ASSERT_EQ(recorder.Shown().size(), 1u);
     EXPECT_EQ(recorder.Shown()[0].caption, "Brixel");
     EXPECT_EQ(recorder.Shown()[0].text, "Unable to open com port (win error code: 2)");
+}
+
+TEST(Application, AFatalStartErrorIsShownAndWrittenToStderrOnOneLine)
+{
+    EXPECT_EQ(FatalErrorLine("Brixel", "Brixel.xml: bad\r\nat line 3\n"), "Brixel: Brixel.xml: bad  at line 3");
+    std::vector<std::string> boxes;
+    TApplication::SetDefaultErrorBox(
+        [&](const std::string& caption, const std::string& text, const std::string&) { boxes.push_back(caption + "|" + text); });
+    Application().Title = "Brixel";
+    std::FILE* captured = std::tmpfile();
+    ASSERT_NE(captured, nullptr);
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    ::dup2(::fileno(captured), 2);
+    ShowFatalError("Brixel.xml: no closing tag\nfor <mainfrm>");
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    TApplication::SetDefaultErrorBox(nullptr);
+    std::rewind(captured);
+    std::string written(4096, '\0');
+    written.resize(std::fread(written.data(), 1, written.size(), captured));
+    std::fclose(captured);
+    EXPECT_EQ(written, "Brixel: Brixel.xml: no closing tag for <mainfrm>\n");
+    EXPECT_EQ(boxes, std::vector<std::string>{"Brixel|Brixel.xml: no closing tag\nfor <mainfrm>"});
 }
 
 class Probe : public TComponent {

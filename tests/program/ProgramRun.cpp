@@ -167,6 +167,18 @@ std::string ProgramRun::Stdout()
     return output_;
 }
 
+bool ProgramRun::AwaitStderr(const std::string& text, std::chrono::milliseconds timeout)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    // Bounded by the time-out: each round waits for more output.
+    while (Stderr().find(text) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !Await(stderr_, left))
+            return false;
+    }
+    return true;
+}
+
 std::string ProgramRun::ReadSettings() const
 {
     std::ifstream in(folder_ + "/Brixel.xml", std::ios::binary);

@@ -30,6 +30,8 @@ public:
     // What it wrote to stderr and stdout (complete once it has ended).
     std::string Stderr();
     std::string Stdout();
+    // Waits until what it wrote to stderr holds `text`.
+    bool AwaitStderr(const std::string& text, std::chrono::milliseconds timeout);
     std::string ReadSettings() const;
 
 private:

@@ -56,6 +56,22 @@ TEST(Program, EachTerminationSignalClosesTheWindowSavesAndExitsZero)
     }
 }
 
+TEST(Program, AMalformedSettingsFileIsNamedOnStderrInOneLineBesideTheBox)
+{
+    const std::string broken = "<Configuration><mainfrm>\r\n";
+    ProgramRun run(broken);
+    auto env = NoDisplay();
+    env["QT_QPA_PLATFORM"] = "offscreen";
+    ASSERT_TRUE(run.Start(env));
+    // The line comes before the box, which waits for a user: the run is ended here.
+    ASSERT_TRUE(run.AwaitStderr("Brixel: ", 20s)) << run.Stderr();
+    ASSERT_TRUE(run.AwaitStderr("\n", 20s)) << run.Stderr();
+    const std::string out = run.Stderr();
+    const std::string line = out.substr(out.find("Brixel: "), out.find('\n', out.find("Brixel: ")) - out.find("Brixel: "));
+    EXPECT_NE(line.find("Brixel.xml"), std::string::npos) << line;
+    EXPECT_EQ(run.ReadSettings(), broken);
+}
+
 TEST(Program, WithoutADisplayOneLineNamesTheProblemAndTheExitCodeIsOne)
 {
     struct stat st {};
