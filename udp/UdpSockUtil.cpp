@@ -263,7 +263,7 @@ void TUdpSockUtil::SetBroadcast(bool value)
 
 EUSUError TUdpSockUtil::UnreachableTargetError()
 {
-    return EUSUError(SocketErrorMessage(WSAEADDRNOTAVAIL, "SendTo"));
+    return EUSUError(SocketErrorMessage(WSAEADDRNOTAVAIL, "SendTo"), WSAEADDRNOTAVAIL, "SendTo");
 }
 
 void TUdpSockUtil::SetRemoteHost(const std::string& value)

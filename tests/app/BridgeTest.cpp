@@ -239,6 +239,7 @@ TEST_F(Bridge, ATargetNoDatagramCanReachIsRefusedAtSwitchOnBeforeThePortOpens)
         ASSERT_EQ(h.Errors().Shown().size(), 1u);
         EXPECT_EQ(h.Errors().Shown()[0].caption, "Brixel");
         EXPECT_EQ(h.Errors().LastText(), "Windows-Socket-Fehler: Cannot assign requested address (10049), bei API 'SendTo'");
+        EXPECT_FALSE(h.Errors().Shown()[0].hint.empty()) << "what to do is said";
         EXPECT_FALSE(TestParts(f).aktiv_chk->isChecked());
         EXPECT_EQ(TestParts(f).aktiv_chk->text(), "Aktivieren");
         EXPECT_EQ(opens, 0);
