@@ -184,15 +184,28 @@ TEST_F(Recovery, TheLostDeviceStillPresentIsTriedOnceAtOnceButNeverTwiceWithoutA
 TEST_F(Recovery, APseudoTerminalIsReopenedOnlyThroughALinkWrittenAnewNeverForItsNumberComingBack)
 {
     // The number of the lost terminal is given to the next session that asks: behind the
-    // unchanged link, that is someone else's terminal.
-    const std::string number = first_->SlavePath();
-    first_->CloseMaster();
-    recovery_.DeviceLost();
-    first_.reset();
-    const std::unique_ptr<PtyPair> stranger = PtyNumbered(number);
+    // unchanged link, that is someone else's terminal. Other processes may take it first:
+    // tried a few times, each with a fresh device behind the link.
+    std::unique_ptr<PtyPair> stranger;
+    std::string number;
+    for (int attempt = 0; attempt < 10 && !stranger; ++attempt) {
+        if (attempt > 0) {
+            recovery_.Stop();
+            first_ = std::make_unique<PtyPair>();
+            PointAt(first_->SlavePath());
+            port_.OpenPort();
+            ASSERT_TRUE(port_.Connected());
+        }
+        number = first_->SlavePath();
+        first_->CloseMaster();
+        recovery_.DeviceLost();
+        first_.reset();
+        stranger = PtyNumbered(number);
+    }
     if (!stranger)
-        GTEST_SKIP() << "another process took " << number << " first";
-    EXPECT_FALSE(AwaitOpens(2, kNoReopen)) << "opened another session's " << number;
+        GTEST_SKIP() << "other processes took the freed pseudo-terminal number first, every time";
+    const int before = opens_;
+    EXPECT_FALSE(AwaitOpens(before + 1, kNoReopen)) << "opened another session's " << number;
     EXPECT_FALSE(port_.Connected());
     EXPECT_TRUE(recovery_.Waiting());
 
@@ -206,31 +219,36 @@ TEST_F(Recovery, APseudoTerminalIsReopenedOnlyThroughALinkWrittenAnewNeverForIts
 TEST(RecoveryOfAPtyPath, ANumberThatComesBackAtThePathItselfIsNeverOpened)
 {
     ErrorRecorder errors;
-    auto lost = std::make_unique<PtyPair>();
-    const std::string number = lost->SlavePath();
-    TComPort port(nullptr);
-    PortRecovery recovery(port);
-    int opens = 0;
-    port.SetOnBeforeOpen([&](TObject*) { ++opens; });
-    port.SetOnAfterOpen([&](TObject*) { recovery.PortOpened(); });
-    port.SetPort(number);
-    port.OpenPort();
-    ASSERT_TRUE(port.Connected());
+    // Other processes may take the freed number first: tried a few times.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        auto lost = std::make_unique<PtyPair>();
+        const std::string number = lost->SlavePath();
+        TComPort port(nullptr);
+        PortRecovery recovery(port);
+        int opens = 0;
+        port.SetOnBeforeOpen([&](TObject*) { ++opens; });
+        port.SetOnAfterOpen([&](TObject*) { recovery.PortOpened(); });
+        port.SetPort(number);
+        port.OpenPort();
+        ASSERT_TRUE(port.Connected());
 
-    lost->CloseMaster();
-    recovery.DeviceLost();
-    lost.reset();
-    std::vector<std::unique_ptr<PtyPair>> others;
-    std::unique_ptr<PtyPair> stranger;
-    for (int i = 0; i < 64 && !stranger; ++i) {
-        auto pty = std::make_unique<PtyPair>();
-        (pty->SlavePath() == number ? stranger : others.emplace_back()) = std::move(pty);
+        lost->CloseMaster();
+        recovery.DeviceLost();
+        lost.reset();
+        std::vector<std::unique_ptr<PtyPair>> others;
+        std::unique_ptr<PtyPair> stranger;
+        for (int i = 0; i < 64 && !stranger; ++i) {
+            auto pty = std::make_unique<PtyPair>();
+            (pty->SlavePath() == number ? stranger : others.emplace_back()) = std::move(pty);
+        }
+        if (!stranger)
+            continue;
+        EXPECT_FALSE(RunLoopUntil([&] { return opens >= 2; }, kNoReopen)) << "opened another session's " << number;
+        EXPECT_TRUE(recovery.Waiting());
+        recovery.Stop();
+        return;
     }
-    if (!stranger)
-        GTEST_SKIP() << "another process took " << number << " first";
-    EXPECT_FALSE(RunLoopUntil([&] { return opens >= 2; }, kNoReopen)) << "opened another session's " << number;
-    EXPECT_TRUE(recovery.Waiting());
-    recovery.Stop();
+    GTEST_SKIP() << "other processes took the freed pseudo-terminal number first, every time";
 }
 
 TEST_F(Recovery, AReplugIsSeenWhateverOrderTheLinkChangeTheHangUpAndTheWatchComeIn)
