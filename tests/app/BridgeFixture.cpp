@@ -1,4 +1,3 @@
-#include "serial/CPort_p.h"
 #include "tests/app/BridgeFixture.h"
 
 #include <QCheckBox>
@@ -9,6 +8,7 @@
 #include "app/JvIPAddress.h"
 #include "app/JvSpinEdit.h"
 #include "serial/CPort.h"
+#include "serial/CPort_p.h"
 #include "tests/support/Wait.h"
 #include "udp/UdpSockUtil.h"
 

@@ -6,8 +6,8 @@
 #include <QPushButton>
 #include <QWindow>
 
-#include "serial/CPort_p.h"
 #include "serial/CPort.h"
+#include "serial/CPort_p.h"
 #include "tests/app/FormHarness.h"
 #include "tests/support/FakeCommDevice.h"
 #include "tests/support/PtyPair.h"
