@@ -1,5 +1,3 @@
-#include "app/Unit1_p.h"
-#include "serial/CPort_p.h"
 #include "tests/app/BridgeFixture.h"
 
 #include <QCheckBox>
@@ -9,7 +7,9 @@
 
 #include "app/JvIPAddress.h"
 #include "app/JvSpinEdit.h"
+#include "app/Unit1_p.h"
 #include "serial/CPort.h"
+#include "serial/CPort_p.h"
 #include "tests/support/Wait.h"
 #include "udp/UdpSockUtil.h"
 

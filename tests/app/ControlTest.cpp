@@ -6,10 +6,10 @@
 #include <QPushButton>
 #include <QWindow>
 
-#include "app/Unit1_p.h"
-#include "serial/CPort_p.h"
-#include "serial/CPort.h"
 #include "app/JvIPAddress.h"
+#include "app/Unit1_p.h"
+#include "serial/CPort.h"
+#include "serial/CPort_p.h"
 #include "tests/app/FormHarness.h"
 #include "tests/support/FakeCommDevice.h"
 #include "tests/support/PtyPair.h"

@@ -8,14 +8,14 @@
 #include <memory>
 #include <stdexcept>
 
-#include "app/Unit1_p.h"
-#include "serial/CPort_p.h"
 #include "app/ErrorHints.h"
 #include "app/JvIPAddress.h"
 #include "app/JvSpinEdit.h"
+#include "app/Unit1_p.h"
 #include "framework/Application.h"
 #include "framework/Exceptions.h"
 #include "serial/CPort.h"
+#include "serial/CPort_p.h"
 #include "serial/EComPort.h"
 #include "tests/app/FormHarness.h"
 #include "tests/support/FakeCommDevice.h"

@@ -12,9 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "serial/CPort_p.h"
 #include "app/PortRecovery.h"
 #include "serial/CPort.h"
+#include "serial/CPort_p.h"
 #include "tests/support/ErrorRecorder.h"
 #include "tests/support/FakeCommDevice.h"
 #include "tests/support/PtyPair.h"

@@ -3,8 +3,8 @@
 
 #include <cerrno>
 
-#include "serial/CPort_p.h"
 #include "framework/Component.h"
+#include "serial/CPort_p.h"
 #include "serial/EComPort.h"
 #include "tests/serial/PortTestSupport.h"
 #include "tests/support/ErrorRecorder.h"

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "serial/CPort_p.h"
 #include "serial/CPort.h"
+#include "serial/CPort_p.h"
 #include "tests/support/FakeCommDevice.h"
 
 // Every event a port raises, as text ("RxChar 3", "CTS 1"), with the thread it ran on.
