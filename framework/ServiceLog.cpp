@@ -41,8 +41,13 @@ std::string ServiceLog::Line(LogLevel level, std::string_view message, bool jour
 {
     std::string line;
     line.reserve(message.size() + 4);
-    if (journal)
-        line += "<" + std::to_string(static_cast<int>(level)) + ">";
+    if (journal) {
+        // Levels are one digit; built by characters, as a concatenation trips a false
+        // -Wrestrict in GCC 12.
+        line += '<';
+        line += char('0' + static_cast<int>(level));
+        line += '>';
+    }
     for (char c : message)
         line += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c;
     line += '\n';
