@@ -10,11 +10,11 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <set>
 
 #include "tests/program/ProgramRun.h"
@@ -163,7 +163,7 @@ protected:
         return notify_.AwaitLine("READY=1", kWait);
     }
 
-    // SIGTERM (or `signal`): the wait status seen, exit 0 expected.
+    // Sends SIGTERM (or `signal`); the run is to end with exit code 0.
     static void Stop(ProgramRun& run, int signal = SIGTERM)
     {
         ASSERT_TRUE(run.Signal(signal));
@@ -196,6 +196,10 @@ TEST_F(Headless, TellsSystemdItIsReadyAndForwardsEveryByteUnchanged)
     Stop(run);
     EXPECT_EQ(run.StderrLines(), (std::vector<std::string>{Forwarding(pty.SlavePath())}));
     EXPECT_EQ(run.Stdout(), "");
+    ASSERT_TRUE(notify_.AwaitLine("STOPPING=1", kWait));
+    const auto& seen = notify_.Seen();
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& m) { return m.find("READY=1") != std::string::npos; }), 1)
+        << Joined(seen);
 }
 
 TEST_F(Headless, UnplugAndReplugAtALinkedPath)
@@ -273,7 +277,9 @@ TEST_F(Headless, ARunOfSendFailuresIsOneLineAndTheFirstGoodSendAnother)
     const auto failed = run.AwaitStderrLine("sending failed: ", kWait);
     ASSERT_TRUE(failed) << run.Stderr();
     EXPECT_EQ(failed->rfind("sending failed: ", 0), 0u) << *failed;
-    EXPECT_NE(failed->find(" (datagrams are dropped until a send succeeds)"), std::string::npos) << *failed;
+    // The message, its hint, what happens to the datagrams.
+    EXPECT_NE(failed->find(" Es gibt keinen Weg zum Empfänger. Abhilfe: "), std::string::npos) << *failed;
+    EXPECT_TRUE(failed->ends_with(" (datagrams are dropped until a send succeeds)")) << *failed;
     // Several datagrams' worth more, read while the link is still down.
     std::string lost;
     for (int i = 0; i < 5; ++i)
@@ -285,9 +291,11 @@ TEST_F(Headless, ARunOfSendFailuresIsOneLineAndTheFirstGoodSendAnother)
     pty.Write(after);
     const auto again = run.AwaitStderrLine("sending again, ", kWait);
     ASSERT_TRUE(again) << run.Stderr();
-    std::smatch count;
-    ASSERT_TRUE(std::regex_match(*again, count, std::regex("sending again, ([0-9]+) datagrams dropped"))) << *again;
-    EXPECT_GE(std::stoi(count[1]), 1);
+    const std::string prefix = "sending again, ", suffix = " datagrams dropped";
+    ASSERT_TRUE(again->rfind(prefix, 0) == 0 && again->ends_with(suffix)) << *again;
+    const std::string count = again->substr(prefix.size(), again->size() - prefix.size() - suffix.size());
+    ASSERT_TRUE(!count.empty() && count.find_first_not_of("0123456789") == std::string::npos) << *again;
+    EXPECT_GE(std::stoi(count), 1);
     // Whatever the bridge had not read before the link was up goes out before `after`.
     std::string received, one;
     while (received.size() < after.size() || received.compare(received.size() - after.size(), after.size(), after) != 0) {
@@ -503,7 +511,9 @@ TEST_F(Headless, ASecondRunOnAPortAlreadyBridgedGetsTheLockErrorAndExitOne)
         EXPECT_EQ(WEXITSTATUS(*status), 1);
         const auto lines = second.StderrLines();
         ASSERT_EQ(lines.size(), 1u) << second.Stderr();
-        EXPECT_TRUE(std::regex_search(lines[0], std::regex("win error code: (11|16)\\)"))) << lines[0];
+        EXPECT_TRUE(lines[0].find("(win error code: 11)") != std::string::npos ||
+                    lines[0].find("(win error code: 16)") != std::string::npos)
+            << lines[0];
         EXPECT_NE(lines[0].find(pty.SlavePath() + " ist von einem anderen Programm belegt. Abhilfe: "), std::string::npos)
             << lines[0];
     }
