@@ -121,19 +121,21 @@ void TBridge::SwitchOnOrAwait(const std::string& host, std::uint16_t udpPort)
     waiting_ = false;
     try {
         CheckTarget(host);
+        // The port before the UDP side, as the window does: a second run with the same
+        // settings is told the port is held, not that the UDP port is.
+        port_->OpenPort();
+    } catch (const EComPort& e) {
+        // Held by another program: the user has to mend that, no wait brings it.
+        if (e.ErrorCode() == CError_OpenFailed && (e.WinErrorCode() == EAGAIN || e.WinErrorCode() == EBUSY)) {
+            on_ = false;
+            throw;
+        }
+        Application().HandleException(port_);
     } catch (...) {
         on_ = false;
         throw;
     }
     StartSending(host, udpPort);
-    try {
-        port_->OpenPort();
-    } catch (const EComPort& e) {
-        // Held by another program: the user has to mend that, no wait brings it.
-        if (e.ErrorCode() == CError_OpenFailed && (e.WinErrorCode() == EAGAIN || e.WinErrorCode() == EBUSY))
-            throw;
-        Application().HandleException(port_);
-    }
     if (port_->Connected()) {
         Tell(Event::Forwarding, ForwardingLine());
         return;
@@ -227,7 +229,8 @@ std::string TBridge::StatusLine() const
 {
     if (!on_)
         return "off";
-    if (!port_->Connected())
+    // Told DeviceGone while the port is still being closed: waiting already.
+    if (waiting_ || !port_->Connected())
         return "waiting for " + port_->Port();
     return "forwarding " + ForwardingLine();
 }

@@ -52,7 +52,7 @@ public:
     // and a UDP port that cannot be bound closes the port again: both leave the bridge off
     // (EUSUError). A port that cannot be opened leaves it on, as the ticked box stays.
     void SwitchOn(const std::string& host, std::uint16_t udpPort);
-    // Switches on for a run without a user: the UDP side first, then the port; a device that
+    // Switches on for a run without a user: the port, then the UDP side; a device that
     // is not there (or cannot be opened yet) is awaited as a lost one is. Throws only what a
     // user must mend: a port held by another program, a UDP port that cannot be bound.
     void SwitchOnOrAwait(const std::string& host, std::uint16_t udpPort);

@@ -5,16 +5,19 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -31,17 +34,24 @@ bool Await(int fd, std::chrono::milliseconds timeout)
     return r > 0;
 }
 
-// Whatever the pipe holds now, appended to `text`.
-void Drain(int fd, std::string& text)
+// Whatever the pipe holds now, appended to `text`; false once the writer has closed it.
+bool Drain(int fd, std::string& text)
 {
     char buffer[4096];
     const int flags = fcntl(fd, F_GETFL);
     fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
         text.append(buffer, static_cast<std::size_t>(n));
+    return n != 0;
 }
 
 }  // namespace
+
+std::map<std::string, std::string> NoDisplay()
+{
+    return {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}, {"XDG_SESSION_TYPE", ""}};
+}
 
 ProgramRun::ProgramRun(const std::optional<std::string>& settings)
 {
@@ -67,7 +77,7 @@ ProgramRun::~ProgramRun()
     } else if (pid_ > 0) {
         waitpid(pid_, nullptr, WNOHANG);
     }
-    for (int fd : {pidfd_, inotify_, stderr_, stdout_})
+    for (int fd : {pidfd_, inotify_, stderr_, stdout_, stderrChild_, stdoutChild_})
         if (fd >= 0)
             close(fd);
     std::error_code ec;
@@ -93,6 +103,32 @@ bool ProgramRun::Start(const std::map<std::string, std::string>& env, const std:
         envp.push_back(v.data());
     envp.push_back(nullptr);
 
+    if (stderrChild_ < 0 && !MakePipes())
+        return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, stderrChild_, STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, stdoutChild_, STDOUT_FILENO);
+    posix_spawn_file_actions_addchdir_np(&actions, "/");  // the current folder plays no part
+    const std::string program = folder_ + "/brixel";
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(std::exchange(stderrChild_, -1));
+    close(std::exchange(stdoutChild_, -1));
+    if (rc != 0) {
+        pid_ = -1;
+        return false;
+    }
+    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    return pidfd_ >= 0;
+}
+
+bool ProgramRun::MakePipes()
+{
     int err[2];
     if (pipe2(err, O_CLOEXEC) != 0)
         return false;
@@ -102,28 +138,19 @@ bool ProgramRun::Start(const std::map<std::string, std::string>& env, const std:
         close(err[1]);
         return false;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addchdir_np(&actions, "/");  // the current folder plays no part
-    const std::string program = folder_ + "/brixel";
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(err[1]);
-    close(out[1]);
     stderr_ = err[0];
+    stderrChild_ = err[1];
     stdout_ = out[0];
-    if (rc != 0) {
-        pid_ = -1;
-        return false;
-    }
-    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-    return pidfd_ >= 0;
+    stdoutChild_ = out[1];
+    return true;
+}
+
+std::string ProgramRun::StderrStreamId()
+{
+    struct stat st {};
+    if ((stderrChild_ < 0 && !MakePipes()) || fstat(stderrChild_, &st) != 0)
+        return {};
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
 bool ProgramRun::AwaitSettingsRead(std::chrono::milliseconds timeout, const std::string& name)
@@ -159,6 +186,37 @@ std::string ProgramRun::Stderr()
 {
     Drain(stderr_, errors_);
     return errors_;
+}
+
+std::vector<std::string> ProgramRun::StderrLines()
+{
+    std::vector<std::string> lines;
+    const std::string text = Stderr();
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+std::optional<std::string> ProgramRun::AwaitStderrLine(const std::string& part, std::chrono::milliseconds timeout)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    bool open = Drain(stderr_, errors_);
+    // Bounded by the time-out: each round waits for more output.
+    while (true) {
+        for (std::size_t newline; (newline = errors_.find('\n', taken_)) != std::string::npos;) {
+            std::string line = errors_.substr(taken_, newline - taken_);
+            taken_ = newline + 1;
+            if (line.find(part) != std::string::npos)
+                return line;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (!open || left.count() <= 0 || !Await(stderr_, left))
+            return std::nullopt;
+        open = Drain(stderr_, errors_);
+    }
 }
 
 std::string ProgramRun::Stdout()

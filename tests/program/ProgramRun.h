@@ -7,6 +7,9 @@
 #include <sys/types.h>
 #include <vector>
 
+// Variables that would point the child at a display or platform of the caller's, removed.
+std::map<std::string, std::string> NoDisplay();
+
 class ProgramRun {
 public:
     // A fresh folder holding a link to (or a copy of) the program, and `settings` as its
@@ -18,6 +21,8 @@ public:
     ProgramRun& operator=(const ProgramRun&) = delete;
 
     const std::string& Folder() const { return folder_; }
+    // The settings file beside the program.
+    std::string SettingsPath() const { return folder_ + "/Brixel.xml"; }
     // Starts it with these variables changed (an empty value removes one) and these
     // arguments after the program's name; false on failure.
     bool Start(const std::map<std::string, std::string>& env, const std::vector<std::string>& args = {});
@@ -29,18 +34,32 @@ public:
     std::optional<int> AwaitExit(std::chrono::milliseconds timeout);
     // What it wrote to stderr and stdout (complete once it has ended).
     std::string Stderr();
+    // Stderr() split into lines, without their newlines.
+    std::vector<std::string> StderrLines();
+    // Waits for the next line on stderr, past those taken before, that holds `part`, and
+    // takes it; nullopt at the time-out or when stderr closed without one. Lines skipped on
+    // the way stay in Stderr().
+    std::optional<std::string> AwaitStderrLine(const std::string& part, std::chrono::milliseconds timeout);
+    // "device:inode" of the pipe the child gets as stderr, as JOURNAL_STREAM names a stream;
+    // call before Start.
+    std::string StderrStreamId();
     std::string Stdout();
     // Waits until what it wrote to stderr holds `text`.
     bool AwaitStderr(const std::string& text, std::chrono::milliseconds timeout);
     std::string ReadSettings() const;
 
 private:
+    bool MakePipes();
+
     std::string folder_;
     pid_t pid_ = -1;
     int pidfd_ = -1;
     int inotify_ = -1;
     int stderr_ = -1;
     int stdout_ = -1;
+    int stderrChild_ = -1;  // the write ends, until the child has them
+    int stdoutChild_ = -1;
+    std::size_t taken_ = 0;  // where the lines AwaitStderrLine has not looked at begin
     std::string errors_;
     std::string output_;
 };

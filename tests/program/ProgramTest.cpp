@@ -18,16 +18,6 @@
 
 using namespace std::chrono_literals;
 
-namespace {
-
-// Variables that would point the child at a display or platform of the caller's.
-std::map<std::string, std::string> NoDisplay()
-{
-    return {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}, {"XDG_SESSION_TYPE", ""}};
-}
-
-}  // namespace
-
 TEST(Program, EachTerminationSignalClosesTheWindowSavesAndExitsZero)
 {
     for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
