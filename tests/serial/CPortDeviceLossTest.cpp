@@ -3,7 +3,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
+#include <thread>
 
+#include "serial/ComDeviceLoss.h"
 #include "serial/EComPort.h"
 #include "tests/serial/PortTestSupport.h"
 #include "tests/support/ErrorRecorder.h"
@@ -225,3 +228,25 @@ TEST_P(PtyDeviceLoss, ClosingTheMasterRaisesItOnceAndTheHandlerCloses)
 INSTANTIATE_TEST_SUITE_P(Sync, PtyDeviceLoss, ::testing::Values(kLoop, kWindowSync, kNone), HandOverName);
 
 }  // namespace
+
+// The notice reaches the loop as a queued call: the loop watches no descriptor for it, so
+// every wait of the chunk path has one less to look at. From another thread, and once only.
+TEST(DeviceLossLoop, ANoticeIsAQueuedCallAndHoldsNoDescriptor)
+{
+    const auto descriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+    };
+    const auto before = descriptors();
+    int raised = 0;
+    TComDeviceLoss loss([&] { ++raised; });
+    EXPECT_EQ(descriptors(), before);
+    loss.Arm();
+    std::thread([&] {
+        loss.Notice();
+        loss.Notice();
+    }).join();
+    EXPECT_TRUE(loss.Noticed());
+    EXPECT_EQ(raised, 0) << "raised from the loop, not by the notice";
+    ASSERT_TRUE(RunLoopUntil([&] { return raised > 0; }));
+    EXPECT_FALSE(RunLoopUntil([&] { return raised > 1; }, 100ms));
+}

@@ -16,8 +16,13 @@ bool RunLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds t
     QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
     deadline.start(timeout);
     // Look at the condition after every batch of events, sleeping in between.
-    while (deadline.isActive() && !done())
+    while (deadline.isActive() && !done()) {
         loop.processEvents(QEventLoop::WaitForMoreEvents);
+        // A round delivers the calls posted before it, then sleeps: one posted meanwhile woke
+        // it but would run only in the next round, after the next wake-up.
+        if (!done())
+            QCoreApplication::sendPostedEvents();
+    }
     return done();
 }
 

@@ -9,5 +9,5 @@ bool RunLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds t
 // CPU time (user + system) this process has used so far, in seconds.
 double ProcessCpuSeconds();
 
-// Note: RunLoopUntil looks at done() only when the Qt loop wakes; a condition that
-// changes without a Qt event (a thread ending) is seen at the time-out only.
+// Note: RunLoopUntil looks at done() only when the Qt loop wakes (a queued call wakes it);
+// a condition that changes without a Qt event (a thread ending) is seen at the time-out only.
