@@ -2,6 +2,7 @@
 
 #include <QPointer>
 
+#include <cstring>
 #include <utility>
 
 #include "framework/Application.h"
@@ -39,56 +40,54 @@ void Forwarder::Forward(int count)
 
 bool Forwarder::ReadAndSend(int count)
 {
+    constexpr int capacity = BatchDatagrams * DatagramLimit;
     int forwarded = 0;
     bool drained = false;
     while (forwarded < count && !drained) {
-        try {
-            drained = ReadBatch(count, forwarded);
-        } catch (...) {
-            // The bytes read before a failing read still go out.
-            SendBatch();
-            throw;
+        // One round: at most a batch's worth, then the loop gets its turn.
+        filled_ = count_ = next_ = 0;
+        int round = 0;
+        for (;;) {
+            // A small chunk is read as counted: one read call, no look for more. Otherwise all
+            // the round has room for, so that one read takes whatever the port holds.
+            const bool asCounted = forwarded == 0 && count < DatagramLimit;
+            const int want = asCounted ? count : capacity - std::max(round, filled_);
+            int got = 0;
+            try {
+                got = port_.ReadBytes(bytes_.data() + filled_, want);
+            } catch (...) {
+                // The bytes read before a failing read still go out.
+                count_ = (filled_ + DatagramLimit - 1) / DatagramLimit;
+                SendBatch();
+                throw;
+            }
+            if (got > 0) {
+                filled_ += got;
+                round += got;
+                forwarded += got;
+            }
+            // Less than a datagram's worth was all that was waiting: what comes later brings an
+            // event of its own. More, and more is likely on its way while a burst lasts.
+            drained = got <= 0 || (asCounted ? got < want : got < DatagramLimit);
+            if (drained || asCounted || round >= capacity) {
+                count_ = (filled_ + DatagramLimit - 1) / DatagramLimit;
+                if (!SendBatch())
+                    return false;
+                break;
+            }
+            // While the round goes on, the full datagrams leave now: the port's driver fills
+            // its buffer again meanwhile, instead of waiting for the whole round to be sent.
+            if (filled_ / DatagramLimit >= SendEvery) {
+                count_ = filled_ / DatagramLimit;
+                if (!SendBatch()) {
+                    // Held: the started datagram waits with them, so no byte is left behind.
+                    count_ = (filled_ + DatagramLimit - 1) / DatagramLimit;
+                    return false;
+                }
+            }
         }
-        if (!SendBatch())
-            return false;
     }
     return true;
-}
-
-bool Forwarder::ReadBatch(int count, int& forwarded)
-{
-    constexpr int capacity = BatchDatagrams * DatagramLimit;
-    filled_ = count_ = next_ = 0;
-    bool drained = false;
-    // The batch counts what it holds even when a read fails on the way.
-    struct Count {
-        Forwarder& f;
-        ~Count() { f.count_ = (f.filled_ + DatagramLimit - 1) / DatagramLimit; }
-    } counted{*this};
-    while (filled_ < capacity) {
-        // A small chunk is read as counted: one read call, no look for more. Otherwise all
-        // the batch has room for, so that one read takes whatever the port holds.
-        const bool asCounted = forwarded == 0 && count < DatagramLimit;
-        const int want = asCounted ? count : capacity - filled_;
-        const int got = port_.ReadBytes(bytes_.data() + filled_, want);
-        if (got <= 0) {
-            drained = true;
-            break;
-        }
-        filled_ += got;
-        forwarded += got;
-        if (asCounted) {
-            drained = got < want;
-            break;
-        }
-        // Less than a datagram's worth was all that was waiting: what comes later brings an
-        // event of its own. More, and more is likely on its way while a burst lasts.
-        if (got < DatagramLimit) {
-            drained = true;
-            break;
-        }
-    }
-    return drained;
 }
 
 bool Forwarder::SendBatch()
@@ -96,38 +95,45 @@ bool Forwarder::SendBatch()
     if (next_ >= count_)
         return true;
     ApplyBroadcastChoice();
+    const int end = std::min(filled_, count_ * DatagramLimit);
     // Two datagrams or more: first as one send that the kernel cuts.
     if (count_ - next_ >= 2) {
         const int offset = next_ * DatagramLimit;
-        const int sent = udp_.SendSegmented(bytes_.data() + offset, filled_ - offset, DatagramLimit, 0);
+        const int sent = udp_.SendSegmented(bytes_.data() + offset, end - offset, DatagramLimit, 0);
         if (sent == 0)
             return false;  // a full queue: held until the socket reports room
         if (sent > 0) {
             SendSucceeded();
-            filled_ = count_ = next_ = 0;
-            return true;
+            next_ = count_;
         }
-        // Refused or failed: one datagram each, which reports as it always does.
+        // Else refused or failed: one datagram each, which reports as it always does.
     }
-    TUdpDatagram datagrams[BatchDatagrams];
-    for (int i = 0; i < count_; ++i)
-        datagrams[i] = {bytes_.data() + i * DatagramLimit, DatagramSize(i)};
-    while (next_ < count_) {
-        int sent = 0;
-        try {
-            sent = udp_.SendBufs(datagrams + next_, count_ - next_, 0);
-        } catch (const EUSUError&) {
-            // It cannot be delivered: dropped, and the others go on.
-            SendFailed();
-            ++next_;
-            continue;
+    if (next_ < count_) {
+        TUdpDatagram datagrams[BatchDatagrams];
+        for (int i = 0; i < count_; ++i)
+            datagrams[i] = {bytes_.data() + i * DatagramLimit, std::min(DatagramLimit, end - i * DatagramLimit)};
+        while (next_ < count_) {
+            int sent = 0;
+            try {
+                sent = udp_.SendBufs(datagrams + next_, count_ - next_, 0);
+            } catch (const EUSUError&) {
+                // It cannot be delivered: dropped, and the others go on.
+                SendFailed();
+                ++next_;
+                continue;
+            }
+            if (sent <= 0)
+                return false;  // a full queue: held until the socket reports room
+            SendSucceeded();
+            next_ += sent;
         }
-        if (sent <= 0)
-            return false;  // a full queue: held until the socket reports room
-        SendSucceeded();
-        next_ += sent;
     }
-    filled_ = count_ = next_ = 0;
+    // What is left is the start of the next datagram.
+    const int rest = filled_ - end;
+    if (rest > 0)
+        std::memmove(bytes_.data(), bytes_.data() + end, std::size_t(rest));
+    filled_ = rest;
+    count_ = next_ = 0;
     return true;
 }
 

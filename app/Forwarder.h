@@ -1,9 +1,9 @@
 #pragma once
 // Forwarder: reads what the serial port has received and sends it on as UDP datagrams of
-// at most 2047 bytes. Per event it reads on into one batch until a read brings less than a
-// datagram's worth or the batch is full, cuts the batch into datagrams of 2047 bytes (the
-// last one shorter) and sends them with one call: one that the kernel cuts where the path
-// allows it, else one for all. A datagram that cannot be sent is dropped and the first
+// at most 2047 bytes. Per event it reads on until a read brings less than a datagram's worth
+// or a batch's worth was read, cutting what it reads into datagrams of 2047 bytes (the last
+// one shorter). The full datagrams each read completes leave at once, with one call: one that
+// the kernel cuts where the path allows it, else one for all. A datagram that cannot be sent is dropped and the first
 // failure of a run is shown once, after the handler returned; a full socket queue, or a
 // full queue on the way out, holds the unsent datagrams and pauses reading until the UDP
 // component's write-ready event or the next chunk event.
@@ -47,19 +47,20 @@ public:
     // Whether datagrams wait for room in the socket queue (reading is paused meanwhile).
     bool Holding() const { return next_ < count_; }
 
-    // Datagrams one batch holds at the most.
+    // Datagrams one batch holds at the most: the most one event reads before the loop
+    // gets its turn again.
     static constexpr int BatchDatagrams = 32;
+    // While a batch is read, full datagrams leave as soon as this many are read: the port's
+    // driver refills its buffer while they are sent (measured against waiting for the batch).
+    static constexpr int SendEvery = 1;
 
 private:
     // Reads and sends until `count` bytes went out or nothing is waiting; false when the
     // socket queue filled up and reading has to wait.
     bool ReadAndSend(int count);
-    // Reads one batch; true when the last read found the port empty (or the port failed
-    // after some bytes, which then go out first: see ReadAndSend).
-    bool ReadBatch(int count, int& forwarded);
-    // Sends the batch from next_ on; false when the rest is held for room.
+    // Sends datagrams next_ to count_ of the batch (the last one ends at filled_ or at a
+    // full datagram) and moves what is left to the front; false when the rest is held.
     bool SendBatch();
-    int DatagramSize(int i) const { return std::min(DatagramLimit, filled_ - i * DatagramLimit); }
     void ApplyBroadcastChoice();
     void SendFailed();
     void SendSucceeded();
@@ -73,7 +74,7 @@ private:
 
     // One batch: the bytes of one round of reads, contiguous, datagram i at i * DatagramLimit.
     std::array<unsigned char, BatchDatagrams * DatagramLimit> bytes_{};
-    int filled_ = 0;  // bytes in the batch
+    int filled_ = 0;  // bytes in the batch; those past count_'s datagrams start the next one
     int count_ = 0;   // datagrams in the batch
     int next_ = 0;    // the first one not yet sent
 

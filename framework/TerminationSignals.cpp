@@ -1,11 +1,13 @@
 #include "framework/TerminationSignals.h"
 
-#include <QSocketNotifier>
+#include <QMetaObject>
+#include <QObject>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "framework/Application.h"
 #include "framework/Exceptions.h"
@@ -32,26 +34,47 @@ void OnSignal(int signal)
 struct TTerminationSignals::State {
     int fds[2] = {-1, -1};
     struct sigaction previous[3] = {};
-    std::unique_ptr<QSocketNotifier> notifier;
+    std::unique_ptr<QObject> context;  // on the loop's thread: receives the queued calls
     std::function<void(int)> handler;
+    std::thread watcher;
+
+    // On the loop's thread.
+    void Deliver(int signal)
+    {
+        if (!handler)
+            return;
+        const auto call = handler;  // it may replace itself
+        Application().Guard([&] { call(signal); });
+    }
 };
 
 TTerminationSignals::TTerminationSignals() : state_(std::make_unique<State>())
 {
     if (writeFd >= 0)
         throw Exception("Termination signals are caught already");
-    if (::pipe2(state_->fds, O_CLOEXEC | O_NONBLOCK) != 0)
+    // The read end blocks: the watcher waits in its read. The handler's end never blocks.
+    if (::pipe2(state_->fds, O_CLOEXEC) != 0)
         throw Exception("Cannot catch termination signals: " + SysErrorMessage(errno));
+    ::fcntl(state_->fds[1], F_SETFL, ::fcntl(state_->fds[1], F_GETFL) | O_NONBLOCK);
     writeFd = state_->fds[1];
-    state_->notifier = std::make_unique<QSocketNotifier>(state_->fds[0], QSocketNotifier::Read);
-    QObject::connect(state_->notifier.get(), &QSocketNotifier::activated, [state = state_.get()] {
-        unsigned char caught[16];
-        const ssize_t n = ::read(state->fds[0], caught, sizeof caught);
-        for (ssize_t i = 0; i < n; ++i)
-            if (state->handler) {
-                const auto handler = state->handler;  // it may replace itself
-                Application().Guard([&] { handler(caught[i]); });
-            }
+    state_->context = std::make_unique<QObject>();
+    state_->watcher = std::thread([state = state_.get()] {
+        // The signals are the main thread's to take: this thread only reads the pipe.
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        for (;;) {
+            unsigned char caught[16];
+            const ssize_t n = ::read(state->fds[0], caught, sizeof caught);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return;  // the write end closed: the end
+            for (ssize_t i = 0; i < n; ++i)
+                QMetaObject::invokeMethod(
+                    state->context.get(), [state, signal = int(caught[i])] { state->Deliver(signal); },
+                    Qt::QueuedConnection);
+        }
     });
     struct sigaction action {};
     action.sa_handler = OnSignal;
@@ -66,9 +89,11 @@ TTerminationSignals::~TTerminationSignals()
     for (int i = 0; i < 3; ++i)
         ::sigaction(kSignals[i], &state_->previous[i], nullptr);
     writeFd = -1;
-    state_->notifier.reset();
-    ::close(state_->fds[0]);
     ::close(state_->fds[1]);
+    state_->watcher.join();
+    // Calls still queued go with their receiver.
+    state_->context.reset();
+    ::close(state_->fds[0]);
 }
 
 void TTerminationSignals::SetHandler(std::function<void(int)> handler) { state_->handler = std::move(handler); }

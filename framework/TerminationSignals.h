@@ -1,6 +1,7 @@
 #pragma once
 // SIGTERM, SIGHUP and SIGINT (log-out, shutdown, a closed terminal, Ctrl+C) handed to the
-// main loop: the signal handler only writes to a pipe that the loop watches.
+// main loop: the signal handler only writes to a pipe, which a thread of its own waits on
+// and hands on as a queued call, so the loop watches no descriptor for them.
 #include <functional>
 #include <memory>
 

@@ -1,8 +1,18 @@
 #include "serial/ComDeviceLoss.h"
 
+#include <QMetaObject>
+#include <QObject>
+
 TComDeviceLoss::TComDeviceLoss(std::function<void()> raise)
-    : raise_(std::move(raise)), notifier_(signal_.Fd(), [this] { OnSignal(); })
+    : raise_(std::move(raise)), context_(std::make_unique<QObject>())
 {
+}
+
+TComDeviceLoss::~TComDeviceLoss() = default;
+
+void TComDeviceLoss::Signal()
+{
+    QMetaObject::invokeMethod(context_.get(), [this] { OnSignal(); }, Qt::QueuedConnection);
 }
 
 void TComDeviceLoss::Arm()
@@ -11,25 +21,21 @@ void TComDeviceLoss::Arm()
         std::lock_guard lock(mutex_);
         afterHandlers_ = false;
     }
-    signal_.Reset();
     state_ = kArmed;
 }
 
 void TComDeviceLoss::Disarm()
 {
     state_ = kIdle;
-    {
-        std::lock_guard lock(mutex_);
-        afterHandlers_ = false;
-    }
-    signal_.Reset();
+    std::lock_guard lock(mutex_);
+    afterHandlers_ = false;
 }
 
 void TComDeviceLoss::Notice()
 {
     State armed = kArmed;
     if (state_.compare_exchange_strong(armed, kNoticed))
-        signal_.Set();
+        Signal();
 }
 
 bool TComDeviceLoss::Noticed() const
@@ -40,7 +46,7 @@ bool TComDeviceLoss::Noticed() const
 
 void TComDeviceLoss::OnSignal()
 {
-    signal_.Reset();  // level-triggered: taken first, so a nested loop cannot spin on it
+    // A call queued for an earlier loss, or one raised already, finds nothing to do.
     if (state_ != kNoticed)
         return;
     {
@@ -73,5 +79,5 @@ TComDeviceLoss::HandlerScope::~HandlerScope()
         loss_->afterHandlers_ = false;
     }
     // Back to the loop first: raised from there, not from inside the hand-over that noticed it.
-    loss_->signal_.Set();
+    loss_->Signal();
 }

@@ -3,7 +3,8 @@
 //                [--contender 'NAME=COMMAND'] [--mtu N] [--side-by-side-only]
 // socat reads at most 2047 bytes per datagram by default (-b2047, the bridge's own datagram
 // limit); "plain" is socat with its default 8192-byte reads, "both" runs the two.
-// --also adds another contender, another build of bridge_host, to compare two builds.
+// --also adds another contender, another build of bridge_host, to compare builds (once per
+// build: "other", "other2", ...).
 // --contender adds any command that bridges a pty to a UDP target: in COMMAND (split at
 // blanks), {pty} stands for the pty's path, {host} for the target address, {port} for the
 // UDP port (also the source port). It must start sending at once and end on SIGTERM.
@@ -456,7 +457,8 @@ Contender CommandContender(const std::string& name, const std::string& commandLi
 int main(int argc, char** argv)
 {
     int rounds = 3, mtu = 0;
-    std::string only, also, socat = "b2047";
+    std::string only, socat = "b2047";
+    std::vector<std::string> also;
     std::vector<std::pair<std::string, std::string>> extra;
     bool usage = false, sideOnly = false;
     for (int i = 1; i < argc; ++i) {
@@ -465,7 +467,7 @@ int main(int argc, char** argv)
         else if (!std::strcmp(argv[i], "--only") && i + 1 < argc)
             only = argv[++i];
         else if (!std::strcmp(argv[i], "--also") && i + 1 < argc)
-            also = argv[++i];
+            also.push_back(argv[++i]);
         else if (!std::strcmp(argv[i], "--socat") && i + 1 < argc)
             socat = argv[++i];
         else if (!std::strcmp(argv[i], "--mtu") && i + 1 < argc)
@@ -501,8 +503,10 @@ int main(int argc, char** argv)
     for (const Contender& c : candidates)
         if (only.empty() || only == c.name || (only == "socat" && IsSocat(c.name)))
             who.push_back(c);
-    if (!also.empty())
-        who.push_back({"other", [&](const std::string& s, std::uint16_t port) { return BrixelCommand(also, s, port); }, true});
+    for (std::size_t i = 0; i < also.size(); ++i)
+        who.push_back({i == 0 ? "other" : "other" + std::to_string(i + 1),
+                       [path = also[i]](const std::string& s, std::uint16_t port) { return BrixelCommand(path, s, port); },
+                       true});
     for (const auto& [name, commandLine] : extra)
         who.push_back(CommandContender(name, commandLine));
     if (who.empty()) {

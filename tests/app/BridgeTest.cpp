@@ -111,7 +111,7 @@ TEST_F(Bridge, EachChunkArrivesAsOneDatagramFromTheTargetPort)
     EXPECT_TRUE(b->harness.Errors().Shown().empty()) << b->harness.Errors().LastText();
 }
 
-TEST_F(Bridge, WhatOneEventFindsGoesOutInBatchesCutAt2047EachBatchWithOneSend)
+TEST_F(Bridge, WhatOneEventFindsGoesOutInDatagramsCutAt2047SeveralToASend)
 {
     auto b = SwitchedOnFakeBridge(TargetPort, false);  // the event thread hands over
     ASSERT_TRUE(b);
@@ -123,49 +123,51 @@ TEST_F(Bridge, WhatOneEventFindsGoesOutInBatchesCutAt2047EachBatchWithOneSend)
     constexpr std::size_t kFull = Forwarder::DatagramLimit;
     constexpr std::size_t kBatch = Forwarder::BatchDatagrams * kFull;
 
-    // All of it waiting at one event: read on into one batch, cut at 2047, the last one
-    // shorter; a batch full on a boundary, and what follows it a batch of its own.
-    const struct {
-        std::size_t size;
-        int batches;
-    } cases[] = {{1, 1}, {2046, 1}, {kFull, 1}, {kFull + 1, 1}, {5000, 1}, {kBatch - 1, 1}, {kBatch, 1},
-                 {kBatch + 1, 2}, {2 * kBatch + 3000, 3}};
-    // Where a 2047-byte datagram fits one frame the kernel cuts the batch; else one call
-    // sends its datagrams all the same. (A refusal is remembered until a route look some
-    // sends later: the larger MTU comes first.)
+    // All of it waiting at one event: full datagrams, the last one of a batch shorter; a
+    // batch full on a boundary, and what follows it a batch of its own.
+    const std::size_t sizes[] = {1, 2046, kFull, kFull + 1, 5000, kBatch - 1, kBatch, kBatch + 1, 2 * kBatch + 3000};
+    // Where a 2047-byte datagram fits one frame the kernel cuts a send of several; else one
+    // call sends them all the same. (A refusal is remembered until a route look some sends
+    // later: the larger MTU comes first.)
     for (int mtu : {9000, 1500}) {
         std::string why;
         ASSERT_TRUE(peer_->SetMtu(mtu, &why)) << why;
-        for (const auto& c : cases) {
-            SCOPED_TRACE(testing::Message() << "MTU " << mtu << ", " << c.size << " bytes");
+        for (const std::size_t size : sizes) {
+            SCOPED_TRACE(testing::Message() << "MTU " << mtu << ", " << size << " bytes");
             RecordingLayer layer;
-            const std::string chunk = Pattern(c.size, 11);
+            const std::string chunk = Pattern(size, 11);
             devices.InjectBytes(chunk);
             std::string received;
+            std::size_t datagrams = 0;
             for (std::size_t at = 0; at < chunk.size();) {
                 std::string got;
                 ASSERT_TRUE(AwaitDatagram(*receiver, got)) << "at " << at;
-                // Full datagrams but for the last of each batch.
                 const std::size_t inBatch = at % kBatch;
                 const std::size_t rest = std::min(kBatch - inBatch, chunk.size() - at);
                 EXPECT_EQ(got.size(), std::min(kFull, rest)) << "at " << at;
                 received += got;
                 at += got.size();
+                ++datagrams;
             }
             EXPECT_EQ(received, chunk);
             EXPECT_EQ(devices.Waiting(), 0u);
-            // One send per batch; at MTU 1500 the offload is tried once and then remembered as refused.
+            std::string extra;
+            EXPECT_FALSE(receiver->Receive(extra, nullptr, std::chrono::milliseconds(0)));
+
             const int segmented = layer.Count("SendToSegmented");
-            const int batched = layer.Count("SendToBatch");
-            if (mtu == 9000) {
-                const int single = c.size % kBatch > 0 && c.size % kBatch <= kFull ? 1 : 0;
-                EXPECT_EQ(segmented, c.batches - single);
-                EXPECT_EQ(batched, single);
-            } else {
-                EXPECT_LE(segmented, 1);
-                EXPECT_EQ(batched, c.batches);
-            }
+            const int sends = layer.Count("SendToBatch") + (mtu == 9000 ? segmented : 0);
             EXPECT_EQ(layer.Count("SendTo"), 0);
+            EXPECT_LE(std::size_t(sends), datagrams);
+            if (size <= kFull || size == kBatch) {
+                EXPECT_EQ(sends, 1) << "a batch of one datagram, or a full batch, goes in one send";
+            }
+            if (mtu == 9000) {
+                // The batch calls carried single datagrams only: every run went segmented.
+                for (int n : layer.batchCounts)
+                    EXPECT_EQ(n, 1);
+            } else {
+                EXPECT_LE(segmented, 1) << "the refusal was not remembered";
+            }
         }
     }
     EXPECT_TRUE(b->harness.Errors().Shown().empty()) << b->harness.Errors().LastText();

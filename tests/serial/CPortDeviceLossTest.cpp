@@ -3,7 +3,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
+#include <thread>
 
+#include "serial/ComDeviceLoss.h"
 #include "serial/EComPort.h"
 #include "tests/serial/PortTestSupport.h"
 #include "tests/support/ErrorRecorder.h"
@@ -155,15 +158,21 @@ TEST(DeviceLossLoop, ClosedBeforeItWasRaisedItIsDropped)
     HandOverPort p(kLoop);
     int raised = 0;
     p.f.port.SetOnDeviceLost([&](TObject*) { ++raised; });
+    // The failing read notices the loss inside the hand-over; it is raised only from the
+    // loop afterwards, and the port is closed before that.
     p.f.port.SetOnRxChar([&](TObject*, int count) {
         char buffer[8];
-        p.f.port.ReadBytes(buffer, count);
+        try {
+            p.f.port.ReadBytes(buffer, count);
+        } catch (const std::exception&) {
+        }
+        p.f.port.ClosePort();
     });
     p.f.devices.Fail("ReadFile", 1, EIO);
     p.f.devices.InjectBytes("x");
-    ASSERT_TRUE(RunLoopUntil([&] { return !p.f.port.WatchingEvents(); }));
-    p.f.port.ClosePort();  // the loss was noticed, not raised yet
+    ASSERT_TRUE(RunLoopUntil([&] { return !p.f.port.Connected(); }));
     EXPECT_FALSE(RunLoopUntil([&] { return raised > 0; }, 200ms));
+    p.f.port.SetOnRxChar(nullptr);
     p.f.port.OpenPort();
     EXPECT_TRUE(p.f.port.WatchingEvents());
     EXPECT_FALSE(RunLoopUntil([&] { return raised > 0; }, 100ms));
@@ -225,3 +234,25 @@ TEST_P(PtyDeviceLoss, ClosingTheMasterRaisesItOnceAndTheHandlerCloses)
 INSTANTIATE_TEST_SUITE_P(Sync, PtyDeviceLoss, ::testing::Values(kLoop, kWindowSync, kNone), HandOverName);
 
 }  // namespace
+
+// The notice reaches the loop as a queued call: the loop watches no descriptor for it, so
+// every wait of the chunk path has one less to look at. From another thread, and once only.
+TEST(DeviceLossLoop, ANoticeIsAQueuedCallAndHoldsNoDescriptor)
+{
+    const auto descriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+    };
+    const auto before = descriptors();
+    int raised = 0;
+    TComDeviceLoss loss([&] { ++raised; });
+    EXPECT_EQ(descriptors(), before);
+    loss.Arm();
+    std::thread([&] {
+        loss.Notice();
+        loss.Notice();
+    }).join();
+    EXPECT_TRUE(loss.Noticed());
+    EXPECT_EQ(raised, 0) << "raised from the loop, not by the notice";
+    ASSERT_TRUE(RunLoopUntil([&] { return raised > 0; }));
+    EXPECT_FALSE(RunLoopUntil([&] { return raised > 1; }, 100ms));
+}

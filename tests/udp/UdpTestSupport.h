@@ -36,6 +36,8 @@ public:
     std::function<int(int len)> sendTo;
     // Set to answer SendToBatch without the kernel.
     std::function<int(int count)> sendToBatch;
+    // The datagram count of every SendToBatch call, in order.
+    std::vector<int> batchCounts;
     // Set to answer SendToSegmented without the kernel: the result, and the code on failure.
     std::function<int(int len, int segment)> sendToSegmented;
     // Set to answer RouteChanges without the kernel.
@@ -62,6 +64,7 @@ public:
                     int toLen) override
     {
         ++counts_["SendToBatch"];
+        batchCounts.push_back(count);
         return sendToBatch ? sendToBatch(count) : previous_->SendToBatch(s, datagrams, count, flags, to, toLen);
     }
     int SendToSegmented(udp::TSocket s, const void* buf, int len, int segment, int flags, const udp::TSockAddrIn* to,
