@@ -35,9 +35,25 @@ int main(int argc, char** argv)
     app.Initialize();
     app.MainFormOnTaskBar = true;
     app.Title = "Brixel";
-    // Caught from here on; until the loop runs they wait, after it they are dropped, so
-    // nothing cuts short the final save.
+    // Under a service manager that asks: up once the window shows, stopping at a signal.
+    ServiceNotify notify;
+    // Log-out, shutdown, a closed terminal, Ctrl+C: caught from here on, and handled whenever
+    // a loop runs. The window is closed as "Beenden" closes, and the loop ends even under an
+    // open message box; a box shown while the window is made ends with its loop.
     TTerminationSignals terminations;
+    TForm1* window = nullptr;
+    bool ended = false;
+    terminations.SetHandler([&](int) {
+        notify.Stopping();
+        // Nobody is there to click a box away: what fails from here on is a line on stderr.
+        Application().SetErrorBox(nullptr);
+        TApplication::SetDefaultErrorBox(nullptr);
+        ended = true;
+        if (!window)
+            QCoreApplication::exit(1);
+        else if (window->close())
+            QCoreApplication::exit(0);
+    });
     std::unique_ptr<TForm1> form;
     try {
         form = std::make_unique<TForm1>();
@@ -48,18 +64,12 @@ int main(int argc, char** argv)
         ShowFatalError("Unknown exception");
         return 1;
     }
-    // Under a service manager that asks: up once the window shows, stopping at a signal.
-    ServiceNotify notify;
-    // Log-out, shutdown, a closed terminal, Ctrl+C: closed as "Beenden" closes, and the
-    // loop ends even under an open message box.
-    terminations.SetHandler([window = form.get(), &notify](int) {
-        notify.Stopping();
-        // Nobody is there to click a box away: what fails from here on is a line on stderr.
-        Application().SetErrorBox(nullptr);
-        TApplication::SetDefaultErrorBox(nullptr);
-        if (window->close())
-            QCoreApplication::exit(0);
-    });
+    window = form.get();
+    // Ended while a box of the start was open: closed and saved as at any signal.
+    if (ended) {
+        form->close();
+        return 0;
+    }
     form->show();
     notify.Ready();
     app.Run();

@@ -218,3 +218,19 @@ TEST(Program, ASignalWithTheSettingsFileSpoiltWritesTheFailedSaveOnStderrAndExit
         EXPECT_TRUE(notify.AwaitLine("STOPPING=1", 0s));
     }
 }
+
+TEST(Program, ASignalEndsTheBoxOfAFailedStartWithoutAClick)
+{
+    ProgramRun run("<Configuration><mainfrm");
+    auto env = NoDisplay();
+    env["QT_QPA_PLATFORM"] = "offscreen";
+    ASSERT_TRUE(run.Start(env));
+    // The line goes out as the box is shown.
+    ASSERT_TRUE(run.AwaitStderr("Invalid XML file", 20s)) << run.Stderr();
+    ASSERT_TRUE(run.Signal(SIGTERM));
+    const auto status = run.AwaitExit(20s);
+    ASSERT_TRUE(status) << "still running: waiting for a click?";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_EQ(run.ReadSettings(), "<Configuration><mainfrm");
+}
