@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "framework/Exceptions.h"
+#include "framework/FileSystem.h"
 #include "serial/ComTexts.h"
 #include "storage/JvAppXMLFileStorage.h"
 #include "storage/JvFormStorage.h"
@@ -105,4 +106,26 @@ BridgeSettings ReadBridgeSettings(std::string& path)
     form->RestoreFormPlacement();
     root.DestroyComponents();
     return settings;
+}
+
+bool WriteBridgeSettings(const BridgeSettings& settings)
+{
+    TComponent root(nullptr);
+    auto* file = new TJvAppXMLFileStorage(&root);
+    file->SetFileName("Brixel.xml");
+    SetSettingsFileOptions(*file);
+    file->SetAutoFlush(true);
+    file->SetFlushOnDestroy(false);
+    auto* form = new TJvFormStorage(&root);
+    SetSettingsFormOptions(*form);
+    form->SetAppStorage(file);
+    BridgeSettings copy = settings;
+    AddBridgeStoredProps(*form, AccessTo(copy));
+    try {
+        file->Reload();
+        form->SaveFormPlacement();
+    } catch (const std::exception&) {
+        return false;
+    }
+    return ReadFileContents(file->FullFileName()).has_value();
 }

@@ -50,3 +50,6 @@ int UdpPortOf(double value);
 // file named on the command line) and never writes it; `path` is set to the file read.
 // Throws what made it unreadable or malformed, naming the file.
 BridgeSettings ReadBridgeSettings(std::string& path);
+// Writes `settings` as the window would save them into the settings file (the file named on
+// the command line, or Brixel.xml beside the program); false when it cannot be written.
+bool WriteBridgeSettings(const BridgeSettings& settings);

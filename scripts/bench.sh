@@ -16,5 +16,5 @@ if [ "${1:-}" = "rxchar" ]; then
   cmake --build "$build" --target bench_rxchar
   exec "$build/bench/bench_rxchar" "$@"
 fi
-cmake --build "$build" --target bench_bridge bridge_host
+cmake --build "$build" --target bench_bridge bridge_host headless_host
 exec "$build/bench/bridge/bench_bridge" "$@"

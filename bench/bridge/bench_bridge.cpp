@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "BenchNet.h"
+#include "NotifyReady.h"
 #include "Process.h"
 #include "Receiver.h"
 #include "Workloads.h"
@@ -72,6 +73,7 @@ struct Contender {
     std::string name;
     std::function<std::vector<std::string>(const std::string& slave, std::uint16_t port)> command;
     bool hasReadyLine;  // the bridge host: a ready line, a timer probe, ends when stdin does
+    bool notifiesReady = false;  // tells it is ready through NOTIFY_SOCKET (sd_notify)
 };
 
 std::string Here()
@@ -140,8 +142,10 @@ public:
     Session(const Contender& who, const BenchNet& net, std::uint16_t udpPort, int cpu = -1)
         : who_(who),
           rx_(net.PeerUdpSocket(udpPort)),
+          notify_(who.notifiesReady ? std::make_unique<NotifyReady>() : nullptr),
           child_(who.command(pty_.SlavePath(), udpPort), who.hasReadyLine, who.hasReadyLine, cpu)
     {
+        NotifyReady::ForgetInEnvironment();
     }
     const std::string& Name() const { return who_.name; }
     BenchPty& Pty() { return pty_; }
@@ -158,6 +162,11 @@ public:
                 std::fprintf(stderr, "%s: did not get ready (%s)\n", Name().c_str(), line.c_str());
                 return false;
             }
+        }
+        // Bytes written before the port opens are purged by the open: the probe waits for it.
+        if (notify_ && !notify_->AwaitReady(kReadyTimeoutMs)) {
+            std::fprintf(stderr, "%s: did not tell it is ready\n", Name().c_str());
+            return false;
         }
         if (!Probe(pty_, rx_, kReadyTimeoutMs, error)) {
             std::fprintf(stderr, "%s: probe failed: %s\n", Name().c_str(), error.c_str());
@@ -194,6 +203,7 @@ private:
     const Contender& who_;
     BenchPty pty_;
     Receiver rx_;
+    std::unique_ptr<NotifyReady> notify_;  // before the child, which is told of it
     ChildProcess child_;
 };
 
@@ -493,15 +503,19 @@ int main(int argc, char** argv)
     }
     const std::string host = Here() + "/bridge_host";
     // Every contender is a command line run on a pty of its own against a receiver of its own.
+    const std::string headless = Here() + "/headless_host";
     std::vector<Contender> candidates = {
-        {"brixel", [&](const std::string& s, std::uint16_t port) { return BrixelCommand(host, s, port); }, true}};
+        {"brixel", [&](const std::string& s, std::uint16_t port) { return BrixelCommand(host, s, port); }, true},
+        {"brixel-headless", [&](const std::string& s, std::uint16_t port) { return BrixelCommand(headless, s, port); },
+         false, true}};
     if (socat != "plain")
         candidates.push_back({"socat-b2047", [](const std::string& s, std::uint16_t port) { return SocatCommand(s, port, 2047); }, false});
     if (socat != "b2047")
         candidates.push_back({"socat", [](const std::string& s, std::uint16_t port) { return SocatCommand(s, port, 0); }, false});
     std::vector<Contender> who;
     for (const Contender& c : candidates)
-        if (only.empty() || only == c.name || (only == "socat" && IsSocat(c.name)))
+        if (only.empty() || only == c.name || (only == "socat" && IsSocat(c.name)) ||
+            (only == "brixel" && c.name == "brixel-headless"))
             who.push_back(c);
     for (std::size_t i = 0; i < also.size(); ++i)
         who.push_back({i == 0 ? "other" : "other" + std::to_string(i + 1),

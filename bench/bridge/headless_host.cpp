@@ -1,0 +1,39 @@
+// Writes a settings file for the headless run and becomes it, so the benchmark can run
+// `brixel --headless` as it runs any bridging command:
+//   headless_host SERIAL-PATH TARGET-ADDRESS UDP-PORT
+// The file is headless-PORT.xml beside this program, written anew each time.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "app/BridgeSettings.h"
+#include "storage/JvAppXMLFileStorage.h"
+
+int main(int argc, char** argv)
+{
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s SERIAL-PATH TARGET-ADDRESS UDP-PORT\n", argv[0]);
+        return 2;
+    }
+    char self[4096] = {};
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string folder(self, n > 0 ? std::size_t(n) : 0);
+    folder = folder.substr(0, folder.rfind('/'));
+    const std::string file = folder + "/headless-" + argv[3] + ".xml";
+
+    BridgeSettings settings;
+    settings.port = argv[1];
+    settings.host = argv[2];
+    settings.udpPort = std::atoi(argv[3]);
+    TJvAppXMLFileStorage::SetExplicitFile(file);
+    if (!WriteBridgeSettings(settings)) {
+        std::fprintf(stderr, "headless_host: cannot write %s\n", file.c_str());
+        return 1;
+    }
+    const char* program = BRIXEL_PROGRAM;
+    execl(program, "brixel", "--headless", "--settings", file.c_str(), static_cast<char*>(nullptr));
+    std::perror(program);
+    return 1;
+}
