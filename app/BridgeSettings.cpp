@@ -3,13 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "framework/Exceptions.h"
 #include "framework/FileSystem.h"
+#include "framework/SysError.h"
 #include "serial/ComTexts.h"
 #include "storage/JvAppXMLFileStorage.h"
 #include "storage/JvFormStorage.h"
@@ -80,18 +77,16 @@ BridgeSettings ReadBridgeSettings(std::string& path)
     file->SetFileName("Brixel.xml");
     path = file->FullFileName();
     // A missing file would read as the first-start defaults, which bridge nothing.
-    struct stat st{};
-    int error = 0;
-    if (::stat(path.c_str(), &st) != 0)
-        error = errno;
-    else if (S_ISDIR(st.st_mode))
-        error = EISDIR;
-    else if (!S_ISREG(st.st_mode))
-        error = EINVAL;
-    else if (::access(path.c_str(), R_OK) != 0)
-        error = errno;
-    if (error)
-        throw Exception("Cannot read settings file \"" + path + "\": " + std::strerror(error));
+    try {
+        if (!ReadFileContents(path))
+            throw Exception(SysErrorMessage(ENOENT));
+    } catch (const Exception& e) {
+        const std::string text = e.what();
+        // The reader's own words name the file already; only the reason is kept.
+        const std::size_t colon = text.rfind("\": ");
+        throw Exception("Cannot read settings file \"" + path + "\": " +
+                        (colon == std::string::npos ? text : text.substr(colon + 3)));
+    }
 
     SetSettingsFileOptions(*file);
     file->SetAutoFlush(false);

@@ -431,7 +431,7 @@ TEST_F(Headless, AFileOrSwitchOnItCannotUseIsOneLineAndExitOne)
         std::vector<std::string> parts;   // in the one line, in this order
     } cases[] = {
         {"no file", std::nullopt, {"Cannot read settings file \"FILE\": No such file or directory"}},
-        {"a folder in its place", "FOLDER", {"Cannot read settings file \"FILE\": Is a directory"}},
+        {"a folder in its place", "FOLDER", {"Cannot read settings file \"FILE\": not a regular file"}},
         {"malformed XML", "<Configuration><mainfrm>\n", {"Invalid XML file \"FILE\": "}},
         {"no XML at all", "COM1 115200", {"Invalid XML file \"FILE\": "}},
         {"0.0.0.0 without broadcast", Settings("PTY", "0.0.0.0", kUdpPort), {"(10049)", "SendTo"}},
