@@ -9,7 +9,6 @@
 // reading until the UDP component's write-ready event or the next chunk event.
 #include <QObject>
 
-#include <algorithm>
 #include <array>
 #include <exception>
 #include <functional>
