@@ -2,6 +2,7 @@
 
 #include <QPointer>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -77,7 +78,7 @@ bool Forwarder::ReadAndSend(int count)
             }
             // While the round goes on, the full datagrams leave now: the port's driver fills
             // its buffer again meanwhile, instead of waiting for the whole round to be sent.
-            if (filled_ / DatagramLimit >= SendEvery) {
+            if (filled_ / DatagramLimit >= sendEvery_) {
                 count_ = filled_ / DatagramLimit;
                 if (!SendBatch()) {
                     // Held: the started datagram waits with them, so no byte is left behind.
@@ -102,6 +103,7 @@ bool Forwarder::SendBatch()
         const int sent = udp_.SendSegmented(bytes_.data() + offset, end - offset, DatagramLimit, 0);
         if (sent == 0)
             return false;  // a full queue: held until the socket reports room
+        sendEvery_ = sent > 0 ? SendEveryCut : SendEveryDatagram;
         if (sent > 0) {
             SendSucceeded();
             next_ = count_;

@@ -2,14 +2,13 @@
 // Forwarder: reads what the serial port has received and sends it on as UDP datagrams of
 // at most 2047 bytes. Per event it reads on until a read brings less than a datagram's worth
 // or a batch's worth was read, cutting what it reads into datagrams of 2047 bytes (the last
-// one shorter). The full datagrams each read completes leave at once, with one call: one that
-// the kernel cuts where the path allows it, else one for all. A datagram that cannot be sent is dropped and the first
-// failure of a run is shown once, after the handler returned; a full socket queue, or a
-// full queue on the way out, holds the unsent datagrams and pauses reading until the UDP
-// component's write-ready event or the next chunk event.
+// one shorter), and sends the full ones with one call as they come: one that the kernel
+// cuts where the path allows it, else one for all. A datagram that cannot be sent is
+// dropped and the first failure of a run is shown once, after the handler returned; a full
+// socket queue, or a full queue on the way out, holds the unsent datagrams and pauses
+// reading until the UDP component's write-ready event or the next chunk event.
 #include <QObject>
 
-#include <algorithm>
 #include <array>
 #include <exception>
 #include <functional>
@@ -50,9 +49,13 @@ public:
     // Datagrams one batch holds at the most: the most one event reads before the loop
     // gets its turn again.
     static constexpr int BatchDatagrams = 32;
-    // While a batch is read, full datagrams leave as soon as this many are read: the port's
-    // driver refills its buffer while they are sent (measured against waiting for the batch).
-    static constexpr int SendEvery = 1;
+    // While a batch is read, full datagrams leave as soon as this many are read. Where every
+    // datagram costs the kernel a send of its own, each read's leave at once, so that the
+    // port's driver refills its buffer while they are sent; where the kernel cuts one send
+    // into datagrams, a send of several costs hardly more than one, and the whole batch
+    // goes at once. Both measured against the other choices (1, 2, 4, 8, 32).
+    static constexpr int SendEveryDatagram = 1;
+    static constexpr int SendEveryCut = BatchDatagrams;
 
 private:
     // Reads and sends until `count` bytes went out or nothing is waiting; false when the
@@ -77,6 +80,7 @@ private:
     int filled_ = 0;  // bytes in the batch; those past count_'s datagrams start the next one
     int count_ = 0;   // datagrams in the batch
     int next_ = 0;    // the first one not yet sent
+    int sendEvery_ = SendEveryDatagram;  // as the last send of several went
 
     std::function<void(const std::exception_ptr&)> showError_;
     std::function<void(int)> onSendingAgain_;
