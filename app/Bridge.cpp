@@ -147,7 +147,6 @@ void TBridge::SwitchOnOrAwait(const std::string& host, std::uint16_t udpPort)
 
 void TBridge::StartSending(const std::string& host, std::uint16_t udpPort)
 {
-    host_ = host;
     udpPort_ = udpPort;
     udp_->SetRemoteHost(host);
     forwarder_->Started(host);

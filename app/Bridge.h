@@ -96,6 +96,5 @@ private:
     EventHandler onEvent_;
     bool on_ = false;
     bool waiting_ = false;  // told DeviceGone, not yet DeviceBack
-    std::string host_;
     std::uint16_t udpPort_ = 0;
 };

@@ -483,12 +483,12 @@ int main(int argc, char** argv)
         else if (!std::strcmp(argv[i], "--mtu") && i + 1 < argc)
             mtu = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--contender") && i + 1 < argc) {
-            const std::string spec = argv[++i];
-            const std::size_t eq = spec.find('=');
+            const std::string named = argv[++i];
+            const std::size_t eq = named.find('=');
             if (eq == std::string::npos || eq == 0)
                 usage = true;
             else
-                extra.push_back({spec.substr(0, eq), spec.substr(eq + 1)});
+                extra.push_back({named.substr(0, eq), named.substr(eq + 1)});
         } else if (!std::strcmp(argv[i], "--side-by-side-only"))
             sideOnly = true;
         else
