@@ -49,7 +49,10 @@ bool NotifyReady::AwaitReady(int timeoutMs)
         const ssize_t n = recv(fd_, buffer, sizeof buffer - 1, 0);
         if (n <= 0)
             continue;
-        const std::string message = "\n" + std::string(buffer, std::size_t(n)) + "\n";
+        // Appended piece by piece: a concatenation here trips a false -Wrestrict in GCC 12.
+        std::string message(1, '\n');
+        message.append(buffer, std::size_t(n));
+        message += '\n';
         if (message.find("\nREADY=1\n") != std::string::npos)
             return true;
     }
