@@ -2,8 +2,10 @@
 # Builds Brixel (release) and runs a benchmark.
 #   scripts/bench.sh [--rounds N] [--only brixel|socat] [--socat b2047|plain|both] [--also PATH]
 #                    [--contender 'NAME=COMMAND with {pty} {host} {port}'] [--mtu N] [--side-by-side-only]
+#                    [--floor]
 #                                    the bridge against socat (-b2047 by default), at MTU 1500
-#                                    unless --mtu says otherwise
+#                                    unless --mtu says otherwise; --floor adds the least a program
+#                                    with the same wire format costs (bench/bridge/floor_loop)
 #   scripts/bench.sh rxchar [WRITES [GAP-US]]
 #                                    pty write to OnRxChar on the main thread
 set -euo pipefail
@@ -16,5 +18,5 @@ if [ "${1:-}" = "rxchar" ]; then
   cmake --build "$build" --target bench_rxchar
   exec "$build/bench/bench_rxchar" "$@"
 fi
-cmake --build "$build" --target bench_bridge bridge_host headless_host
+cmake --build "$build" --target bench_bridge bridge_host headless_host floor_loop
 exec "$build/bench/bridge/bench_bridge" "$@"

@@ -470,7 +470,7 @@ int main(int argc, char** argv)
     std::string only, socat = "b2047";
     std::vector<std::string> also;
     std::vector<std::pair<std::string, std::string>> extra;
-    bool usage = false, sideOnly = false;
+    bool usage = false, sideOnly = false, withFloor = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc)
             rounds = std::max(1, std::min(20, std::atoi(argv[++i])));
@@ -491,13 +491,15 @@ int main(int argc, char** argv)
                 extra.push_back({named.substr(0, eq), named.substr(eq + 1)});
         } else if (!std::strcmp(argv[i], "--side-by-side-only"))
             sideOnly = true;
+        else if (!std::strcmp(argv[i], "--floor"))
+            withFloor = true;
         else
             usage = true;
     }
     if (usage || (socat != "b2047" && socat != "plain" && socat != "both") || mtu < 0 || (mtu > 0 && mtu < 1280)) {
         std::fprintf(stderr,
                      "usage: %s [--rounds N] [--only brixel|socat] [--socat b2047|plain|both] [--also BRIDGE-HOST] "
-                     "[--contender 'NAME=COMMAND with {pty} {host} {port}'] [--mtu N] [--side-by-side-only]\n",
+                     "[--contender 'NAME=COMMAND with {pty} {host} {port}'] [--mtu N] [--side-by-side-only] [--floor]\n",
                      argv[0]);
         return 2;
     }
@@ -521,6 +523,10 @@ int main(int argc, char** argv)
         who.push_back({i == 0 ? "other" : "other" + std::to_string(i + 1),
                        [path = also[i]](const std::string& s, std::uint16_t port) { return BrixelCommand(path, s, port); },
                        true});
+    // The least a program with this wire format can cost: a yardstick for both bridges.
+    if (withFloor)
+        for (const char* mode : {"each", "batch"})
+            who.push_back(CommandContender(std::string("floor-") + mode, Here() + "/floor_loop " + mode + " {pty} {host} {port}"));
     for (const auto& [name, commandLine] : extra)
         who.push_back(CommandContender(name, commandLine));
     if (who.empty()) {
