@@ -16,6 +16,7 @@
 #include "app/EnterClicks.h"
 #include "app/Bridge.h"
 #include "app/BridgeSettings.h"
+#include "app/CaretRest.h"
 #include "app/Forwarder.h"
 #include "app/JvIPAddress.h"
 #include "app/JvSpinEdit.h"
@@ -86,6 +87,7 @@ TForm1::TForm1(TComponent* owner)
     // Loaded hooks: the selectors show the port's settings, appstore reads the file.
     loader.Finish();
     Application().SetErrorHint([this](const std::exception& e) { return bridge_->Hint(e); });
+    new TCaretRest(this);  // a child: ends with the window
 }
 
 void TForm1::CreateParts()

@@ -4,14 +4,20 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QImage>
+#include <QLineEdit>
 #include <QScreen>
+#include <QStyleHints>
+#include <QTest>
 #include <QTemporaryDir>
 #include <QWidget>
 
+#include "app/CaretRest.h"
 #include "app/DesktopWindow.h"
 #include "framework/InstanceSlot.h"
 #include "tests/app/FormHarness.h"
+#include "tests/support/Wait.h"
 
 namespace {
 // The tile's colour at the icon's centre, rendered at `size` pixels.
@@ -118,4 +124,32 @@ TEST(DesktopWindow, ALaterWindowAppearsOffsetFromTheFirstAndStaysOnTheScreen)
     PlaceOnScreen(window);
     EXPECT_TRUE(window.screen()->availableGeometry().contains(window.frameGeometry()));
     SetWindowCascade(0);
+}
+
+TEST(DesktopWindow, TheCaretRestsAfterAWhileWithoutInputAndTheNextKeyOrClickWakesIt)
+{
+    QStyleHints& hints = *QGuiApplication::styleHints();
+    const int platform = hints.cursorFlashTime();
+    ASSERT_GT(platform, 0);
+    QLineEdit field;
+    field.show();
+    field.setFocus();
+    {
+        TCaretRest rest(nullptr, std::chrono::milliseconds(30));
+        EXPECT_FALSE(rest.Resting());
+        ASSERT_TRUE(RunLoopUntil([&] { return rest.Resting(); }));
+        EXPECT_EQ(hints.cursorFlashTime(), 0);
+
+        // Each kind of input wakes it, and the input itself still arrives.
+        QTest::keyClick(&field, Qt::Key_A);
+        EXPECT_FALSE(rest.Resting());
+        EXPECT_EQ(hints.cursorFlashTime(), platform);
+        EXPECT_EQ(field.text(), QStringLiteral("a"));
+        ASSERT_TRUE(RunLoopUntil([&] { return rest.Resting(); }));
+        QTest::mouseClick(&field, Qt::LeftButton);
+        EXPECT_EQ(hints.cursorFlashTime(), platform);
+        ASSERT_TRUE(RunLoopUntil([&] { return rest.Resting(); }));
+    }
+    // Gone while resting: the caret blinks as the platform has it.
+    EXPECT_EQ(hints.cursorFlashTime(), platform);
 }
