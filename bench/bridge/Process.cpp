@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -293,6 +294,26 @@ double ChildProcess::CpuSeconds() const
             stime = std::stoull(f);
     }
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long long ChildProcess::WakeUps() const
+{
+    long long total = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", error)) {
+        std::ifstream in(task.path() / "status");
+        std::string key;
+        while (in >> key) {
+            if (key == "voluntary_ctxt_switches:") {
+                long long n = 0;
+                in >> n;
+                total += n;
+                break;
+            }
+            in.ignore(1 << 16, '\n');
+        }
+    }
+    return total;
 }
 
 long ChildProcess::RssKiB() const

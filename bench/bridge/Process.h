@@ -58,6 +58,8 @@ public:
 
     // User plus system CPU seconds of all its threads so far.
     double CpuSeconds() const;
+    // Times any of its threads went to sleep and was woken (voluntary context switches).
+    long long WakeUps() const;
     // Resident memory now, in KiB.
     long RssKiB() const;
 

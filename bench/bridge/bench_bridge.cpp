@@ -50,6 +50,9 @@ constexpr int kLatencyIntervalUs = 1000;
 constexpr int kSmallWrites = 10000;
 constexpr int kSmallIntervalUs = 500;
 constexpr int kIdleSeconds = 3;
+// Idle is the steady state of a bridge left alone: measured after the traffic, and no sooner
+// than this after the start (a focused text field's caret rests 10 s after the last input).
+constexpr int kSettledSeconds = 12;
 constexpr int kReadyTimeoutMs = 20000;
 constexpr int kStopTimeoutMs = 10000;
 // The counted pass.
@@ -63,7 +66,7 @@ struct Figures {
            sizeMax = 0, fullShare = 0;
     double p50 = 0, p90 = 0, p99 = 0, max = 0;
     double sideP50 = 0, sideP90 = 0, sideP99 = 0, sideMax = 0;
-    double idleCpu = 0, rssMB = 0;
+    double idleCpu = 0, idleWakeUps = 0, rssMB = 0;
     double smallCpuPer10k = 0;
     double lateMs = -1;  // worst lateness of the window's 5 ms timer during the flood; -1: none
     double syscallsPerMB = -1, syscallsPerChunk = -1;  // -1: not counted
@@ -124,14 +127,25 @@ void Spread(const std::vector<double>& micros, double& p50, double& p90, double&
     max = Percentile(micros, 1.0);
 }
 
-void WaitSeconds(int seconds)
+timespec Now()
 {
-    // The idle span is a measured interval; nothing is being waited for.
-    timespec until{};
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += seconds;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+// The idle span is a measured interval; nothing is being waited for.
+void WaitUntil(timespec until)
+{
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
+}
+
+void WaitSeconds(int seconds)
+{
+    timespec until = Now();
+    until.tv_sec += seconds;
+    WaitUntil(until);
 }
 
 // A contender started on a pty of its own, sending to a receiver of its own; killed by
@@ -231,7 +245,7 @@ bool CountSyscalls(const Contender& who, Session& session, const std::vector<std
     return true;
 }
 
-// One contender, one round: start it, probe, idle, latency, flood, count, stop it.
+// One contender, one round: start it, probe, latency, flood, count, idle, stop it.
 bool RunOne(const Contender& who, const BenchNet& net, const std::vector<std::uint8_t>& pattern,
             const std::vector<std::uint8_t>& countedPattern, Figures& f)
 {
@@ -241,10 +255,8 @@ bool RunOne(const Contender& who, const BenchNet& net, const std::vector<std::ui
     BenchPty& pty = session.Pty();
     Receiver& rx = session.Rx();
     ChildProcess& child = session.Child();
-
-    const double idle0 = child.CpuSeconds();
-    WaitSeconds(kIdleSeconds);
-    f.idleCpu = child.CpuSeconds() - idle0;
+    timespec settled = Now();
+    settled.tv_sec += kSettledSeconds;
     f.rssMB = double(child.RssKiB()) / 1024.0;
 
     LatencyResult lat = Latency(pty, rx, kLatencyWrites, kLatencyIntervalUs);
@@ -299,6 +311,13 @@ bool RunOne(const Contender& who, const BenchNet& net, const std::vector<std::ui
     }
     if (!CountSyscalls(who, session, countedPattern, f))
         return false;
+
+    WaitUntil(settled);
+    const double idle0 = child.CpuSeconds();
+    const long long wakeUps0 = child.WakeUps();
+    WaitSeconds(kIdleSeconds);
+    f.idleCpu = child.CpuSeconds() - idle0;
+    f.idleWakeUps = double(child.WakeUps() - wakeUps0);
     return session.Stop();
 }
 
@@ -374,6 +393,7 @@ const Row kRows[] = {
     {"side by side max us", "%10.1f", &Figures::sideMax, true},
     {"small chunks CPU s/10k", "%10.3f", &Figures::smallCpuPer10k},
     {"idle CPU s over 3 s", "%10.2f", &Figures::idleCpu},
+    {"idle wake-ups over 3 s", "%10.0f", &Figures::idleWakeUps},
     {"5 ms timer late, ms", "%10.2f", &Figures::lateMs},
     {"resident MB", "%10.1f", &Figures::rssMB},
     {"syscalls per small chunk", "%10.2f", &Figures::syscallsPerChunk},
@@ -541,10 +561,10 @@ int main(int argc, char** argv)
     try {
         BenchNet net(mtu);
         std::printf("Work per round: %zu MiB flood, %d x 16-byte writes %d us apart (latency), %d x 16-byte "
-                    "writes %d us apart (CPU), %d s idle; then the latency writes to all contenders at once, "
-                    "taking turns\n",
+                    "writes %d us apart (CPU), %d s idle (after the traffic, %d s or more after the start); then "
+                    "the latency writes to all contenders at once, taking turns\n",
                     kFloodBytes >> 20, kLatencyWrites, kLatencyIntervalUs, kSmallWrites, kSmallIntervalUs,
-                    kIdleSeconds);
+                    kIdleSeconds, kSettledSeconds);
         std::printf("Receiver at %s:%u in its own namespace, over a veth pair at MTU %d\n", kPeerAddress, kUdpPort,
                     mtu > 0 ? mtu : 1500);
         const std::vector<std::uint8_t> pattern = MakePattern(kFloodBytes);
