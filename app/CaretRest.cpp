@@ -39,8 +39,10 @@ TCaretRest::TCaretRest(QObject* parent, std::chrono::milliseconds delay) : QObje
 
 TCaretRest::~TCaretRest()
 {
-    if (QCoreApplication* app = QCoreApplication::instance())
-        app->removeEventFilter(this);
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app)
+        return;  // the style hints went with the application
+    app->removeEventFilter(this);
     if (resting_)
         QGuiApplication::styleHints()->setCursorFlashTime(kPlatformFlashTime);
 }
