@@ -1,6 +1,6 @@
 // Runs the real bridge and socat on the same work, alternately, and compares them.
 //   bench_bridge [--rounds N] [--only brixel|socat] [--socat b2047|plain|both] [--also OTHER-BRIDGE-HOST]
-//                [--contender 'NAME=COMMAND'] [--mtu N] [--side-by-side-only]
+//                [--contender 'NAME=COMMAND'] [--mtu N] [--side-by-side-only] [--floor]
 // socat reads at most 2047 bytes per datagram by default (-b2047, the bridge's own datagram
 // limit); "plain" is socat with its default 8192-byte reads, "both" runs the two.
 // --also adds another contender, another build of bridge_host, to compare builds (once per
@@ -10,13 +10,16 @@
 // UDP port (also the source port). It must start sending at once and end on SIGTERM.
 // --mtu sets the veth pair's MTU (1500, a real Ethernet path, by default; 9000 for jumbo
 // frames, where a 2047-byte datagram fits one frame).
+// --floor adds floor_loop's two framework-free loops with the bridge's wire format: the
+// least any bridge of that format costs on this machine.
 // Each round runs every contender alone, placed by the scheduler, then all of them at once
 // for a side-by-side latency run: the contenders share one CPU, the benchmark's writer and
 // receivers another, and the writes take turns, so each contender starts every wake-up
 // from the same place as the others and machine noise hits them alike. --side-by-side-only
 // skips the runs alone: a quick latency comparison, of two builds with --also.
 // After the timed work each contender gets a counted pass: small chunks and a shorter flood
-// with its system calls counted (counting slows every call, so nothing of it is timed).
+// with its system calls counted (counting slows every call, so nothing of it is timed),
+// then an idle span, once the start is far enough behind for the contender to have settled.
 #include <limits.h>
 #include <sys/wait.h>
 #include <time.h>
