@@ -16,17 +16,6 @@
 
 namespace {
 
-std::string MessageOf(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown exception";
-    }
-}
-
 // The message and, where there is one, what to do about it, on one line.
 std::string WithHint(const std::string& text, const std::string& hint) { return hint.empty() ? text : text + " " + hint; }
 
@@ -38,15 +27,15 @@ public:
         bridge_->SetBroadcastChoice([this] { return settings_.broadcast; });
         bridge_->SetOnEvent([this](TBridge::Event event, const std::string& detail) { Told(event, detail); });
         bridge_->Forwarding().SetShowError([this](const std::exception_ptr& error) {
-            std::string hint;
+            std::string text = "Unknown exception", hint;
             try {
                 std::rethrow_exception(error);
             } catch (const std::exception& e) {
+                text = e.what();
                 hint = bridge_->Hint(e);
             } catch (...) {
             }
-            log_.Warning("sending failed: " + WithHint(MessageOf(error), hint) +
-                         " (datagrams are dropped until a send succeeds)");
+            log_.Warning("sending failed: " + WithHint(text, hint) + " (datagrams are dropped until a send succeeds)");
         });
         Application().SetErrorHint([this](const std::exception& e) { return bridge_->Hint(e); });
     }
