@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "app/CommandLine.h"
-#include "app/DesktopWindow.h"
-#include "app/Headless.h"
-#include "app/Unit1.h"
+#include "app/window/DesktopWindow.h"
+#include "app/service/Headless.h"
+#include "app/window/Unit1.h"
 #include "framework/Application.h"
 #include "framework/GuiStart.h"
 #include "framework/InstanceSlot.h"

@@ -18,10 +18,10 @@
 #include <memory>
 #include <string>
 
-#include "app/JvIPAddress.h"
-#include "app/JvSpinEdit.h"
-#include "app/Unit1.h"
-#include "app/Unit1_p.h"
+#include "app/window/JvIPAddress.h"
+#include "app/window/JvSpinEdit.h"
+#include "app/window/Unit1.h"
+#include "app/window/Unit1_p.h"
 #include "framework/Application.h"
 #include "framework/GuiStart.h"
 #include "serial/CPort.h"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/BridgeSettings.h"
+#include "app/bridge/BridgeSettings.h"
 #include "storage/JvAppXMLFileStorage.h"
 
 int main(int argc, char** argv)

@@ -5,9 +5,9 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
-#include "app/JvIPAddress.h"
-#include "app/JvSpinEdit.h"
-#include "app/Unit1_p.h"
+#include "app/window/JvIPAddress.h"
+#include "app/window/JvSpinEdit.h"
+#include "app/window/Unit1_p.h"
 #include "serial/CPort.h"
 #include "serial/CPort_p.h"
 #include "tests/support/Wait.h"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "app/Unit1.h"
+#include "app/window/Unit1.h"
 #include "tests/app/FormHarness.h"
 #include "tests/support/FakeCommDevice.h"
 #include "tests/support/NetNamespace.h"

@@ -15,10 +15,10 @@
 #include <unistd.h>
 #include <thread>
 
-#include "app/Forwarder.h"
-#include "app/JvIPAddress.h"
-#include "app/JvSpinEdit.h"
-#include "app/Unit1_p.h"
+#include "app/bridge/Forwarder.h"
+#include "app/window/JvIPAddress.h"
+#include "app/window/JvSpinEdit.h"
+#include "app/window/Unit1_p.h"
 #include "serial/CPort.h"
 #include "serial/CPortCtl.h"
 #include "tests/app/BridgeFixture.h"

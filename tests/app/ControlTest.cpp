@@ -6,8 +6,8 @@
 #include <QPushButton>
 #include <QWindow>
 
-#include "app/JvIPAddress.h"
-#include "app/Unit1_p.h"
+#include "app/window/JvIPAddress.h"
+#include "app/window/Unit1_p.h"
 #include "serial/CPort.h"
 #include "serial/CPort_p.h"
 #include "tests/app/FormHarness.h"

@@ -13,8 +13,8 @@
 #include <QTemporaryDir>
 #include <QWidget>
 
-#include "app/CaretRest.h"
-#include "app/DesktopWindow.h"
+#include "app/window/CaretRest.h"
+#include "app/window/DesktopWindow.h"
 #include "framework/InstanceSlot.h"
 #include "tests/app/FormHarness.h"
 #include "tests/support/Wait.h"

@@ -8,10 +8,10 @@
 #include <memory>
 #include <stdexcept>
 
-#include "app/ErrorHints.h"
-#include "app/JvIPAddress.h"
-#include "app/JvSpinEdit.h"
-#include "app/Unit1_p.h"
+#include "app/bridge/ErrorHints.h"
+#include "app/window/JvIPAddress.h"
+#include "app/window/JvSpinEdit.h"
+#include "app/window/Unit1_p.h"
 #include "framework/Application.h"
 #include "framework/Exceptions.h"
 #include "serial/CPort.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Unit1.h"
+#include "app/window/Unit1.h"
 #include "serial/EnumComPorts.h"
 #include "tests/support/ErrorRecorder.h"
 

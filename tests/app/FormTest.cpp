@@ -11,9 +11,9 @@
 #include <QTest>
 #include <QWindow>
 
-#include "app/JvIPAddress.h"
-#include "app/JvSpinEdit.h"
-#include "app/Unit1_p.h"
+#include "app/window/JvIPAddress.h"
+#include "app/window/JvSpinEdit.h"
+#include "app/window/Unit1_p.h"
 #include "serial/CPort.h"
 #include "serial/CPortCtl.h"
 #include "tests/app/FormHarness.h"

@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/PortRecovery.h"
+#include "app/bridge/PortRecovery.h"
 #include "serial/CPort.h"
 #include "serial/CPort_p.h"
 #include "tests/support/ErrorRecorder.h"

@@ -6,9 +6,9 @@
 #include <QTest>
 #include <functional>
 
-#include "app/JvIPAddress.h"
-#include "app/JvSpinEdit.h"
-#include "app/Unit1_p.h"
+#include "app/window/JvIPAddress.h"
+#include "app/window/JvSpinEdit.h"
+#include "app/window/Unit1_p.h"
 #include "framework/Exceptions.h"
 #include "serial/CPort.h"
 #include "serial/CPortCtl.h"

@@ -15,10 +15,10 @@
 #include <limits>
 #include <vector>
 
-#include "app/EnterClicks.h"
-#include "app/JvIPAddress.h"
-#include "app/JvSpinEdit.h"
-#include "app/Unit1_p.h"
+#include "app/window/EnterClicks.h"
+#include "app/window/JvIPAddress.h"
+#include "app/window/JvSpinEdit.h"
+#include "app/window/Unit1_p.h"
 #include "tests/app/FormHarness.h"
 
 namespace {

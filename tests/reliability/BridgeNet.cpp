@@ -1,4 +1,4 @@
-#include "app/Unit1_p.h"
+#include "app/window/Unit1_p.h"
 #include "tests/reliability/BridgeNet.h"
 
 #include <malloc.h>
@@ -12,8 +12,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/JvIPAddress.h"
-#include "app/JvSpinEdit.h"
+#include "app/window/JvIPAddress.h"
+#include "app/window/JvSpinEdit.h"
 #include "serial/CPort.h"
 #include "tests/support/Wait.h"
 

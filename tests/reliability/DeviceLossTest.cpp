@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/Unit1_p.h"
+#include "app/window/Unit1_p.h"
 #include "serial/CPort.h"
 #include "serial/CPortCtl.h"
 #include "tests/selectors/TypedPath.h"

@@ -19,8 +19,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/Forwarder.h"
-#include "app/Unit1_p.h"
+#include "app/bridge/Forwarder.h"
+#include "app/window/Unit1_p.h"
 #include "framework/Application.h"
 #include "serial/CPort.h"
 #include "tests/reliability/BridgeNet.h"

@@ -11,8 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/JvIPAddress.h"
-#include "app/Unit1_p.h"
+#include "app/window/JvIPAddress.h"
+#include "app/window/Unit1_p.h"
 #include "serial/CPort.h"
 #include "tests/app/FormHarness.h"
 #include "tests/support/PtyPair.h"

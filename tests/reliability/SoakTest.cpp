@@ -13,7 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "app/Unit1_p.h"
+#include "app/window/Unit1_p.h"
 #include "serial/CPort.h"
 #include "tests/reliability/BridgeNet.h"
 #include "tests/support/PtyPair.h"

@@ -4,7 +4,7 @@
 #include <QCheckBox>
 #include <cstdio>
 
-#include "app/Unit1_p.h"
+#include "app/window/Unit1_p.h"
 #include "serial/CPort.h"
 #include "tests/reliability/BridgeNet.h"
 #include "tests/support/PtyPair.h"

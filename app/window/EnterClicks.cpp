@@ -1,4 +1,4 @@
-#include "app/EnterClicks.h"
+#include "app/window/EnterClicks.h"
 
 #include <QAbstractButton>
 #include <QKeyEvent>

@@ -1,4 +1,4 @@
-#include "app/BridgeSettings.h"
+#include "app/bridge/BridgeSettings.h"
 
 #include <algorithm>
 #include <cerrno>

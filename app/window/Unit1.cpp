@@ -1,5 +1,5 @@
-#include "app/Unit1.h"
-#include "app/Unit1_p.h"
+#include "app/window/Unit1.h"
+#include "app/window/Unit1_p.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -12,14 +12,14 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "app/DesktopWindow.h"
-#include "app/EnterClicks.h"
-#include "app/Bridge.h"
-#include "app/BridgeSettings.h"
-#include "app/CaretRest.h"
-#include "app/Forwarder.h"
-#include "app/JvIPAddress.h"
-#include "app/JvSpinEdit.h"
+#include "app/window/DesktopWindow.h"
+#include "app/window/EnterClicks.h"
+#include "app/bridge/Bridge.h"
+#include "app/bridge/BridgeSettings.h"
+#include "app/window/CaretRest.h"
+#include "app/bridge/Forwarder.h"
+#include "app/window/JvIPAddress.h"
+#include "app/window/JvSpinEdit.h"
 #include "framework/Application.h"
 #include "framework/Exceptions.h"
 #include "serial/CPort.h"

@@ -1,4 +1,4 @@
-#include "app/CaretRest.h"
+#include "app/window/CaretRest.h"
 
 #include <QCoreApplication>
 #include <QEvent>

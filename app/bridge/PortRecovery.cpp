@@ -1,4 +1,4 @@
-#include "app/PortRecovery.h"
+#include "app/bridge/PortRecovery.h"
 
 #include <QPointer>
 #include <QSocketNotifier>

@@ -27,7 +27,7 @@ public:
     // Destroys the parts while the window is still whole (an open port reports its close).
     ~TForm1() override;
 
-    // The parts, for tests and the benchmark (app/Unit1_p.h).
+    // The parts, for tests and the benchmark (app/window/Unit1_p.h).
     friend TForm1Parts TestParts(const TForm1& form);
 
     // Handlers, bound in the constructor.

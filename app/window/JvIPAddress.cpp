@@ -1,4 +1,4 @@
-#include "app/JvIPAddress.h"
+#include "app/window/JvIPAddress.h"
 
 #include <QAction>
 #include <QApplication>

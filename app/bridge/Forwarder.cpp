@@ -1,4 +1,4 @@
-#include "app/Forwarder.h"
+#include "app/bridge/Forwarder.h"
 
 #include <QPointer>
 

@@ -1,4 +1,4 @@
-#include "app/DesktopWindow.h"
+#include "app/window/DesktopWindow.h"
 
 #include <QRect>
 #include <QScreen>

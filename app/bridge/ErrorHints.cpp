@@ -1,4 +1,4 @@
-#include "app/ErrorHints.h"
+#include "app/bridge/ErrorHints.h"
 
 #include <cerrno>
 

@@ -1,4 +1,4 @@
-#include "app/JvSpinEdit.h"
+#include "app/window/JvSpinEdit.h"
 
 #include <QLineEdit>
 #include <cmath>

@@ -1,7 +1,7 @@
 #pragma once
 // The main window's parts, for tests and the benchmark, which drive them as a user would;
 // the program itself does not include this.
-#include "app/Unit1.h"
+#include "app/window/Unit1.h"
 
 class Forwarder;
 

@@ -1,12 +1,12 @@
-#include "app/Headless.h"
+#include "app/service/Headless.h"
 
 #include <QCoreApplication>
 #include <csignal>
 #include <exception>
 
-#include "app/Bridge.h"
-#include "app/BridgeSettings.h"
-#include "app/Forwarder.h"
+#include "app/bridge/Bridge.h"
+#include "app/bridge/BridgeSettings.h"
+#include "app/bridge/Forwarder.h"
 #include "framework/Application.h"
 #include "framework/EventLoopChoice.h"
 #include "framework/ServiceLog.h"

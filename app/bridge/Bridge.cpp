@@ -1,12 +1,12 @@
-#include "app/Bridge.h"
+#include "app/bridge/Bridge.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <optional>
 
-#include "app/ErrorHints.h"
-#include "app/Forwarder.h"
-#include "app/PortRecovery.h"
+#include "app/bridge/ErrorHints.h"
+#include "app/bridge/Forwarder.h"
+#include "app/bridge/PortRecovery.h"
 #include "framework/Application.h"
 #include "serial/CPort.h"
 #include "serial/ComTexts.h"
