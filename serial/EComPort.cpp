@@ -1,5 +1,7 @@
 #include "serial/EComPort.h"
 
+#include <cerrno>
+
 #include <libintl.h>
 
 #include <array>
@@ -86,4 +88,20 @@ EComPort::EComPort(int errorCode, int winErrorCode)
 EComPort::EComPort(int errorCode)
     : Exception(ComErrorMessage(errorCode)), winErrorCode_(-1), errorCode_(errorCode)
 {
+}
+
+TComFailure EComPort::Failure() const
+{
+    if (errorCode_ != CError_OpenFailed)
+        return TComFailure::Other;
+    switch (winErrorCode_) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO: return TComFailure::Absent;
+    case EBUSY:
+    case EAGAIN: return TComFailure::Busy;
+    case EACCES:
+    case EPERM: return TComFailure::Refused;
+    default: return TComFailure::Other;
+    }
 }

@@ -14,6 +14,14 @@ enum : int {
     CError_WaitFailed, CError_HasLink, CError_RegError
 };
 
+// What kind of failure an error is, for callers that act on it rather than show it.
+enum class TComFailure {
+    Other,    // anything below
+    Absent,   // no device at the port's path (open: ENOENT, ENODEV, ENXIO)
+    Busy,     // held by another program (open: EBUSY, EAGAIN)
+    Refused,  // not allowed to open it (open: EACCES, EPERM)
+};
+
 class EComPort : public Exception {
 public:
     // With the platform's error code: table text + " (win error code: %d)".
@@ -23,6 +31,8 @@ public:
 
     int WinErrorCode() const { return winErrorCode_; }
     int ErrorCode() const { return errorCode_; }
+    // The kind of failure; Other for every error but a failed open.
+    TComFailure Failure() const;
 
 private:
     int winErrorCode_;
