@@ -38,6 +38,10 @@ public:
     // Empty goes back to FileName in the program's folder.
     static void SetExplicitFile(const std::string& path);
 
+    void SetFilePath(const std::string& path) { explicitFile_ = path; }
+    void SetReadFallback(const std::string&) {}
+    void SetCreateFolder(bool) {}
+    const std::string& SaveError() const { return saveError_; }
     const std::string& FileName() const { return fileName_; }
     void SetFileName(const std::string& name) { fileName_ = name; }
     // The program's folder, "/", and the file-name part of FileName; or the explicit file.
@@ -96,5 +100,6 @@ private:
     bool flushOnDestroy_ = true;
     TJvAppXMLStorageOptions options_;
     std::unique_ptr<storage::detail::XmlDocument> doc_;
-    bool inSync_ = false;  // the document is what the file held at the last Reload
+    bool inSync_ = false;
+    std::string saveError_;  // the document is what the file held at the last Reload
 };
