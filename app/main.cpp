@@ -12,7 +12,8 @@
 #include "framework/InstanceSlot.h"
 #include "framework/ServiceNotify.h"
 #include "framework/TerminationSignals.h"
-#include "storage/JvAppXMLFileStorage.h"
+#include "framework/FileSystem.h"
+#include "storage/SettingsLocation.h"
 
 int main(int argc, char** argv)
 {
@@ -22,9 +23,8 @@ int main(int argc, char** argv)
         WriteCommandLineOutput(line);
         return line.exitCode;
     }
-    TJvAppXMLFileStorage::SetExplicitFile(line.settingsFile);
     if (line.run == CommandLine::Run::Headless)
-        return RunHeadless(QString::fromLocal8Bit(line.settingsFile), argc, argv);
+        return RunHeadless(line.settingsFile, argc, argv);
 
     const std::unique_ptr<QApplication> qtApp = StartGui(argc, argv, "Brixel");
     QApplication::setWindowIcon(BrixelIcon());
@@ -56,7 +56,8 @@ int main(int argc, char** argv)
     });
     std::unique_ptr<TForm1> form;
     try {
-        form = std::make_unique<TForm1>();
+        form = std::make_unique<TForm1>(nullptr, WindowSettingsLocation(line.settingsFile, ProgramFolder()),
+                                        line.settingsFile);
     } catch (const std::exception& e) {
         ShowFatalError(e.what());
         return 1;

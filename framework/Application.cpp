@@ -69,6 +69,11 @@ void TApplication::ShowException(const std::exception_ptr& error)
     } catch (...) {
         text = "Unknown exception";
     }
+    ShowError(text, hint);
+}
+
+void TApplication::ShowError(const std::string& text, const std::string& hint)
+{
     if (errorBox_)
         errorBox_(Title, text, hint);
     else

@@ -26,6 +26,8 @@ public:
     void HandleException(TObject* sender);
     // Shows the message of `error` the same way.
     void ShowException(const std::exception_ptr& error);
+    // Shows `text` with its informative line the same way, for errors that come as values.
+    void ShowError(const std::string& text, const std::string& hint);
 
     void SetErrorBox(ErrorBox box) { errorBox_ = std::move(box); }
     // Null: no informative lines.

@@ -1,14 +1,16 @@
 #include "app/bridge/Bridge.h"
+#include "app/bridge/Bridge_p.h"
 
+#include <QPointer>
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 
 #include "app/bridge/ErrorHints.h"
 #include "app/bridge/Forwarder.h"
 #include "app/bridge/PortRecovery.h"
-#include "framework/Application.h"
+#include "framework/Exceptions.h"
 #include "serial/CPort.h"
+#include "serial/ComPathWatch.h"
 #include "serial/ComTexts.h"
 #include "serial/EComPort.h"
 #include "udp/UdpSockUtil.h"
@@ -34,7 +36,7 @@ TBridge::TBridge(TComponent* owner) : TComponent(owner)
     port_->SetOnAfterOpen([this](TObject*) { PortOpened(); });
     port_->SetOnAfterClose([this](TObject*) { PortClosed(); });
     port_->SetOnDeviceLost([this](TObject*) { DeviceLost(); });
-    recovery_ = std::make_unique<PortRecovery>(*port_);
+    recovery_ = std::make_unique<PortRecovery>(*port_, [this](const std::exception_ptr& e) { TellError(e); });
     port_->SetOnRxChar([this](TObject*, int count) { forwarder_->Forward(count); });
 
     udp_ = new TUdpSockUtil(this);
@@ -44,14 +46,30 @@ TBridge::TBridge(TComponent* owner) : TComponent(owner)
     udp_->SetRemotePort(0);
     forwarder_ = std::make_unique<Forwarder>(*port_, *udp_, [this]() -> std::optional<bool> {
         // The broadcast choice counts while the bridge is on; otherwise the last one stays.
-        if (!on_)
+        if (!On())
             return std::nullopt;
-        return broadcastChoice_ && broadcastChoice_();
+        return settings_.broadcast;
     });
     forwarder_->SetOnSendingAgain([this](int dropped) { Tell(Event::SendingAgain, std::to_string(dropped)); });
+    forwarder_->SetShowError([this](const std::exception_ptr& e) { TellError(e, true); });
 }
 
-TBridge::~TBridge() { Close(); }
+TBridge::~TBridge()
+{
+    // Told nothing more: the views may be half gone.
+    onEvent_ = nullptr;
+    onError_ = nullptr;
+    onStateChanged_ = nullptr;
+    onPortOpenChanged_ = nullptr;
+    recovery_->Stop();
+    state_ = State::Off;
+    // Closing waits for the event thread, which may still hand over a chunk: forward it
+    // while udp exists.
+    try {
+        port_->ClosePort();
+    } catch (...) {
+    }
+}
 
 void TBridge::Loaded()
 {
@@ -61,15 +79,7 @@ void TBridge::Loaded()
     TComponent::Loaded();
 }
 
-void TBridge::StopWaiting() { recovery_->Stop(); }
-
-void TBridge::Close()
-{
-    recovery_->Stop();
-    // Closing waits for the event thread, which may still hand over a chunk: forward it
-    // while udp exists.
-    Application().Guard([this] { port_->ClosePort(); }, port_);
-}
+TCustomComPort& TBridge::SelectorPort() { return *port_; }
 
 namespace {
 // The texts of addresses no datagram can go to without broadcast: this host's "any" and
@@ -91,123 +101,194 @@ bool UnicastImpossible(const std::string& host)
     }
     return parts == 4 && (zeros == 4 || alls == 4);
 }
+
+bool PortHeld(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const EComPort& e) {
+        return e.Failure() == TComFailure::Busy;
+    } catch (...) {
+    }
+    return false;
+}
 }  // namespace
 
-void TBridge::CheckTarget(const std::string& host) const
+bool TBridge::SwitchOn(const BridgeSettings& settings)
 {
-    if (!(broadcastChoice_ && broadcastChoice_()) && UnicastImpossible(host))
-        throw TUdpSockUtil::UnreachableTargetError();
-}
-
-void TBridge::SwitchOn(const std::string& host, std::uint16_t udpPort)
-{
-    on_ = true;
-    waiting_ = false;
-    try {
-        // Refused before the port opens: a bridge that cannot forward is never on.
-        CheckTarget(host);
-        port_->OpenPort();
-    } catch (const EUSUError&) {
-        on_ = false;
-        throw;
+    if (On())
+        SwitchOff();
+    settings_ = settings;
+    port_->SetPort(settings.port);
+    port_->SetBaudRate(settings.baudRate);
+    // Refused before the port opens: a bridge that cannot forward is never on.
+    if (!settings.broadcast && UnicastImpossible(settings.host)) {
+        TellError(std::make_exception_ptr(TUdpSockUtil::UnreachableTargetError()));
+        return false;
     }
-    StartSending(host, udpPort);
-    Tell(Event::Forwarding, ForwardingLine());
-}
-
-void TBridge::SwitchOnOrAwait(const std::string& host, std::uint16_t udpPort)
-{
-    on_ = true;
-    waiting_ = false;
-    try {
-        CheckTarget(host);
-        // The port before the UDP side, as the window does: a second run with the same
-        // settings is told the port is held, not that the UDP port is.
-        port_->OpenPort();
-    } catch (const EComPort& e) {
-        // Held by another program: the user has to mend that, no wait brings it.
-        if (e.ErrorCode() == CError_OpenFailed && (e.WinErrorCode() == EAGAIN || e.WinErrorCode() == EBUSY)) {
-            on_ = false;
-            throw;
-        }
-        Application().HandleException(port_);
-    } catch (...) {
-        on_ = false;
-        throw;
+    // The port before the UDP side: a second bridge with the same settings is told the port
+    // is held, not that the UDP port is.
+    const std::exception_ptr portError = OpenPort();
+    if (portError && PortHeld(portError)) {
+        // Held by another program: no wait brings it back; the user has to end that program.
+        TellError(portError);
+        return false;
     }
-    StartSending(host, udpPort);
-    if (port_->Connected()) {
+    if (const std::exception_ptr udpError = StartSending(settings)) {
+        ClosePort();
+        forwarder_->Stopped();
+        TellError(udpError);
+        return false;
+    }
+    if (!portError) {
+        Enter(State::Forwarding);
         Tell(Event::Forwarding, ForwardingLine());
+        return true;
+    }
+    // Not there, or not allowed yet: waited for, as a device that went away.
+    EnterWaiting(false, portError);
+    return On();
+}
+
+bool TBridge::Apply(const BridgeSettings& settings)
+{
+    if (!On()) {
+        settings_ = settings;
+        port_->SetPort(settings.port);
+        port_->SetBaudRate(settings.baudRate);
+        return true;
+    }
+    const BridgeSettings now = Settings();
+    if (settings.port == now.port && settings.baudRate == now.baudRate) {
+        // Only the target changed: the port stays open, since closing it drops DTR, which
+        // resets many boards.
+        settings_ = settings;
+        if (!settings.broadcast && UnicastImpossible(settings.host)) {
+            TellError(std::make_exception_ptr(TUdpSockUtil::UnreachableTargetError()));
+            SwitchOff();
+            return false;
+        }
+        udp_->StopListen();
+        forwarder_->Stopped();
+        if (const std::exception_ptr udpError = StartSending(settings)) {
+            TellError(udpError);
+            SwitchOff();
+            return false;
+        }
+        if (state_ == State::Forwarding)
+            Tell(Event::Forwarding, ForwardingLine());
+        return true;
+    }
+    SwitchOff();
+    return SwitchOn(settings);
+}
+
+bool TBridge::SwitchOff()
+{
+    const bool wasOn = On();
+    recovery_->Stop();
+    try {
+        port_->ClosePort();
+    } catch (...) {
+        // Still open: the bridge stays as it was, and the next try may close it.
+        if (port_->Connected()) {
+            TellError(std::current_exception());
+            return false;
+        }
+        TellError(std::current_exception());
+    }
+    state_ = State::Off;
+    waitingPath_.clear();
+    reopening_ = false;
+    udp_->StopListen();
+    forwarder_->Stopped();
+    if (wasOn && onStateChanged_)
+        onStateChanged_(state_);
+    return true;
+}
+
+BridgeSettings TBridge::Settings() const
+{
+    BridgeSettings s = settings_;
+    s.port = port_->Port();
+    s.baudRate = port_->BaudRate();
+    return s;
+}
+
+void TBridge::PortChosen()
+{
+    if (state_ == State::Waiting) {
+        // Opened at once when it can be; else its error is told and the wait moves to its path.
+        recovery_->PortChosen();
+        if (state_ == State::Waiting) {
+            waitingPath_ = ComPortDevicePath(port_->Port());
+            Enter(State::Waiting);
+        }
+    }
+}
+
+void TBridge::Enter(State next)
+{
+    state_ = next;
+    if (next != State::Waiting)
+        waitingPath_.clear();
+    if (onStateChanged_)
+        onStateChanged_(state_);
+}
+
+void TBridge::EnterWaiting(bool deviceGone, const std::exception_ptr& openError)
+{
+    state_ = State::Waiting;
+    waitingPath_ = ComPortDevicePath(port_->Port());
+    recovery_->DeviceLost();
+    if (state_ != State::Waiting)
+        return;  // back at once, or switched off meanwhile
+    if (!recovery_->Waiting() && !port_->Connected()) {
+        // Nothing can watch the path (told already): the bridge does not seem to wait.
+        TellError(openError);
+        SwitchOff();
         return;
     }
-    waiting_ = true;
-    Tell(Event::Awaiting, port_->Port());
-    recovery_->DeviceLost();
+    Enter(State::Waiting);
+    // Told in the state it leaves the bridge in: an error box runs a loop of its own.
+    TellError(openError);
+    if (state_ == State::Waiting)
+        Tell(deviceGone ? Event::DeviceGone : Event::Waiting, waitingPath_);
 }
 
-void TBridge::StartSending(const std::string& host, std::uint16_t udpPort)
+std::exception_ptr TBridge::OpenPort()
 {
-    udpPort_ = udpPort;
-    udp_->SetRemoteHost(host);
-    forwarder_->Started(host);
-    udp_->SetRemotePort(udpPort);
-    udp_->SetLocalPort(udpPort);
     try {
+        port_->OpenPort();
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+std::exception_ptr TBridge::StartSending(const BridgeSettings& settings)
+{
+    udpPort_ = UdpPortOf(settings.udpPort);
+    try {
+        udp_->SetRemoteHost(settings.host);
+        forwarder_->Started(settings.host);
+        udp_->SetRemotePort(udpPort_);
+        udp_->SetLocalPort(udpPort_);
         udp_->Listen();
         udp_->SetActive(true);
     } catch (...) {
-        // Nothing would listen or send: the switch-on ends, the port closed again.
-        on_ = false;
-        recovery_->Stop();
-        Application().Guard([this] { port_->ClosePort(); }, port_);
-        forwarder_->Stopped();
-        throw;
+        return std::current_exception();
     }
+    return nullptr;
 }
 
-void TBridge::SwitchOff()
+void TBridge::ClosePort()
 {
-    on_ = false;
-    waiting_ = false;
-    recovery_->Stop();
-    port_->ClosePort();
-    udp_->StopListen();
-    forwarder_->Stopped();
-}
-
-void TBridge::PortChosen() { recovery_->PortChosen(); }
-
-std::string TBridge::Hint(const std::exception& error) const { return ErrorHint(error, port_->Port(), udp_->LocalPort()); }
-
-void TBridge::PortOpened()
-{
-    recovery_->PortOpened();
-    if (onOpened_)
-        onOpened_();
-    if (waiting_) {
-        waiting_ = false;
-        Tell(Event::DeviceBack, ForwardingLine());
-    }
-}
-
-void TBridge::PortClosed()
-{
-    if (onClosed_)
-        onClosed_();
-}
-
-void TBridge::DeviceLost()
-{
-    // The bridge stays on, UDP with its target, and comes back with the device.
-    if (!on_) {
+    try {
         port_->ClosePort();
-        return;
+    } catch (...) {
+        TellError(std::current_exception());
     }
-    if (!waiting_) {
-        waiting_ = true;
-        Tell(Event::DeviceGone, port_->Port());
-    }
-    recovery_->DeviceLost();
 }
 
 void TBridge::Tell(Event event, const std::string& detail)
@@ -216,9 +297,94 @@ void TBridge::Tell(Event event, const std::string& detail)
         onEvent_(event, detail);
 }
 
+void TBridge::TellError(const std::exception_ptr& error, bool sending)
+{
+    if (!error)
+        return;
+    BridgeError told;
+    told.sending = sending;
+    try {
+        std::rethrow_exception(error);
+    } catch (const EAbort&) {
+        return;
+    } catch (const EComPort& e) {
+        told.text = e.what();
+        told.code = e.WinErrorCode();
+        told.hint = Hint(e);
+    } catch (const EUSUError& e) {
+        told.text = e.what();
+        told.code = e.Code();
+        told.api = e.ApiName();
+        told.hint = Hint(e);
+    } catch (const std::exception& e) {
+        told.text = e.what();
+    } catch (...) {
+        told.text = "Unknown exception";
+    }
+    if (onError_)
+        onError_(told);
+}
+
+std::string TBridge::Hint(const std::exception& error) const { return ErrorHint(error, port_->Port(), udpPort_); }
+
+void TBridge::PortOpened()
+{
+    recovery_->PortOpened();
+    if (onPortOpenChanged_)
+        onPortOpenChanged_(true);
+    if (state_ == State::Waiting) {
+        Enter(State::Forwarding);
+        Tell(Event::DeviceBack, ForwardingLine());
+    } else if (state_ == State::Forwarding && reopening_) {
+        reopening_ = false;
+        Tell(Event::Forwarding, ForwardingLine());
+    }
+}
+
+void TBridge::PortClosed()
+{
+    if (onPortOpenChanged_)
+        onPortOpenChanged_(false);
+    if (state_ != State::Forwarding)
+        return;
+    // Closed under the bridge while on: the selectors set another port, which the port opens
+    // in the same call. Whether it did is known once that call has returned.
+    reopening_ = true;
+    QMetaObject::invokeMethod(this, [this] { SettleReopen(); }, Qt::QueuedConnection);
+}
+
+void TBridge::SettleReopen()
+{
+    if (!reopening_)
+        return;
+    reopening_ = false;
+    if (state_ != State::Forwarding || port_->Connected())
+        return;
+    // Its error went to whoever set the port: waited for quietly.
+    EnterWaiting(false);
+}
+
+void TBridge::DeviceLost()
+{
+    // The bridge stays on, UDP with its target, and comes back with the device.
+    if (!On()) {
+        ClosePort();
+        return;
+    }
+    if (state_ == State::Waiting) {
+        recovery_->DeviceLost();
+        return;
+    }
+    EnterWaiting(true);
+}
+
+bool TBridge::Broadcast() const { return settings_.broadcast; }
+
+void TBridge::SetBroadcast(bool on) { settings_.broadcast = on; }
+
 std::string TBridge::ForwardingLine() const
 {
-    const bool broadcast = broadcastChoice_ && broadcastChoice_();
+    const bool broadcast = Broadcast();
     return port_->Port() + " at " + BaudRateToStr(port_->BaudRate()) + " Bd to " +
            (broadcast ? std::string("255.255.255.255") : udp_->RemoteHost()) + ":" + std::to_string(udpPort_) +
            (broadcast ? " (broadcast)" : "");
@@ -226,10 +392,15 @@ std::string TBridge::ForwardingLine() const
 
 std::string TBridge::StatusLine() const
 {
-    if (!on_)
-        return "off";
-    // Told DeviceGone while the port is still being closed: waiting already.
-    if (waiting_ || !port_->Connected())
-        return "waiting for " + port_->Port();
+    switch (state_) {
+    case State::Off: return "off";
+    case State::Waiting: return "waiting for " + waitingPath_;
+    case State::Forwarding: break;
+    }
+    // Told of the loss while the port is still being closed: waiting already.
+    if (!port_->Connected())
+        return "waiting for " + ComPortDevicePath(port_->Port());
     return "forwarding " + ForwardingLine();
 }
+
+TBridgeParts TestParts(const TBridge& b) { return {b.port_, b.udp_, b.forwarder_.get(), b.recovery_.get()}; }

@@ -1,7 +1,7 @@
 #pragma once
-// TBridge: the serial port, the UDP component, the forwarding and the recovery, switched on
-// and off as one. The window and the headless run are views over it: they set it up, switch
-// it on and off, and show what it reports.
+// TBridge: the serial port, the UDP component, the forwarding and the recovery, as one state
+// machine (Off, Forwarding, Waiting for the device at a path). The window and the service are
+// views over it: they give it settings, switch it on and off, and show what it tells them.
 #include <QObject>
 #include <cstdint>
 #include <exception>
@@ -9,92 +9,125 @@
 #include <memory>
 #include <string>
 
+#include "app/bridge/BridgeSettings.h"
 #include "framework/Component.h"
 
 class Forwarder;
 class PortRecovery;
 class TComPort;
+class TCustomComPort;
 class TUdpSockUtil;
+
+// An error the bridge tells its view, once: the component's message, its code and the call
+// that failed where there is one, and what to do about it.
+struct BridgeError {
+    std::string text;
+    int code = 0;      // the component's code: the platform's for the port, Windows Sockets' for UDP
+    std::string api;   // the socket call that failed; empty for the port
+    std::string hint;  // one German line, empty when the message says enough
+    bool sending = false;  // a datagram was dropped; more are until a send succeeds
+};
 
 class TBridge : public QObject, public TComponent {
 public:
+    enum class State {
+        Off,         // nothing open, nothing sent
+        Forwarding,  // the port open, datagrams go out
+        Waiting,     // on, the port closed: it opens by itself when the device is at WaitingPath()
+    };
     // What a view may tell its user; each comes once per change.
     enum class Event {
-        Forwarding,     // switched on: the port is open and datagrams go out
-        Awaiting,       // switched on without the device; the bridge waits for it at the port's path
-        DeviceGone,     // the device went away; the bridge waits for it at the port's path
-        DeviceBack,     // the device is back and the port open again
-        SendingAgain,   // a send succeeded after a run of failures; detail: how many were dropped
+        Forwarding,    // switched on or over: the port is open and datagrams go out; detail: the line
+        Waiting,       // switched on or over without the device; detail: the path waited at
+        DeviceGone,    // the device went away; detail: the path waited at
+        DeviceBack,    // the device is back and the port open again; detail: the line
+        SendingAgain,  // a send succeeded after a run of failures; detail: how many were dropped
     };
     using EventHandler = std::function<void(Event event, const std::string& detail)>;
+    using ErrorHandler = std::function<void(const BridgeError& error)>;
 
-    // The port and the UDP component with the settings the bridge always runs with
-    // (8N1, no flow control; the UDP ports set at switch-on).
+    // The port (8N1, no flow control, COM1 at 9600 Bd) and the UDP component, off.
     explicit TBridge(TComponent* owner);
-    // Closes the port while every part is still whole.
+    // Switches off while every part is still whole.
     ~TBridge() override;
 
-    TComPort& Port() const { return *port_; }
-    TUdpSockUtil& Udp() const { return *udp_; }
-    Forwarder& Forwarding() const { return *forwarder_; }
-    PortRecovery& Recovery() const { return *recovery_; }
+    // Switches on with `settings`: a target no datagram can reach, a port held by another
+    // program or a UDP port that cannot be bound leave it Off; a port that cannot be opened
+    // otherwise is waited for. Each problem is told once. False when it stayed Off.
+    bool SwitchOn(const BridgeSettings& settings);
+    // Applies `settings`: while off, the port's name and rate for the next switch-on; while on,
+    // switches over, keeping the port open when only the UDP side changed. False when the
+    // bridge had to go Off.
+    bool Apply(const BridgeSettings& settings);
+    // "Als Broadcast" changed: the next datagram goes as it says, the bridge stays as it is.
+    void SetBroadcast(bool on);
+    // Ends forwarding and any wait, and closes the port, from every state. A port that fails
+    // to close (told) leaves the bridge as it was: false.
+    bool SwitchOff();
 
-    // The broadcast choice, asked while the bridge is on (null: unicast).
-    void SetBroadcastChoice(std::function<bool()> choice) { broadcastChoice_ = std::move(choice); }
-    // Told after the port opened or closed, whoever opened or closed it.
-    void SetOnPortOpened(std::function<void()> handler) { onOpened_ = std::move(handler); }
-    void SetOnPortClosed(std::function<void()> handler) { onClosed_ = std::move(handler); }
-    void SetOnEvent(EventHandler handler) { onEvent_ = std::move(handler); }
+    State CurrentState() const { return state_; }
+    bool On() const { return state_ != State::Off; }
+    // The device path waited at; empty unless Waiting.
+    const std::string& WaitingPath() const { return waitingPath_; }
+    // The settings it runs with (the port's name and rate as the port holds them now).
+    BridgeSettings Settings() const;
+    // A short line for the state now: forwarding ..., waiting for ..., off.
+    std::string StatusLine() const;
 
-    // Switches on as ticking "Aktivieren" does: opens the port, then sends to `host` at
-    // `udpPort` from the same port number. Throws what stopped it. A target no datagram can
-    // reach (0.0.0.0, or 255.255.255.255 without broadcast) is refused before the port opens,
-    // and a UDP port that cannot be bound closes the port again: both leave the bridge off
-    // (EUSUError). A port that cannot be opened leaves it on, as the ticked box stays.
-    void SwitchOn(const std::string& host, std::uint16_t udpPort);
-    // Switches on for a run without a user: the port, then the UDP side; a device that
-    // is not there (or cannot be opened yet) is awaited as a lost one is. Throws only what a
-    // user must mend: a port held by another program, a UDP port that cannot be bound.
-    void SwitchOnOrAwait(const std::string& host, std::uint16_t udpPort);
-    // Ends forwarding and any wait, and closes the port.
-    void SwitchOff();
-    bool On() const { return on_; }
-    // Another port was chosen; the port already carries its name.
+    // The window's selectors change the port's name and rate themselves, bound to it; nothing
+    // else may be done with it from outside.
+    TCustomComPort& SelectorPort();
+    // The selectors chose another port (the port carries its name already).
     void PortChosen();
+
+    void SetOnEvent(EventHandler handler) { onEvent_ = std::move(handler); }
+    void SetOnError(ErrorHandler handler) { onError_ = std::move(handler); }
+    // Told after every change of state.
+    void SetOnStateChanged(std::function<void(State)> handler) { onStateChanged_ = std::move(handler); }
+    // Told after the port opened or closed, whoever opened or closed it.
+    void SetOnPortOpenChanged(std::function<void(bool open)> handler) { onPortOpenChanged_ = std::move(handler); }
+
     // The informative line for an error of the bridge's parts (empty when none).
     std::string Hint(const std::exception& error) const;
-    // Ends a wait for the device, without switching off.
-    void StopWaiting();
-    // Ends the wait and closes the port (errors go to the application), as a closing
-    // window does, without switching off.
-    void Close();
-
-    // A short line for the state now: forwarding, waiting for the device, off.
-    std::string StatusLine() const;
 
     void Loaded() override;
 
+    // The parts, for tests and the benchmark (app/bridge/Bridge_p.h).
+    friend struct TBridgeParts TestParts(const TBridge& bridge);
+
 private:
-    // Throws the error a send would give when no datagram can reach `host`.
-    void CheckTarget(const std::string& host) const;
-    void StartSending(const std::string& host, std::uint16_t udpPort);
+    // The transitions; each sets the state, then tells.
+    void Enter(State next);
+    void EnterWaiting(bool deviceGone, const std::exception_ptr& openError = nullptr);
+    // Opens the port; the error when it could not, null when it opened.
+    std::exception_ptr OpenPort();
+    // Binds and listens for `settings`' target; the error when it could not.
+    std::exception_ptr StartSending(const BridgeSettings& settings);
+    void ClosePort();
+    void Tell(Event event, const std::string& detail);
+    void TellError(const std::exception_ptr& error, bool sending = false);
+    bool Broadcast() const;
+
     void PortOpened();
     void PortClosed();
     void DeviceLost();
-    void Tell(Event event, const std::string& detail = {});
+    void SettleReopen();
     std::string ForwardingLine() const;
 
     TComPort* port_ = nullptr;
     TUdpSockUtil* udp_ = nullptr;
     // Reads the port and sends on; touches neither the port nor udp when destroyed.
     std::unique_ptr<Forwarder> forwarder_;
-    // Reopens the port when its device is back after a loss; touches no part when destroyed.
+    // Reopens the port when its device is there; touches no part when destroyed.
     std::unique_ptr<PortRecovery> recovery_;
-    std::function<bool()> broadcastChoice_;
-    std::function<void()> onOpened_;
-    std::function<void()> onClosed_;
     EventHandler onEvent_;
-    bool on_ = false;
-    bool waiting_ = false;  // told DeviceGone, not yet DeviceBack
-    std::uint16_t udpPort_ = 0;
+    ErrorHandler onError_;
+    std::function<void(State)> onStateChanged_;
+    std::function<void(bool)> onPortOpenChanged_;
+
+    State state_ = State::Off;
+    std::string waitingPath_;
+    BridgeSettings settings_;    // the target side as switched on
+    std::uint16_t udpPort_ = 0;  // as bound
+    bool reopening_ = false;     // the port was closed under the bridge to open another
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <optional>
 
 #include "framework/Exceptions.h"
 #include "framework/FileSystem.h"
@@ -25,7 +26,8 @@ void AddBridgeStoredProps(TJvFormStorage& store, const BridgeSettingsAccess& a)
         "RemotePort.Value", K::Extended, [a] { return V(a.udpPort()); },
         [a](const V& v) { a.setUdpPort(std::get<double>(v)); });
     store.AddStoredProp(
-        "cp.Port", K::Text, [a] { return V(a.port()); }, [a](const V& v) { a.setPort(std::get<std::string>(v)); });
+        "cp.Port", K::Text, [a] { return V(PortPathToStored(a.port())); },
+        [a](const V& v) { a.setPort(PortPathFromStored(std::get<std::string>(v))); });
     store.AddStoredProp(
         "cp.BaudRate", K::Enumeration, [a] { return V(int(a.baudRate())); },
         [a](const V& v) {
@@ -63,19 +65,95 @@ void SetSettingsFormOptions(TJvFormStorage& form)
     form.SetVersionCheck(TJvFormPlacementVersionCheck::fpvcCheckGreaterEqual);
 }
 
-int UdpPortOf(double value)
+std::uint16_t UdpPortOf(double value)
 {
     if (std::isnan(value))
         return 1;
-    return int(std::clamp(std::round(value), 1.0, 65000.0));
+    return std::uint16_t(std::clamp(std::round(value), 1.0, 65000.0));
 }
 
-BridgeSettings ReadBridgeSettings(std::string& path)
+double UdpPortFieldValue(const std::string& text)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return DefaultUdpPort;
+    // Digits only: a number too long for any port is simply the largest.
+    return text.size() > 9 ? 1e9 : std::stod(text);
+}
+
+namespace {
+// The length of the UTF-8 sequence at `at`, 0 when none starts there.
+std::size_t Utf8Sequence(const std::string& s, std::size_t at)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char lead = byte(at);
+    std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+    if (length == 0 || at + length > s.size() || (length == 2 && lead < 0xC2))
+        return 0;
+    for (std::size_t i = 1; i < length; ++i)
+        if ((byte(at + i) & 0xC0) != 0x80)
+            return 0;
+    return length;
+}
+
+// The code points of valid UTF-8 `s`, or nothing.
+std::optional<std::u32string> DecodeUtf8(const std::string& s)
+{
+    std::u32string out;
+    for (std::size_t at = 0; at < s.size();) {
+        const std::size_t n = Utf8Sequence(s, at);
+        if (n == 0)
+            return std::nullopt;
+        const auto byte = [&](std::size_t i) { return char32_t(static_cast<unsigned char>(s[at + i])); };
+        char32_t c = n == 1 ? byte(0) : n == 2 ? byte(0) & 0x1F : n == 3 ? byte(0) & 0x0F : byte(0) & 0x07;
+        for (std::size_t i = 1; i < n; ++i)
+            c = (c << 6) | (byte(i) & 0x3F);
+        out += c;
+        at += n;
+    }
+    return out;
+}
+}  // namespace
+
+bool PortPathStorable(const std::string& path)
+{
+    const auto points = DecodeUtf8(path);
+    return points && std::all_of(points->begin(), points->end(), [](char32_t c) { return c < 0x100; });
+}
+
+std::string PortPathToStored(const std::string& path)
+{
+    if (!PortPathStorable(path))
+        return path;
+    const std::u32string points = *DecodeUtf8(path);
+    std::string bytes;
+    for (char32_t c : points)
+        bytes += char(static_cast<unsigned char>(c));
+    return bytes;
+}
+
+std::string PortPathFromStored(const std::string& bytes)
+{
+    const bool multiByte = std::any_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    if (multiByte && DecodeUtf8(bytes))
+        return bytes;
+    std::string path;
+    for (char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x80) {
+            path += c;
+        } else {
+            path += char(0xC0 | (b >> 6));
+            path += char(0x80 | (b & 0x3F));
+        }
+    }
+    return path;
+}
+
+BridgeSettings ReadBridgeSettings(const std::string& path)
 {
     TComponent root(nullptr);
     auto* file = new TJvAppXMLFileStorage(&root);
-    file->SetFileName("Brixel.xml");
-    path = file->FullFileName();
+    file->SetFilePath(path);
     // A missing file would read as the first-start defaults, which bridge nothing.
     try {
         if (!ReadFileContents(path))
@@ -103,11 +181,11 @@ BridgeSettings ReadBridgeSettings(std::string& path)
     return settings;
 }
 
-bool WriteBridgeSettings(const BridgeSettings& settings)
+bool WriteBridgeSettings(const BridgeSettings& settings, const std::string& path)
 {
     TComponent root(nullptr);
     auto* file = new TJvAppXMLFileStorage(&root);
-    file->SetFileName("Brixel.xml");
+    file->SetFilePath(path);
     SetSettingsFileOptions(*file);
     file->SetAutoFlush(true);
     file->SetFlushOnDestroy(false);
@@ -122,5 +200,5 @@ bool WriteBridgeSettings(const BridgeSettings& settings)
     } catch (const std::exception&) {
         return false;
     }
-    return ReadFileContents(file->FullFileName()).has_value();
+    return file->SaveError().empty() && ReadFileContents(file->FullFileName()).has_value();
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The values of the settings file that the bridge runs with, stored as the window stores
 // them: one list of entries, names and kinds for the window and for the headless run.
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -9,10 +10,12 @@
 class TJvAppXMLFileStorage;
 class TJvFormStorage;
 
+// What the bridge runs with. Texts are as the system uses them (the port's path in UTF-8);
+// the file holds single-byte text, converted by the stored entries.
 struct BridgeSettings {
     bool broadcast = false;        // "Als Broadcast"
     std::string host = "0.0.0.0";  // "IP Adresse"
-    double udpPort = 1;            // "Port wählen"
+    double udpPort = 1;            // "Port wählen", as stored; UdpPortOf gives the port used
     std::string port = "COM1";     // the serial port
     TBaudRate baudRate = br9600;
     bool operator==(const BridgeSettings&) const = default;
@@ -42,14 +45,27 @@ void SetSettingsFileOptions(TJvAppXMLFileStorage& file);
 // The form storage's path and version check, the same for every reader.
 void SetSettingsFormOptions(TJvFormStorage& form);
 
+// The UDP port used when the port field holds no number.
+constexpr int DefaultUdpPort = 12345;
 // The UDP port a stored value stands for, as the window's port field shows it: rounded and
 // kept within 1..65000.
-int UdpPortOf(double value);
+std::uint16_t UdpPortOf(double value);
+// The value the UDP port field's text stands for: its number, or DefaultUdpPort when it
+// holds none. The one rule for the field: what is used is what is then shown and saved.
+double UdpPortFieldValue(const std::string& text);
 
-// Reads the settings file with the window's loader (Brixel.xml beside the program, or the
-// file named on the command line) and never writes it; `path` is set to the file read.
-// Throws what made it unreadable or malformed, naming the file.
-BridgeSettings ReadBridgeSettings(std::string& path);
-// Writes `settings` as the window would save them into the settings file (the file named on
-// the command line, or Brixel.xml beside the program); false when it cannot be written.
-bool WriteBridgeSettings(const BridgeSettings& settings);
+// The port's path as the settings file holds it: Latin-1 like every text of the file. A path
+// Latin-1 cannot hold stays in UTF-8, as builds before this one wrote every path.
+std::string PortPathToStored(const std::string& path);
+// A stored path: bytes that are valid multi-byte UTF-8 (written by those builds) are taken as
+// UTF-8, every other value as Latin-1.
+std::string PortPathFromStored(const std::string& bytes);
+// Whether the file can hold `path` in Latin-1.
+bool PortPathStorable(const std::string& path);
+
+// Reads the settings file at `path` with the window's loader and never writes it. Throws
+// what made it unreadable or malformed, naming the file.
+BridgeSettings ReadBridgeSettings(const std::string& path);
+// Writes `settings` into the file at `path` as the window would save them; false when it
+// cannot be written.
+bool WriteBridgeSettings(const BridgeSettings& settings, const std::string& path);

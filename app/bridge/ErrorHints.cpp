@@ -1,25 +1,23 @@
 #include "app/bridge/ErrorHints.h"
 
-#include <cerrno>
-
 #include "serial/EComPort.h"
 #include "serial/ComPathWatch.h"
 #include "udp/UdpSockUtil.h"
 
 namespace {
-// What an open refused with the platform's code means to the user.
-std::string OpenHint(int code, const std::string& device)
+// What a refused open means to the user.
+std::string OpenHint(TComFailure failure, const std::string& device)
 {
-    switch (code) {
-    case EACCES:
+    switch (failure) {
+    case TComFailure::Refused:
         return "Kein Zugriff auf " + device + ". Abhilfe: sudo adduser $USER dialout, danach ab- und wieder anmelden.";
-    case ENOENT: return "Das Gerät " + device + " gibt es nicht. Bitte einen Port aus der Liste wählen.";
-    case EAGAIN:
-    case EBUSY:
+    case TComFailure::Absent: return "Das Gerät " + device + " gibt es nicht. Bitte einen Port aus der Liste wählen.";
+    case TComFailure::Busy:
         return device + " ist von einem anderen Programm belegt. Abhilfe: das Programm beenden; welches es ist, zeigt fuser -v " +
                device + ".";
-    default: return {};
+    case TComFailure::Other: return {};
     }
+    return {};
 }
 
 // What a socket error means to the user, from its code and the call that failed.
@@ -46,9 +44,7 @@ std::string SocketHint(const EUSUError& error, int udpPort)
 std::string ErrorHint(const std::exception& error, const std::string& portName, int udpPort)
 {
     if (const auto* port = dynamic_cast<const EComPort*>(&error)) {
-        if (port->ErrorCode() == CError_OpenFailed)
-            return OpenHint(port->WinErrorCode(), ComPortDevicePath(portName));
-        return {};
+        return OpenHint(port->Failure(), ComPortDevicePath(portName));
     }
     if (const auto* socket = dynamic_cast<const EUSUError*>(&error))
         return SocketHint(*socket, udpPort);

@@ -2,15 +2,13 @@
 
 #include <QPointer>
 #include <QSocketNotifier>
-#include <cerrno>
 
-#include "framework/Application.h"
 #include "serial/CPort.h"
 #include "serial/ComPathWatch.h"
 #include "serial/EComPort.h"
 
-PortRecovery::PortRecovery(TComPort& port, QObject* parent)
-    : QObject(parent), port_(port), watch_(std::make_unique<TComPathWatch>())
+PortRecovery::PortRecovery(TComPort& port, Tell tell, QObject* parent)
+    : QObject(parent), port_(port), tell_(std::move(tell)), watch_(std::make_unique<TComPathWatch>())
 {
 }
 
@@ -20,7 +18,11 @@ void PortRecovery::PortOpened() { watch_->Opened(port_.Port()); }
 
 void PortRecovery::DeviceLost()
 {
-    Application().Guard([this] { port_.ClosePort(); }, &port_);
+    try {
+        port_.ClosePort();
+    } catch (...) {
+        tell_(std::current_exception());
+    }
     if (port_.Connected())
         return;
     errorShown_ = false;
@@ -89,7 +91,7 @@ void PortRecovery::Watch()
         }
     } catch (...) {
         // Without a watch nothing brings the port back: say so rather than seem to wait.
-        Application().HandleException(&port_);
+        tell_(std::current_exception());
         return;
     }
     waiting_ = true;
@@ -133,7 +135,7 @@ void PortRecovery::ShowOpenError(const std::exception_ptr& error)
 {
     notifier_->setEnabled(false);
     const QPointer<PortRecovery> alive(this);
-    Application().ShowException(error);
+    tell_(error);
     if (alive && waiting_)
         notifier_->setEnabled(true);
 }
@@ -156,7 +158,7 @@ bool PortRecovery::RefusedForPermissions(const std::exception_ptr& error)
     try {
         std::rethrow_exception(error);
     } catch (const EComPort& e) {
-        return e.ErrorCode() == CError_OpenFailed && (e.WinErrorCode() == EACCES || e.WinErrorCode() == EPERM);
+        return e.Failure() == TComFailure::Refused;
     } catch (...) {
     }
     return false;

@@ -4,6 +4,7 @@
 // settings once the user's device is there again.
 #include <QObject>
 #include <exception>
+#include <functional>
 #include <memory>
 
 class QSocketNotifier;
@@ -12,12 +13,15 @@ class TComPort;
 
 class PortRecovery : public QObject {
 public:
-    explicit PortRecovery(TComPort& port, QObject* parent = nullptr);
+    // `tell` is given every error the user should see; it may run a loop of its own.
+    using Tell = std::function<void(const std::exception_ptr& error)>;
+    PortRecovery(TComPort& port, Tell tell, QObject* parent = nullptr);
     ~PortRecovery() override;  // never touches the port, which may be gone already
 
     // The port has been opened: its device is the one a return is told from.
     void PortOpened();
-    // The port's device is lost: closes the port and waits for a device at its path.
+    // The port's device is lost, or it could not be opened: closes the port and waits for a
+    // device at its path.
     void DeviceLost();
     // Another port was chosen: while waiting it is opened at once, and the wait moves to
     // its path when it cannot be.
@@ -40,6 +44,7 @@ private:
     static bool RefusedForPermissions(const std::exception_ptr& error);
 
     TComPort& port_;
+    Tell tell_;
     // One inotify instance for every wait, made at the first.
     std::unique_ptr<TComPathWatch> watch_;
     std::unique_ptr<QSocketNotifier> notifier_;

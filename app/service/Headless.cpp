@@ -6,13 +6,12 @@
 
 #include "app/bridge/Bridge.h"
 #include "app/bridge/BridgeSettings.h"
-#include "app/bridge/Forwarder.h"
 #include "framework/Application.h"
 #include "framework/EventLoopChoice.h"
+#include "framework/FileSystem.h"
 #include "framework/ServiceLog.h"
 #include "framework/ServiceNotify.h"
 #include "framework/TerminationSignals.h"
-#include "serial/CPort.h"
 
 namespace {
 
@@ -21,22 +20,12 @@ std::string WithHint(const std::string& text, const std::string& hint) { return 
 
 class HeadlessRun {
 public:
-    HeadlessRun(const ServiceLog& log, ServiceNotify& notify) : log_(log), notify_(notify)
+    HeadlessRun(const ServiceLog& log, ServiceNotify& notify, std::string file) : log_(log), notify_(notify), file_(std::move(file))
     {
         bridge_ = new TBridge(&root_);
-        bridge_->SetBroadcastChoice([this] { return settings_.broadcast; });
         bridge_->SetOnEvent([this](TBridge::Event event, const std::string& detail) { Told(event, detail); });
-        bridge_->Forwarding().SetShowError([this](const std::exception_ptr& error) {
-            std::string text = "Unknown exception", hint;
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-                text = e.what();
-                hint = bridge_->Hint(e);
-            } catch (...) {
-            }
-            log_.Warning("sending failed: " + WithHint(text, hint) + " (datagrams are dropped until a send succeeds)");
-        });
+        bridge_->SetOnError([this](const BridgeError& e) { Failed(e); });
+        // Errors of the framework's own handlers, if any, get the bridge's hints too.
         Application().SetErrorHint([this](const std::exception& e) { return bridge_->Hint(e); });
     }
     ~HeadlessRun()
@@ -46,41 +35,27 @@ public:
     }
 
     // Switches the bridge on with `settings`; false (said on stderr) when it cannot run.
-    bool Start(const BridgeSettings& settings)
-    {
-        settings_ = settings;
-        bridge_->Port().SetPort(settings.port);
-        bridge_->Port().SetBaudRate(settings.baudRate);
-        try {
-            bridge_->SwitchOnOrAwait(settings.host, std::uint16_t(UdpPortOf(settings.udpPort)));
-        } catch (...) {
-            Application().HandleException(nullptr);
-            return false;
-        }
-        return true;
-    }
+    bool Start(const BridgeSettings& settings) { return bridge_->SwitchOn(settings); }
 
     // SIGHUP: the file again; a file that cannot be read leaves the bridge as it runs.
     bool Reload()
     {
         notify_.Reloading();
         BridgeSettings fresh;
-        std::string path;
         try {
-            fresh = ReadBridgeSettings(path);
+            fresh = ReadBridgeSettings(file_);
         } catch (const std::exception& e) {
             log_.Error(std::string(e.what()) + " (going on with the settings read before)");
             notify_.Ready(Status());
             return true;
         }
-        if (fresh == settings_) {
+        if (fresh == bridge_->Settings()) {
             log_.Info("settings read again, nothing changed");
             notify_.Ready(Status());
             return true;
         }
         log_.Info("settings read again, switching over");
-        bridge_->SwitchOff();
-        const bool on = Start(fresh);
+        const bool on = bridge_->Apply(fresh);
         if (on)
             notify_.Ready(Status());
         return on;
@@ -106,23 +81,32 @@ private:
     {
         switch (event) {
         case TBridge::Event::Forwarding: log_.Info("forwarding " + detail); break;
-        case TBridge::Event::Awaiting: log_.Warning("device not there, waiting for " + detail); break;
+        case TBridge::Event::Waiting: log_.Warning("device not there, waiting for " + detail); break;
         case TBridge::Event::DeviceGone: log_.Warning("device gone, waiting for " + detail); break;
         case TBridge::Event::DeviceBack: log_.Info("device back, forwarding " + detail); break;
         case TBridge::Event::SendingAgain: log_.Info("sending again, " + detail + " datagrams dropped"); break;
         }
     }
 
+    void Failed(const BridgeError& e)
+    {
+        const std::string line = WithHint(e.text, e.hint);
+        if (e.sending)
+            log_.Warning("sending failed: " + line + " (datagrams are dropped until a send succeeds)");
+        else
+            log_.Error(line);
+    }
+
     const ServiceLog& log_;
     ServiceNotify& notify_;
     TComponent root_{nullptr};
     TBridge* bridge_ = nullptr;
-    BridgeSettings settings_;
+    const std::string file_;
 };
 
 }  // namespace
 
-int RunHeadless(const QString&, int argc, char** argv)
+int RunHeadless(const std::string& settingsFile, int argc, char** argv)
 {
     PreferQtEventLoop();
     QCoreApplication qt(argc, argv);
@@ -135,16 +119,17 @@ int RunHeadless(const QString&, int argc, char** argv)
     });
     TTerminationSignals terminations;
 
-    std::string file;
     BridgeSettings settings;
+    std::string file;
     try {
+        file = settingsFile.empty() ? ProgramFolder() + "/Brixel.xml" : settingsFile;
         settings = ReadBridgeSettings(file);
     } catch (const std::exception& e) {
         log.Error(e.what());
         return 1;
     }
     ServiceNotify notify;
-    HeadlessRun run(log, notify);
+    HeadlessRun run(log, notify, file);
     if (!run.Start(settings))
         return 1;
     // On: the port open and the socket bound, or the device awaited.

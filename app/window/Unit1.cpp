@@ -9,6 +9,8 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
+#include <QToolTip>
+#include <QValidator>
 #include <algorithm>
 #include <cstdint>
 
@@ -17,6 +19,7 @@
 #include "app/bridge/Bridge.h"
 #include "app/bridge/BridgeSettings.h"
 #include "app/window/CaretRest.h"
+#include "app/bridge/Bridge_p.h"
 #include "app/bridge/Forwarder.h"
 #include "app/window/JvIPAddress.h"
 #include "app/window/JvSpinEdit.h"
@@ -29,8 +32,24 @@
 #include "udp/UdpSockUtil.h"
 
 namespace {
-// The UDP port used when the port field holds no number.
-constexpr int DefaultUdpPort = 12345;
+// Keeps out of the port box what the settings file could not hold, and says why.
+class StorablePathValidator : public QValidator {
+public:
+    explicit StorablePathValidator(QWidget* box) : QValidator(box), box_(box) {}
+    State validate(QString& input, int&) const override
+    {
+        if (PortPathStorable(input.toStdString()))
+            return Acceptable;
+        QToolTip::showText(box_->mapToGlobal(QPoint(0, box_->height())),
+                           QStringLiteral("Dieser Pfad kann nicht gespeichert werden: er darf nur Zeichen aus "
+                                          "ISO-8859-1 (Latin-1) enthalten."),
+                           box_);
+        return Invalid;
+    }
+
+private:
+    QWidget* box_;
+};
 
 QFont FormFont()
 {
@@ -71,17 +90,17 @@ std::string ToLatin1(const QString& text) { return text.toLatin1().toStdString()
 QString FromLatin1(const std::string& bytes) { return QString::fromLatin1(bytes.data(), qsizetype(bytes.size())); }
 }  // namespace
 
-TForm1::TForm1(TComponent* owner)
+TForm1::TForm1(TComponent* owner, const SettingsLocation& where, const std::string& namedFile)
     : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                            Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
-      TComponent(owner)
+      TComponent(owner), where_(where), namedFile_(namedFile)
 {
     SetName("Form1");
     TFormLoader loader(this);
     CreateParts();
     loader.Fixup([this] {
-        port_box->SetComPort(cp);
-        Baud_box->SetComPort(cp);
+        port_box->SetComPort(&bridge_->SelectorPort());
+        Baud_box->SetComPort(&bridge_->SelectorPort());
         FormStore->SetAppStorage(appstore);
     });
     // Loaded hooks: the selectors show the port's settings, appstore reads the file.
@@ -92,7 +111,7 @@ TForm1::TForm1(TComponent* owner)
 
 void TForm1::CreateParts()
 {
-    setWindowTitle(QStringLiteral("Brixel"));
+    UpdateCaption();
     setFixedSize(355, 155);
     setBackgroundRole(QPalette::Button);
     setAutoFillBackground(true);
@@ -101,11 +120,15 @@ void TForm1::CreateParts()
     GroupBox1 = Place(new QGroupBox(QStringLiteral("Comport Einstellungen"), this), 8, 8, 168, 113);
 
     bridge_ = new TBridge(this);
-    cp = &bridge_->Port();
-    udp = &bridge_->Udp();
-    bridge_->SetOnPortOpened([this] { cpAfterOpen(cp); });
-    bridge_->SetOnPortClosed([this] { cpAfterClose(cp); });
-    bridge_->SetBroadcastChoice([this] { return asbroadcast_chk->isChecked(); });
+    cp = TestParts(*bridge_).cp;
+    udp = TestParts(*bridge_).udp;
+    bridge_->SetOnPortOpenChanged([this](bool open) { open ? cpAfterOpen(cp) : cpAfterClose(cp); });
+    bridge_->SetOnStateChanged([this](TBridge::State state) {
+        // The box never claims a bridge that is off, nor hides one that is on.
+        aktiv_chk->setChecked(state != TBridge::State::Off);
+        UpdateCaption();
+    });
+    bridge_->SetOnError([](const BridgeError& e) { Application().ShowError(e.text, e.hint); });
 
     port_box = Place(new TComComboBox(this, GroupBox1), 10, 36, 145, 21);
     port_box->SetName("port_box");
@@ -113,6 +136,7 @@ void TForm1::CreateParts()
     port_box->SetAutoApply(true);
     port_box->SetText("COM1");
     port_box->SetItemIndex(0);
+    port_box->setValidator(new StorablePathValidator(port_box));
     // Picked or typed, once the port has it: a wait for the old device moves on.
     port_box->SetOnChange([this](TObject*) { bridge_->PortChosen(); });
     Label1 = MakeLabel(GroupBox1, "Port", 10, 20, 20, 13);
@@ -138,6 +162,7 @@ void TForm1::CreateParts()
     remotehost->SetText(QStringLiteral("0.0.0.0"));
 
     asbroadcast_chk = Place(new QCheckBox(QStringLiteral("Als Broadcast"), GroupBox2), 74, 63, 91, 17);
+    connect(asbroadcast_chk, &QCheckBox::toggled, this, [this](bool on) { bridge_->SetBroadcast(on); });
 
     Button3 = Place(new QPushButton(QStringLiteral("Beenden"), this), 275, 127, 75, 25);
     connect(Button3, &QPushButton::clicked, this, Guarded([this](bool) { Button3Click(nullptr); }));
@@ -145,6 +170,9 @@ void TForm1::CreateParts()
     appstore = new TJvAppXMLFileStorage(this);
     appstore->SetName("appstore");
     appstore->SetFileName("Brixel.xml");
+    appstore->SetFilePath(where_.file);
+    appstore->SetReadFallback(where_.readFallback);
+    appstore->SetCreateFolder(where_.createFolder);
     SetSettingsFileOptions(*appstore);
     appstore->SetAutoReload(true);
     appstore->SetAutoFlush(true);
@@ -184,10 +212,18 @@ void TForm1::StoreProperties()
     access.setHost = [this](const std::string& v) { remotehost->SetText(FromLatin1(v)); };
     access.udpPort = [this] { return RemotePort->Value(); };
     access.setUdpPort = [this](double v) { RemotePort->SetValue(v); };
-    access.port = [this] { return cp->Port(); };
-    access.setPort = [this](const std::string& v) { cp->SetPort(v); };
-    access.baudRate = [this] { return cp->BaudRate(); };
-    access.setBaudRate = [this](TBaudRate v) { cp->SetBaudRate(v); };
+    access.port = [this] { return bridge_->Settings().port; };
+    access.setPort = [this](const std::string& v) {
+        BridgeSettings s = bridge_->Settings();
+        s.port = v;
+        bridge_->Apply(s);
+    };
+    access.baudRate = [this] { return bridge_->Settings().baudRate; };
+    access.setBaudRate = [this](TBaudRate v) {
+        BridgeSettings s = bridge_->Settings();
+        s.baudRate = v;
+        bridge_->Apply(s);
+    };
     AddBridgeStoredProps(*FormStore, access);
 
     using K = TStoredPropKind;
@@ -197,14 +233,37 @@ void TForm1::StoreProperties()
         [this](const V& v) { port_box->SetItemIndex(std::get<int>(v)); });
     FormStore->AddStoredProp(
         "Baud_box.ItemIndex", K::Integer, [this] { return V(Baud_box->ItemIndex()); },
-        [this](const V& v) { Baud_box->SetItemIndex(std::get<int>(v)); });
+        [this](const V& v) {
+            Baud_box->SetItemIndex(std::get<int>(v));
+            // The rate the port runs at decides what the box shows; an index that disagrees
+            // (a file edited by hand) is stale, and is not saved back.
+            Baud_box->UpdateSelection();
+        });
+}
+
+void TForm1::UpdateCaption()
+{
+    QString caption = QStringLiteral("Brixel");
+    if (!namedFile_.empty()) {
+        const std::size_t slash = namedFile_.find_last_of('/');
+        caption += QStringLiteral(" \u2013 ") + QString::fromLocal8Bit(slash == std::string::npos ? namedFile_ : namedFile_.substr(slash + 1));
+    }
+    if (bridge_ && bridge_->CurrentState() == TBridge::State::Waiting)
+        caption += QStringLiteral(" \u2013 wartet auf ") + QString::fromUtf8(bridge_->WaitingPath());
+    setWindowTitle(caption);
+}
+
+void TForm1::SaveSettings()
+{
+    FormStore->SaveFormPlacement();
+    if (!appstore->SaveError().empty())
+        throw Exception("Die Einstellungen wurden nicht gespeichert. " + appstore->SaveError());
 }
 
 TForm1::~TForm1()
 {
-    bridge_->StopWaiting();
+    bridge_->SwitchOff();
     Application().Guard([this] { FormStore->FormDestroy(); }, this);
-    bridge_->Close();
     Application().SetErrorHint(nullptr);
     DestroyComponents();
 }
@@ -232,29 +291,25 @@ void TForm1::closeEvent(QCloseEvent* event)
         event->ignore();
         return;
     }
-    Application().Guard([this] { FormStore->SaveFormPlacement(); }, this);
+    Application().Guard([this] { SaveSettings(); }, this);
     event->accept();
 }
 
 void TForm1::aktiv_chkClick(TObject*)
 {
-    if (aktiv_chk->isChecked()) {
-        bool isNumber = false;
-        int port = RemotePort->Text().toInt(&isNumber, 10);
-        if (!isNumber)
-            port = DefaultUdpPort;
-        // The component's ports are 16-bit: only the low half of the number counts.
-        try {
-            bridge_->SwitchOn(ToLatin1(remotehost->Text()), std::uint16_t(port));
-        } catch (const EUSUError&) {
-            // Nothing can be forwarded: the box does not claim it.
-            if (!bridge_->On())
-                aktiv_chk->setChecked(false);
-            throw;
-        }
-    } else {
+    if (!aktiv_chk->isChecked()) {
         bridge_->SwitchOff();
+        aktiv_chk->setChecked(bridge_->On());
+        return;
     }
+    // An empty port field means the default port, and then shows it: what is used is saved.
+    RemotePort->SetValue(UdpPortFieldValue(RemotePort->Text().toStdString()));
+    BridgeSettings settings = bridge_->Settings();
+    settings.host = ToLatin1(remotehost->Text());
+    settings.udpPort = RemotePort->Value();
+    settings.broadcast = asbroadcast_chk->isChecked();
+    bridge_->SwitchOn(settings);
+    aktiv_chk->setChecked(bridge_->On());
 }
 
 void TForm1::cpAfterOpen(TObject*) { aktiv_chk->setText(QStringLiteral("Deaktivieren")); }
@@ -263,9 +318,8 @@ void TForm1::cpAfterClose(TObject*) { aktiv_chk->setText(QStringLiteral("Aktivie
 
 void TForm1::FormCloseQuery(TObject*, bool& CanClose)
 {
-    bridge_->StopWaiting();
-    cp->ClosePort();
-    CanClose = true;
+    // A port that does not close keeps the window open, unsaved, until a closing works.
+    CanClose = bridge_->SwitchOff();
 }
 
 void TForm1::Button3Click(TObject*) { close(); }
@@ -274,5 +328,5 @@ TForm1Parts TestParts(const TForm1& f)
 {
     return {f.GroupBox1, f.cp,        f.port_box,  f.Label1,     f.Baud_box,   f.Label2,
             f.GroupBox2, f.Label3,    f.Label4,    f.RemotePort, f.remotehost, f.asbroadcast_chk,
-            f.Button3,   f.udp,       f.appstore,  f.FormStore,  f.aktiv_chk,  &f.bridge_->Forwarding()};
+            f.Button3,   f.udp,       f.appstore,  f.FormStore,  f.aktiv_chk,  TestParts(*f.bridge_).forwarder};
 }

@@ -1,8 +1,10 @@
 #pragma once
 // TForm1: the main window; the controls and the view over the bridge, and the settings.
 #include <QWidget>
+#include <string>
 
 #include "framework/Component.h"
+#include "storage/SettingsLocation.h"
 
 class QCheckBox;
 class QCloseEvent;
@@ -22,8 +24,10 @@ struct TForm1Parts;
 
 class TForm1 : public QWidget, public TComponent {
 public:
-    // Builds the window from its form description; a malformed settings file throws.
-    explicit TForm1(TComponent* owner = nullptr);
+    // Builds the window from its form description, its settings kept `where` says; a
+    // malformed settings file throws. `namedFile` (a file named on the command line) is shown
+    // in the caption; empty for the usual file.
+    TForm1(TComponent* owner, const SettingsLocation& where, const std::string& namedFile = {});
     // Destroys the parts while the window is still whole (an open port reports its close).
     ~TForm1() override;
 
@@ -46,6 +50,10 @@ protected:
 private:
     void CreateParts();
     void StoreProperties();
+    // The caption: the program, the file named on the command line, what the bridge waits for.
+    void UpdateCaption();
+    // Saves the settings; a save that fails is told.
+    void SaveSettings();
 
     QGroupBox* GroupBox1 = nullptr;
     TComPort* cp = nullptr;
@@ -66,4 +74,6 @@ private:
     QCheckBox* aktiv_chk = nullptr;
     // The port, udp, the forwarding and the recovery: what the window is the controls of.
     TBridge* bridge_ = nullptr;
+    SettingsLocation where_;
+    std::string namedFile_;
 };

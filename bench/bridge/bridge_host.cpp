@@ -25,7 +25,7 @@
 #include "framework/Application.h"
 #include "framework/GuiStart.h"
 #include "serial/CPort.h"
-#include "storage/JvAppXMLFileStorage.h"
+#include "storage/SettingsLocation.h"
 
 namespace {
 
@@ -99,7 +99,6 @@ int main(int argc, char** argv)
         std::perror("mkdtemp");
         return 1;
     }
-    TJvAppXMLFileStorage::SetProgramFolderForTesting(settings.Path());
     // Qt wants a private runtime folder; ours is one (mode 0700).
     setenv("XDG_RUNTIME_DIR", settings.Path().c_str(), 0);
 
@@ -116,7 +115,7 @@ int main(int argc, char** argv)
 
     std::unique_ptr<TForm1> form;
     try {
-        form = std::make_unique<TForm1>();
+        form = std::make_unique<TForm1>(nullptr, SettingsLocation{settings.Path() + "/Brixel.xml"});
     } catch (const std::exception& e) {
         std::fprintf(stderr, "cannot create the window: %s\n", e.what());
         return 1;

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "app/bridge/BridgeSettings.h"
-#include "storage/JvAppXMLFileStorage.h"
 
 int main(int argc, char** argv)
 {
@@ -27,8 +26,7 @@ int main(int argc, char** argv)
     settings.port = argv[1];
     settings.host = argv[2];
     settings.udpPort = std::atoi(argv[3]);
-    TJvAppXMLFileStorage::SetExplicitFile(file);
-    if (!WriteBridgeSettings(settings)) {
+    if (!WriteBridgeSettings(settings, file)) {
         std::fprintf(stderr, "headless_host: cannot write %s\n", file.c_str());
         return 1;
     }

@@ -13,7 +13,6 @@ void Prepare(const QTemporaryDir& dir)
     Application().Title = "Brixel";
     if (!dir.isValid())
         ADD_FAILURE() << "no temporary folder";
-    TJvAppXMLFileStorage::SetProgramFolderForTesting(dir.path().toStdString());
 }
 }  // namespace
 
@@ -35,7 +34,7 @@ FormHarness::~FormHarness()
 
 TForm1& FormHarness::Open(bool show)
 {
-    form_ = std::make_unique<TForm1>();
+    form_ = std::make_unique<TForm1>(nullptr, SettingsLocation{SettingsPath()}, namedFile_);
     if (show)
         form_->show();
     return *form_;

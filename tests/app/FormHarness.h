@@ -32,6 +32,8 @@ public:
     explicit FormHarness(SystemPorts);
     ~FormHarness();
 
+    // The next window is told its file was named on the command line as `name`.
+    void NameFile(const std::string& name) { namedFile_ = name; }
     // Creates the window (reading the settings file) and shows it (restoring them).
     TForm1& Open(bool show = true);
     TForm1& Form() { return *form_; }
@@ -52,6 +54,7 @@ private:
     ComPortSource* previous_ = nullptr;
     bool replaced_ = false;
     std::unique_ptr<TForm1> form_;
+    std::string namedFile_;
 };
 
 // The settings file's lines, each ended by CR LF.

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "app/bridge/PortRecovery.h"
+#include "framework/Application.h"
 #include "serial/CPort.h"
 #include "serial/CPort_p.h"
 #include "tests/support/ErrorRecorder.h"
@@ -23,6 +24,9 @@
 using namespace std::chrono_literals;
 
 namespace {
+// What the recovery tells goes to the application's box, which the tests record.
+void ShowError(const std::exception_ptr& error) { Application().ShowException(error); }
+
 // Long enough for a change at the path to be served; used only where none must come.
 constexpr auto kNoReopen = 300ms;
 
@@ -80,7 +84,7 @@ protected:
     std::string link_;
     std::unique_ptr<PtyPair> first_;
     TComPort port_{nullptr};
-    PortRecovery recovery_{port_};
+    PortRecovery recovery_{port_, ShowError};
     int opens_ = 0;
 };
 }  // namespace
@@ -224,7 +228,7 @@ TEST(RecoveryOfAPtyPath, ANumberThatComesBackAtThePathItselfIsNeverOpened)
         auto lost = std::make_unique<PtyPair>();
         const std::string number = lost->SlavePath();
         TComPort port(nullptr);
-        PortRecovery recovery(port);
+        PortRecovery recovery(port, ShowError);
         int opens = 0;
         port.SetOnBeforeOpen([&](TObject*) { ++opens; });
         port.SetOnAfterOpen([&](TObject*) { recovery.PortOpened(); });
