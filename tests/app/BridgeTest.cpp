@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QSocketNotifier>
+#include <QTemporaryDir>
 #include <QTest>
 #include <arpa/inet.h>
 
@@ -288,14 +289,13 @@ TEST_F(Bridge, ThePortFieldDecidesTheUdpPortWhateverItHolds)
 {
     struct Case {
         const char* typed;
-        std::uint16_t port;       // 0: switching on fails with `error`
-        const char* error;
+        std::uint16_t port;
     };
     const Case cases[] = {
-        {"", 12345, ""},
-        {"99999", 65000, ""},
-        {"7x", 7, ""},
-        {"0", 0, "UDP-Listen mit Port 0 nicht unterstützt!"},
+        {"", 12345},
+        {"99999", 65000},
+        {"7x", 7},
+        {"0", 1},  // below the field's limit: brought up to it, used and shown
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);
@@ -303,21 +303,15 @@ TEST_F(Bridge, ThePortFieldDecidesTheUdpPortWhateverItHolds)
         FormHarness h;
         TForm1& f = h.Open();
         TestParts(f).RemotePort->SetText(QString());
-        auto receiver = c.port ? PeerReceiver(c.port) : nullptr;
+        auto receiver = PeerReceiver(c.port);
         TestParts(f).cp->SetPort(pty.SlavePath());
         TestParts(f).remotehost->SetText(QString::fromStdString(peer_->PeerAddress()));
         QTest::keyClicks(TestParts(f).RemotePort, QString::fromUtf8(c.typed));
         TestParts(f).aktiv_chk->click();
-        if (!c.port) {
-            // Nothing would listen: the switch-on ends.
-            EXPECT_EQ(h.Errors().LastText(), c.error);
-            EXPECT_EQ(TestParts(f).aktiv_chk->text(), "Aktivieren");
-            EXPECT_FALSE(TestParts(f).aktiv_chk->isChecked());
-            EXPECT_FALSE(TestParts(f).cp->Connected());
-            EXPECT_FALSE(TestParts(f).udp->Active());
-            continue;
-        }
         EXPECT_EQ(TestParts(f).aktiv_chk->text(), "Deaktivieren");
+        // What is used is what the field shows and what is saved.
+        EXPECT_EQ(TestParts(f).RemotePort->Text(), QString::number(c.port));
+        EXPECT_EQ(TestParts(f).RemotePort->Value(), c.port);
         ASSERT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
         EXPECT_EQ(TestParts(f).udp->RemotePort(), c.port);
         EXPECT_EQ(TestParts(f).udp->LocalPort(), c.port);
@@ -384,6 +378,50 @@ TEST_F(Bridge, CaptionsFollowThePortWhenTheSelectorChangesIt)
     EXPECT_FALSE(cp.Connected());
     EXPECT_TRUE(TestParts(f).aktiv_chk->isChecked());
     EXPECT_EQ(TestParts(f).aktiv_chk->text(), "Aktivieren");
+    ASSERT_TRUE(RunLoopUntil([&] { return f.windowTitle().contains(QStringLiteral("wartet")); }));
+    EXPECT_EQ(f.windowTitle(), QString::fromUtf8("Brixel \u2013 wartet auf /dev/brixel-no-such-port"));
+
+    // The next path typed opens: the bridge waited, it did not die.
+    const std::size_t shown = h.Errors().Shown().size();
+    box.setFocus();
+    box.lineEdit()->selectAll();
+    QTest::keyClicks(&box, QString::fromStdString(second.SlavePath()));
+    QTest::keyClick(&box, Qt::Key_Return);
+    EXPECT_TRUE(cp.Connected());
+    EXPECT_EQ(TestParts(f).aktiv_chk->text(), "Deaktivieren");
+    EXPECT_EQ(f.windowTitle(), "Brixel");
+    EXPECT_EQ(h.Errors().Shown().size(), shown);
+    second.Write("after a typo");
+    ASSERT_TRUE(AwaitDatagram(*receiver, got));
+    EXPECT_EQ(got, "after a typo");
+    cp.SetOnAfterOpen(opened);  // the window outlives `captions`
+    cp.SetOnAfterClose(closed);
+}
+
+TEST_F(Bridge, ADeviceMissingAtSwitchOnIsOpenedWhenItIsPluggedIn)
+{
+    QTemporaryDir dir;
+    const std::string link = dir.filePath(QStringLiteral("usb-gps-if00")).toStdString();
+    FormHarness h;
+    TForm1& f = h.Open();
+    auto receiver = PeerReceiver(TargetPort);
+    ASSERT_TRUE(receiver);
+    SwitchOn(f, link, peer_->PeerAddress(), QString::number(TargetPort));
+    ASSERT_EQ(h.Errors().Shown().size(), 1u);  // told once
+    EXPECT_EQ(h.Errors().LastText(), "Unable to open com port (win error code: 2)");
+    EXPECT_TRUE(TestParts(f).aktiv_chk->isChecked());
+    EXPECT_EQ(f.windowTitle(), QString::fromStdString("Brixel \u2013 wartet auf " + link));
+
+    PtyPair pty;
+    ASSERT_EQ(::symlink(pty.SlavePath().c_str(), link.c_str()), 0);
+    ASSERT_TRUE(RunLoopUntil([&] { return TestParts(f).cp->Connected(); }));
+    EXPECT_EQ(TestParts(f).aktiv_chk->text(), "Deaktivieren");
+    EXPECT_EQ(f.windowTitle(), "Brixel");
+    pty.Write("plugged in");
+    std::string got;
+    ASSERT_TRUE(AwaitDatagram(*receiver, got));
+    EXPECT_EQ(got, "plugged in");
+    EXPECT_EQ(h.Errors().Shown().size(), 1u);
 }
 
 namespace {

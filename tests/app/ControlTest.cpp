@@ -12,29 +12,35 @@
 #include "serial/CPort_p.h"
 #include "tests/app/FormHarness.h"
 #include "tests/support/FakeCommDevice.h"
+#include "tests/support/NetNamespace.h"
 #include "tests/support/PtyPair.h"
 #include "udp/UdpSockUtil.h"
 
-TEST(Control, APortThatCannotBeOpenedLeavesTheBoxTickedAndShowsTheError)
+TEST(Control, APortThatCannotBeOpenedIsWaitedForWithTheBoxTickedAndTheTitleSaysSo)
 {
+    std::string why;
+    if (!EnterPrivateNetNamespace(&why))
+        GTEST_SKIP() << "cannot make a private network namespace: " << why;
     FormHarness h;
     TForm1& f = h.Open();
     TestParts(f).remotehost->SetText(QStringLiteral("127.0.0.1"));  // a target a datagram can reach
     QCheckBox* aktiv = TestParts(f).aktiv_chk;
     aktiv->click();
     EXPECT_TRUE(aktiv->isChecked());
-    EXPECT_EQ(aktiv->text(), "Aktivieren");
+    EXPECT_EQ(aktiv->text(), "Aktivieren");  // the port is closed
+    EXPECT_EQ(f.windowTitle(), QString::fromUtf8("Brixel \u2013 wartet auf /dev/COM1"));
     ASSERT_EQ(h.Errors().Shown().size(), 1u);
     EXPECT_EQ(h.Errors().Shown()[0].caption, "Brixel");
     EXPECT_EQ(h.Errors().Shown()[0].text, "Unable to open com port (win error code: 2)");
     EXPECT_FALSE(TestParts(f).cp->Connected());
-    EXPECT_FALSE(TestParts(f).udp->Active());
-    EXPECT_EQ(TestParts(f).udp->LocalPort(), 0);  // the UDP steps did not run
+    EXPECT_TRUE(TestParts(f).udp->Active());  // the target is bound already: its problems come now
 
-    // Unticking then changes nothing and shows nothing.
+    // Unticking ends the wait and shows nothing.
     aktiv->click();
     EXPECT_FALSE(aktiv->isChecked());
     EXPECT_EQ(aktiv->text(), "Aktivieren");
+    EXPECT_EQ(f.windowTitle(), "Brixel");
+    EXPECT_FALSE(TestParts(f).udp->Active());
     EXPECT_EQ(h.Errors().Shown().size(), 1u);
 }
 

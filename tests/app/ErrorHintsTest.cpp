@@ -90,6 +90,7 @@ TEST(ErrorHint, TheWindowShowsItUnderTheUnchangedMessage)
                  "zeigt fuser -v /dev/ttyUSB7."},
         {EBUSY, "/dev/ttyUSB7 ist von einem anderen Programm belegt. Abhilfe: das Programm beenden; welches es ist, "
                 "zeigt fuser -v /dev/ttyUSB7."},
+        {EPERM, "Kein Zugriff auf /dev/ttyUSB7. Abhilfe: sudo adduser $USER dialout, danach ab- und wieder anmelden."},
         {EIO, ""},
     };
     FakeCommDevices devices;
@@ -108,7 +109,8 @@ TEST(ErrorHint, TheWindowShowsItUnderTheUnchangedMessage)
         EXPECT_EQ(shown.caption, "Brixel");
         EXPECT_EQ(shown.text, "Unable to open com port (win error code: " + std::to_string(c.code) + ")");
         EXPECT_EQ(shown.hint, c.hint);
-        aktiv->click();
+        if (aktiv->isChecked())  // waiting for the device; a held port left it off
+            aktiv->click();
     }
     EXPECT_EQ(h.Errors().Shown().size(), std::size(cases));
 }

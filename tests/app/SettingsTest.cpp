@@ -1,9 +1,12 @@
 // The settings file through the real window: written on close, restored on show.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QTest>
+#include <cstdlib>
 #include <functional>
 
 #include "app/window/JvIPAddress.h"
@@ -23,6 +26,17 @@ std::string SettingsFile(const std::vector<std::string>& values)
         lines.push_back("    " + v);
     lines.insert(lines.end(), {"  </mainfrm>", "</Configuration>"});
     return CrLfLines(lines);
+}
+
+// Types `text` as a keyboard would, letters beyond ASCII included.
+void Type(QWidget* widget, const QString& text)
+{
+    for (QChar c : text) {
+        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+        QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(widget, &press);
+        QApplication::sendEvent(widget, &release);
+    }
 }
 }  // namespace
 
@@ -150,7 +164,12 @@ TEST(Settings, StoredValuesAreRestoredWhereTheyCanBeRead)
         {"baud garbage", {"<cp_BaudRate>fast</cp_BaudRate>", "<Baud_box_ItemIndex>9</Baud_box_ItemIndex>"},
          [](TForm1& f) {
              EXPECT_EQ(TestParts(f).cp->BaudRate(), br9600);
-             EXPECT_EQ(TestParts(f).Baud_box->ItemIndex(), 9);  // the entries after it are still restored
+             EXPECT_EQ(TestParts(f).Baud_box->ItemIndex(), 7);  // what the port runs at, not the stale 9
+         }},
+        {"a rate and a box index that disagree", {"<cp_BaudRate>br115200</cp_BaudRate>", "<Baud_box_ItemIndex>7</Baud_box_ItemIndex>"},
+         [](TForm1& f) {
+             EXPECT_EQ(TestParts(f).cp->BaudRate(), br115200);
+             EXPECT_EQ(TestParts(f).Baud_box->Text(), "115200");
          }},
         {"baud ordinal out of range", {"<cp_BaudRate>16</cp_BaudRate>"},
          [](TForm1& f) { EXPECT_EQ(TestParts(f).cp->BaudRate(), br9600); }},
@@ -175,4 +194,67 @@ TEST(Settings, AMalformedFileStopsTheStartAndIsLeftAlone)
     h.WriteSettings(broken);
     EXPECT_THROW(h.Open(), Exception);
     EXPECT_EQ(h.ReadSettings(), broken);
+}
+
+// A port path is stored in Latin-1 like every text of the file; files of earlier builds hold
+// it as UTF-8 bytes, and both read back as the same path.
+TEST(Settings, APortPathWithALetterBeyondAsciiIsStoredInLatin1AndOldUtf8FilesStillRead)
+{
+    FormHarness h({"/dev/ttyS0"});
+    {
+        TForm1& f = h.Open();
+        TComComboBox& box = *TestParts(f).port_box;
+        box.lineEdit()->selectAll();
+        Type(box.lineEdit(), QString::fromUtf8("/dev/Ger\u00e4t0"));
+        QTest::keyClick(&box, Qt::Key_Return);
+        EXPECT_EQ(TestParts(f).cp->Port(), "/dev/Ger\u00e4t0");
+        f.close();
+        h.Destroy();
+    }
+    EXPECT_NE(h.ReadSettings().find("<cp_Port>/dev/Ger&#xE4;t0</cp_Port>"), std::string::npos) << h.ReadSettings();
+    for (const char* stored : {"/dev/Ger&#xE4;t0", "/dev/Ger&#xC3;&#xA4;t0"}) {
+        SCOPED_TRACE(stored);
+        h.WriteSettings(SettingsFile({"<FormVersion>0</FormVersion>", std::string("<cp_Port>") + stored + "</cp_Port>"}));
+        TForm1& f = h.Open();
+        EXPECT_EQ(TestParts(f).cp->Port(), "/dev/Ger\u00e4t0");
+        TestParts(f).port_box->grab();  // from its first paint on
+        EXPECT_EQ(TestParts(f).port_box->Text(), "/dev/Ger\u00e4t0");
+        h.Destroy();
+    }
+}
+
+TEST(Settings, APathTheFileCannotHoldIsRefusedAsItIsTyped)
+{
+    FormHarness h({"/dev/ttyS0"});
+    TForm1& f = h.Open();
+    TComComboBox& box = *TestParts(f).port_box;
+    box.lineEdit()->selectAll();
+    Type(box.lineEdit(), QString::fromUtf8("/dev/gps\u0436"));
+    EXPECT_EQ(box.lineEdit()->text(), "/dev/gps");
+    QTest::keyClick(&box, Qt::Key_Return);
+    EXPECT_EQ(TestParts(f).cp->Port(), "/dev/gps");
+}
+
+TEST(Settings, AnEmptiedUdpPortFieldIsUsedAsTheDefaultAndSavedAsIt)
+{
+    FormHarness h;
+    {
+        TForm1& f = h.Open();
+        TestParts(f).RemotePort->SetValue(5000);
+        TestParts(f).RemotePort->SetText(QString());
+        TestParts(f).aktiv_chk->click();  // COM1 is not there on Linux: what counts is the field
+        EXPECT_EQ(TestParts(f).RemotePort->Text(), "12345");
+        f.close();
+        h.Destroy();
+    }
+    TForm1& f = h.Open();
+    EXPECT_EQ(TestParts(f).RemotePort->Value(), 12345);
+}
+
+TEST(Settings, TheTitleNamesAFileGivenOnTheCommandLine)
+{
+    FormHarness h;
+    h.NameFile("/srv/lab/lab.xml");
+    TForm1& f = h.Open();
+    EXPECT_EQ(f.windowTitle(), QString::fromUtf8("Brixel \u2013 lab.xml"));
 }

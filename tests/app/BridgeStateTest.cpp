@@ -1,0 +1,234 @@
+// The bridge's state machine without a window: what each event does in each state, and what
+// the bridge tells its view, on a real pseudo-terminal and on the recording fake.
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <cerrno>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/bridge/Bridge.h"
+#include "app/bridge/Bridge_p.h"
+#include "serial/CPort.h"
+#include "serial/CPort_p.h"
+#include "tests/support/FakeCommDevice.h"
+#include "tests/support/NetNamespace.h"
+#include "tests/support/PtyPair.h"
+#include "tests/support/Wait.h"
+#include "udp/UdpSockUtil.h"
+
+namespace {
+using State = TBridge::State;
+using Event = TBridge::Event;
+
+constexpr std::uint16_t UdpPort = 47311;
+
+// A bridge with every event and error it tells recorded, sending to this namespace's
+// loopback (its own socket, since it sends from the target port).
+class BridgeState : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        static std::string failure;
+        static const bool entered = EnterPrivateNetNamespace(&failure);
+        if (!entered)
+            GTEST_SKIP() << "cannot make a private network namespace: " << failure;
+        ASSERT_TRUE(dir_.isValid());
+        bridge_ = new TBridge(&root_);
+        bridge_->SetOnEvent([this](Event e, const std::string& detail) { told_.push_back({e, detail}); });
+        bridge_->SetOnError([this](const BridgeError& e) { errors_.push_back(e); });
+        bridge_->SetOnPortOpenChanged([this](bool open) { open ? ++opens_ : ++closes_; });
+        root_.Loaded();
+    }
+    void TearDown() override { root_.DestroyComponents(); }
+
+    BridgeSettings To(const std::string& port, const std::string& host = "127.0.0.1") const
+    {
+        BridgeSettings s;
+        s.port = port;
+        s.host = host;
+        s.udpPort = UdpPort;
+        return s;
+    }
+    std::string Path(const char* name) const { return dir_.filePath(QString::fromLatin1(name)).toStdString(); }
+    // A link written anew to `pty`: a pseudo-terminal that a wait may open.
+    void Link(const std::string& link, const PtyPair& pty) const
+    {
+        ::unlink(link.c_str());
+        ASSERT_EQ(::symlink(pty.SlavePath().c_str(), link.c_str()), 0);
+    }
+    std::vector<Event> Events() const
+    {
+        std::vector<Event> events;
+        for (const auto& t : told_)
+            events.push_back(t.first);
+        return events;
+    }
+    bool PortOpen() const { return TestParts(*bridge_).cp->Connected(); }
+    bool Listening() const { return TestParts(*bridge_).udp->Active(); }
+
+    QTemporaryDir dir_;
+    TComponent root_{nullptr};
+    TBridge* bridge_ = nullptr;
+    std::vector<std::pair<Event, std::string>> told_;
+    std::vector<BridgeError> errors_;
+    int opens_ = 0;
+    int closes_ = 0;
+};
+
+TEST_F(BridgeState, SwitchOnGoesWhereWhatItFindsLeadsAndTellsEachProblemOnce)
+{
+    PtyPair pty;
+    struct Case {
+        const char* what;
+        std::string port;
+        std::string host;
+        State state;
+        std::vector<Event> told;
+        int errorCode;  // 0: none told
+        bool listening;
+    };
+    const std::vector<Case> cases = {
+        {"a device that is there", pty.SlavePath(), "127.0.0.1", State::Forwarding, {Event::Forwarding}, 0, true},
+        {"a device not there yet", Path("absent"), "127.0.0.1", State::Waiting, {Event::Waiting}, ENOENT, true},
+        {"a target nothing reaches", pty.SlavePath(), "0.0.0.0", State::Off, {}, 10049, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        told_.clear();
+        errors_.clear();
+        EXPECT_EQ(bridge_->SwitchOn(To(c.port, c.host)), c.state != State::Off);
+        EXPECT_EQ(bridge_->CurrentState(), c.state);
+        EXPECT_EQ(Events(), c.told);
+        ASSERT_EQ(errors_.size(), c.errorCode ? 1u : 0u);
+        if (c.errorCode) {
+            EXPECT_EQ(errors_[0].code, c.errorCode) << errors_[0].text;
+        }
+        EXPECT_EQ(PortOpen(), c.state == State::Forwarding);
+        EXPECT_EQ(Listening(), c.listening);
+        EXPECT_EQ(bridge_->WaitingPath(), c.state == State::Waiting ? c.port : std::string());
+        bridge_->SwitchOff();
+        EXPECT_EQ(bridge_->CurrentState(), State::Off);
+        EXPECT_FALSE(PortOpen());
+        EXPECT_FALSE(Listening());
+    }
+}
+
+TEST_F(BridgeState, AUdpPortTakenLeavesItOffWithThePortClosedAgain)
+{
+    PtyPair pty;
+    const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(UdpPort);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    EXPECT_FALSE(bridge_->SwitchOn(To(pty.SlavePath())));
+    ::close(holder);
+    EXPECT_EQ(bridge_->CurrentState(), State::Off);
+    ASSERT_EQ(errors_.size(), 1u);
+    EXPECT_EQ(errors_[0].code, 10048);
+    EXPECT_EQ(errors_[0].api, "Bind");
+    EXPECT_FALSE(PortOpen());
+    EXPECT_EQ(opens_, closes_);
+}
+
+TEST_F(BridgeState, AWaitAtSwitchOnEndsWhenTheDeviceComesAndAWaitEndsAtSwitchOff)
+{
+    const std::string link = Path("gps");
+    ASSERT_TRUE(bridge_->SwitchOn(To(link)));
+    ASSERT_EQ(bridge_->CurrentState(), State::Waiting);
+    EXPECT_EQ(bridge_->StatusLine(), "waiting for " + link);
+
+    PtyPair pty;
+    Link(link, pty);
+    ASSERT_TRUE(RunLoopUntil([&] { return bridge_->CurrentState() == State::Forwarding; }));
+    EXPECT_EQ(Events(), (std::vector<Event>{Event::Waiting, Event::DeviceBack}));
+    EXPECT_EQ(errors_.size(), 1u);  // the absent device, once
+
+    // Lost again, and switched off while waiting: nothing is reopened afterwards.
+    pty.CloseMaster();
+    ASSERT_TRUE(RunLoopUntil([&] { return bridge_->CurrentState() == State::Waiting; }));
+    EXPECT_EQ(told_.back().first, Event::DeviceGone);
+    bridge_->SwitchOff();
+    PtyPair again;
+    Link(link, again);
+    EXPECT_FALSE(RunLoopUntil([&] { return PortOpen(); }, std::chrono::milliseconds(300)));
+    EXPECT_EQ(bridge_->CurrentState(), State::Off);
+}
+
+TEST_F(BridgeState, APortChosenWhileOnThatCannotOpenIsWaitedForAndTheNextChoiceOpens)
+{
+    PtyPair first, second;
+    ASSERT_TRUE(bridge_->SwitchOn(To(first.SlavePath())));
+    // As a selector sets it: the port closes and reopens itself, and its error goes to the
+    // selector's handler, not through the bridge.
+    TCustomComPort& port = bridge_->SelectorPort();
+    EXPECT_ANY_THROW(port.SetPort(Path("typo")));
+    ASSERT_TRUE(RunLoopUntil([&] { return bridge_->CurrentState() == State::Waiting; }));
+    EXPECT_EQ(bridge_->WaitingPath(), Path("typo"));
+    EXPECT_TRUE(errors_.empty());
+
+    port.SetPort(second.SlavePath());
+    bridge_->PortChosen();
+    EXPECT_EQ(bridge_->CurrentState(), State::Forwarding);
+    EXPECT_TRUE(PortOpen());
+    EXPECT_EQ(bridge_->Settings().port, second.SlavePath());
+}
+
+TEST_F(BridgeState, ApplyWhileOnKeepsThePortOpenWhenOnlyTheTargetChanges)
+{
+    PtyPair pty, other;
+    ASSERT_TRUE(bridge_->SwitchOn(To(pty.SlavePath())));
+    const int closes = closes_;
+    BridgeSettings changed = To(pty.SlavePath(), "127.0.0.2");
+    changed.udpPort = UdpPort + 1;
+    EXPECT_TRUE(bridge_->Apply(changed));
+    EXPECT_EQ(closes_, closes);  // DTR stays up
+    EXPECT_EQ(bridge_->CurrentState(), State::Forwarding);
+    EXPECT_EQ(TestParts(*bridge_).udp->LocalPort(), UdpPort + 1);
+
+    // Another port: switched over; an absent one is waited for.
+    EXPECT_TRUE(bridge_->Apply(To(other.SlavePath())));
+    EXPECT_EQ(bridge_->Settings().port, other.SlavePath());
+    EXPECT_TRUE(PortOpen());
+    EXPECT_TRUE(bridge_->Apply(To(Path("gone"))));
+    EXPECT_EQ(bridge_->CurrentState(), State::Waiting);
+    // A target nothing reaches: off, told.
+    errors_.clear();
+    EXPECT_FALSE(bridge_->Apply(To(Path("gone"), "0.0.0.0")));
+    EXPECT_EQ(bridge_->CurrentState(), State::Off);
+    EXPECT_EQ(errors_.size(), 1u);
+}
+
+// What only the fake can refuse: a port held by another program leaves it off; one not
+// allowed yet is waited for, as udev may give the node its group a moment later.
+TEST_F(BridgeState, HeldPortsStayOffRefusedOnesAreWaitedFor)
+{
+    struct Case {
+        int error;
+        State state;
+    };
+    for (const Case c : {Case{EBUSY, State::Off}, Case{EAGAIN, State::Off}, Case{EACCES, State::Waiting}}) {
+        SCOPED_TRACE(c.error);
+        errors_.clear();
+        FakeCommDevices devices;
+        TComPortInternals::SetDeviceFactory(*TestParts(*bridge_).cp, &devices);
+        devices.Fail("Open", 1, c.error);
+        EXPECT_EQ(bridge_->SwitchOn(To(Path("fake"))), c.state != State::Off);
+        EXPECT_EQ(bridge_->CurrentState(), c.state);
+        ASSERT_EQ(errors_.size(), 1u);
+        EXPECT_EQ(errors_[0].code, c.error);
+        EXPECT_FALSE(errors_[0].hint.empty());
+        EXPECT_EQ(Listening(), c.state != State::Off);
+        bridge_->SwitchOff();
+        TComPortInternals::SetDeviceFactory(*TestParts(*bridge_).cp, nullptr);
+    }
+}
+
+}  // namespace
