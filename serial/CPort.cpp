@@ -5,17 +5,58 @@
 
 #include "framework/Application.h"
 #include "framework/MessageTarget.h"
+#include "framework/Thread.h"
+#include "serial/CPort_p.h"
 #include "serial/ComDeviceLoss.h"
+#include "serial/ComEvents.h"
 #include "serial/ComLoopWatch.h"
+#include "serial/ComThread.h"
+#include "serial/ControlBlock_p.h"
 #include "serial/EComPort.h"
+#include "serial/device/CommDevice.h"
+
+// --- what the port holds of the device layer ---
+
+struct TCustomComPort::Private {
+    struct TargetDeleter {
+        void operator()(TMessageTarget* target) const { DeallocateHWnd(target); }
+    };
+
+    // The main loop's watch, or the event thread with its target.
+    void StartEventWatch(TCustomComPort& port);
+    void StopEventWatch(TSyncMethod syncMethod);
+    // From the loop: ends the events, then NotifyDeviceLost.
+    void RaiseDeviceLost(TCustomComPort& port);
+
+    std::unique_ptr<TComDeviceLoss> loss;  // made at the first open, on the opening thread
+    std::unique_ptr<TComLoopWatch> loopWatch;
+    std::unique_ptr<TComThread> eventThread;
+    bool threadCreated = false;
+    std::unique_ptr<CommDevice> device;
+    std::unique_ptr<TMessageTarget, TargetDeleter> window;
+    TThreadPriority threadPriority = TThreadPriority::tpNormal;
+    CommDeviceFactory* factory = nullptr;
+};
+
+void TComPortInternals::SetDeviceFactory(TCustomComPort& port, CommDeviceFactory* factory)
+{
+    port.d_->factory = factory;
+}
+
+CommDevice* TComPortInternals::Device(const TCustomComPort& port) { return port.d_->device.get(); }
+
+TComThread* TComPortInternals::EventThread(const TCustomComPort& port)
+{
+    return port.d_->threadCreated ? port.d_->eventThread.get() : nullptr;
+}
+
+TMessageTarget* TComPortInternals::NotificationTarget(const TCustomComPort& port) { return port.d_->window.get(); }
 
 // --- the port ---
 
-void TCustomComPort::TargetDeleter::operator()(TMessageTarget* target) const { DeallocateHWnd(target); }
-
 TCustomComPort::TCustomComPort(TComponent* owner)
     : TComponent(owner),
-      factory_(nullptr),
+      d_(std::make_unique<Private>()),
       parity_(std::make_unique<TComParity>()),
       buffer_(std::make_unique<TComBuffer>()),
       flowControl_(std::make_unique<TComFlowControl>()),
@@ -36,13 +77,14 @@ TCustomComPort::~TCustomComPort()
         Application().HandleException(this);
     }
     // Watch and thread before target before device: they wait on the device; before the
-    // loss signal too, which the thread may still give as it ends.
-    loopWatch_.reset();
-    eventThread_.reset();
-    threadCreated_ = false;
-    loss_.reset();
-    window_.reset();
-    device_.reset();
+    // loss signal too, which the thread may still give as it ends. Each part is emptied in
+    // place: a handler that runs meanwhile still finds the others.
+    d_->loopWatch.reset();
+    d_->eventThread.reset();
+    d_->threadCreated = false;
+    d_->loss.reset();
+    d_->window.reset();
+    d_->device.reset();
     connected_ = false;
     parity_.reset();
     buffer_.reset();
@@ -50,7 +92,7 @@ TCustomComPort::~TCustomComPort()
     timeouts_.reset();
 }
 
-bool TCustomComPort::Live() const { return connected_ && device_ && !Loading() && !Designing(); }
+bool TCustomComPort::Live() const { return connected_ && d_->device && !Loading() && !Designing(); }
 
 void TCustomComPort::OpenPort()
 {
@@ -66,13 +108,13 @@ void TCustomComPort::OpenPort()
         connected_ = false;
         throw;
     }
-    if (!loss_)
-        loss_ = std::make_unique<TComDeviceLoss>([this] { RaiseDeviceLost(); });
-    loss_->Arm();
+    if (!d_->loss)
+        d_->loss = std::make_unique<TComDeviceLoss>([this] { d_->RaiseDeviceLost(*this); });
+    d_->loss->Arm();
     if (events_.Empty())
-        threadCreated_ = false;
+        d_->threadCreated = false;
     else
-        StartEventWatch();
+        d_->StartEventWatch(*this);
     HandleAfterOpen();
 }
 
@@ -82,72 +124,72 @@ void TCustomComPort::ClosePort()
         return;
     HandleBeforeClose();
     AbortPendingIO();
-    StopEventWatch();
-    if (loss_)
-        loss_->Disarm();
+    d_->StopEventWatch(syncMethod_);
+    if (d_->loss)
+        d_->loss->Disarm();
     ReleasePortHandle();
     connected_ = false;
     HandleAfterClose();
 }
 
-void TCustomComPort::StartEventWatch()
+void TCustomComPort::Private::StartEventWatch(TCustomComPort& port)
 {
-    auto handle = [this](std::uint32_t maskBit) { HandleEventBit(maskBit); };
-    auto lost = [loss = loss_.get()] { loss->Notice(); };
+    auto handle = [&port](std::uint32_t maskBit) { port.HandleEventBit(maskBit); };
+    auto lost = [loss = loss.get()] { loss->Notice(); };
     // The default hand-over needs no thread where the main loop can wait on the device.
-    if (syncMethod_ == smThreadSync && device_->WaitHandle() >= 0) {
-        loopWatch_ = std::make_unique<TComLoopWatch>(*device_, events_, std::move(handle), std::move(lost));
+    if (port.syncMethod_ == smThreadSync && device->WaitHandle() >= 0) {
+        loopWatch = std::make_unique<TComLoopWatch>(*device, port.events_, std::move(handle), std::move(lost));
         return;
     }
-    if (syncMethod_ == smWindowSync)
-        window_.reset(AllocateHWnd([this](TMessage& message) { EventWindowMethod(message); }));
+    if (port.syncMethod_ == smWindowSync)
+        window.reset(AllocateHWnd([&port](TMessage& message) { port.EventWindowMethod(message); }));
     TComThreadSetup setup;
-    setup.device = device_.get();
-    setup.events = events_;
-    setup.syncMethod = syncMethod_;
-    setup.target = window_.get();
+    setup.device = device.get();
+    setup.events = port.events_;
+    setup.syncMethod = port.syncMethod_;
+    setup.target = window.get();
     setup.handle = std::move(handle);
     setup.lost = std::move(lost);
-    setup.priority = threadPriority_;
-    eventThread_ = std::make_unique<TComThread>(std::move(setup));
-    threadCreated_ = true;
+    setup.priority = threadPriority;
+    eventThread = std::make_unique<TComThread>(std::move(setup));
+    threadCreated = true;
 }
 
-void TCustomComPort::StopEventWatch()
+void TCustomComPort::Private::StopEventWatch(TSyncMethod syncMethod)
 {
-    loopWatch_.reset();
-    if (threadCreated_) {
-        eventThread_.reset();
-        threadCreated_ = false;
-        if (syncMethod_ == smWindowSync)
-            window_.reset();
+    loopWatch.reset();
+    if (threadCreated) {
+        eventThread.reset();
+        threadCreated = false;
+        if (syncMethod == smWindowSync)
+            window.reset();
     }
 }
 
-void TCustomComPort::RaiseDeviceLost()
+void TCustomComPort::Private::RaiseDeviceLost(TCustomComPort& port)
 {
     // Its events end first, however the loss was noticed (a read may have seen it first).
-    if (loopWatch_)
-        loopWatch_->Stop();
-    if (threadCreated_)
-        eventThread_->SignalStop();
-    Application().Guard([this] { NotifyDeviceLost(); }, this);
+    if (loopWatch)
+        loopWatch->Stop();
+    if (threadCreated)
+        eventThread->SignalStop();
+    Application().Guard([&port] { port.NotifyDeviceLost(); }, &port);
 }
 
 bool TCustomComPort::WatchingEvents() const
 {
-    if (loss_ && loss_->Noticed())
+    if (d_->loss && d_->loss->Noticed())
         return false;
-    if (loopWatch_)
-        return loopWatch_->Watching();
-    return threadCreated_ && !eventThread_->Finished();
+    if (d_->loopWatch)
+        return d_->loopWatch->Watching();
+    return d_->threadCreated && !d_->eventThread->Finished();
 }
 
 std::exception_ptr TCustomComPort::EventsEndedBy() const
 {
-    if (loopWatch_)
-        return loopWatch_->FatalException();
-    return threadCreated_ ? eventThread_->FatalException() : nullptr;
+    if (d_->loopWatch)
+        return d_->loopWatch->FatalException();
+    return d_->threadCreated ? d_->eventThread->FatalException() : nullptr;
 }
 
 void TCustomComPort::SetConnected(bool value)
@@ -178,13 +220,13 @@ void TCustomComPort::Loaded()
 void TCustomComPort::CreatePortHandle()
 {
     int error = 0;
-    CommDeviceFactory& factory = factory_ ? *factory_ : PosixCommDevices();
-    device_ = factory.Open(port_, error);
-    if (!device_)
+    CommDeviceFactory& factory = d_->factory ? *d_->factory : PosixCommDevices();
+    d_->device = factory.Open(port_, error);
+    if (!d_->device)
         throw EComPort(CError_OpenFailed, error);
 }
 
-void TCustomComPort::ReleasePortHandle() { device_.reset(); }
+void TCustomComPort::ReleasePortHandle() { d_->device.reset(); }
 
 void TCustomComPort::ApplyPortSettings()
 {
@@ -212,7 +254,7 @@ void TCustomComPort::ApplyControlBlock()
 {
     if (!Live())
         return;
-    if (int error = device_->SetCommState(BuildControlBlock(ControlBlockSettings())))
+    if (int error = d_->device->SetCommState(BuildControlBlock(ControlBlockSettings())))
         throw EComPort(CError_SetStateFailed, error);
 }
 
@@ -220,7 +262,7 @@ void TCustomComPort::ApplyTimeoutSettings()
 {
     if (!Live())
         return;
-    if (int error = device_->SetCommTimeouts(timeouts_->ToCommTimeouts()))
+    if (int error = d_->device->SetCommTimeouts(BuildCommTimeouts(*timeouts_)))
         throw EComPort(CError_TimeoutsFailed, error);
 }
 
@@ -228,16 +270,16 @@ void TCustomComPort::ApplyBufferSizes()
 {
     if (!Live())
         return;
-    if (int error = device_->SetupComm(static_cast<std::uint32_t>(buffer_->InputSize()),
-                                       static_cast<std::uint32_t>(buffer_->OutputSize())))
+    if (int error = d_->device->SetupComm(static_cast<std::uint32_t>(buffer_->InputSize()),
+                                          static_cast<std::uint32_t>(buffer_->OutputSize())))
         throw EComPort(CError_SetupComFailed, error);
 }
 
 void TCustomComPort::AbortPendingIO()
 {
-    if (!device_)
+    if (!d_->device)
         return;
-    if (int error = device_->PurgeComm(PURGE_TXABORT | PURGE_RXABORT))
+    if (int error = d_->device->PurgeComm(PURGE_TXABORT | PURGE_RXABORT))
         throw EComPort(CError_PurgeFailed, error);
 }
 
@@ -424,9 +466,9 @@ void TCustomComPort::HandleRLSDChange() { NotifyRLSDChange(ModemLineStates() & l
 void TCustomComPort::HandleEventBit(std::uint32_t maskBit)
 {
     // A set still in hand-over when the device went raises nothing: its events have ended.
-    if (loss_ && loss_->Noticed())
+    if (d_->loss && d_->loss->Noticed())
         return;
-    TComDeviceLoss::HandlerScope scope(loss_.get());
+    TComDeviceLoss::HandlerScope scope(d_->loss.get());
     switch (maskBit) {
     case EV_ERR: HandleError(); break;
     case EV_RXCHAR: HandleRxChar(); break;
@@ -465,7 +507,7 @@ int TCustomComPort::InputQueueCount()
 {
     std::uint32_t errors = 0;
     COMSTAT stat;
-    int error = device_ ? device_->ClearCommError(errors, stat) : EBADF;
+    int error = d_->device ? d_->device->ClearCommError(errors, stat) : EBADF;
     if (error)
         throw EComPort(CError_ClearComFailed, error);
     return static_cast<int>(stat.cbInQue);
@@ -475,7 +517,7 @@ TComErrors TCustomComPort::TakeLineErrors()
 {
     std::uint32_t errors = 0;
     COMSTAT stat;
-    int error = device_ ? device_->ClearCommError(errors, stat) : EBADF;
+    int error = d_->device ? d_->device->ClearCommError(errors, stat) : EBADF;
     if (error)
         throw EComPort(CError_ClearComFailed, error);
     return ErrorsFromFlags(errors, parity_->Check());
@@ -484,7 +526,7 @@ TComErrors TCustomComPort::TakeLineErrors()
 TComSignals TCustomComPort::ModemLineStates()
 {
     std::uint32_t status = 0;
-    int error = device_ ? device_->GetCommModemStatus(status) : EBADF;
+    int error = d_->device ? d_->device->GetCommModemStatus(status) : EBADF;
     if (error)
         throw EComPort(CError_ModemStatFailed, error);
     return static_cast<TComSignals>(status >> 4);
@@ -498,10 +540,10 @@ int TCustomComPort::StartRead(void* Buffer, int Count, PComOperation Operation)
     std::uint32_t read = 0;
     // A negative count asks for nothing rather than for 4 GiB.
     const std::uint32_t wanted = Count > 0 ? static_cast<std::uint32_t>(Count) : 0;
-    int error = device_ ? device_->ReadFile(Buffer, wanted, read) : EBADF;
+    int error = d_->device ? d_->device->ReadFile(Buffer, wanted, read) : EBADF;
     Operation->Complete(static_cast<int>(read), error);
-    if (error == EIO && loss_ && connected_)
-        loss_->Notice();  // an I/O error on an open port: the device has gone
+    if (error == EIO && d_->loss && connected_)
+        d_->loss->Notice();  // an I/O error on an open port: the device has gone
     if (error)
         throw EComPort(CError_ReadFailed, error);
     return static_cast<int>(read);

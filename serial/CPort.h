@@ -8,18 +8,10 @@
 
 #include "framework/Component.h"
 #include "framework/Object.h"
-#include "framework/Thread.h"
-#include "serial/ComEvents.h"
 #include "serial/ComOperation.h"
 #include "serial/ComSettings.h"
-#include "serial/ComThread.h"
 #include "serial/ComTypes.h"
 #include "serial/ControlBlock.h"
-#include "serial/device/CommDevice.h"
-
-class TComDeviceLoss;
-class TComLoopWatch;
-class TMessageTarget;
 
 // Handlers, sender first.
 using TRxCharEvent = std::function<void(TObject* Sender, int Count)>;
@@ -195,23 +187,14 @@ private:
     friend class TComFlowControl;
     friend class TComParity;
     friend class TComBuffer;
-    struct TargetDeleter {
-        void operator()(TMessageTarget* target) const;
-    };
+    // The device and its factory, the event watch (the loop's watch, or the thread with its
+    // notification target) and the device's loss: all of the device layer the port holds,
+    // kept out of this header (CPort.cpp).
+    struct Private;
     bool Live() const;  // connected, not loading, not designing
-    void StartEventWatch();  // the main loop's watch, or the event thread with its target
-    void StopEventWatch();
-    void RaiseDeviceLost();  // from the loop: ends the events, then NotifyDeviceLost
 
-    std::unique_ptr<TComDeviceLoss> loss_;  // made at the first open, on the opening thread
-    std::unique_ptr<TComLoopWatch> loopWatch_;
-    std::unique_ptr<TComThread> eventThread_;
-    bool threadCreated_ = false;
-    std::unique_ptr<CommDevice> device_;
-    std::unique_ptr<TMessageTarget, TargetDeleter> window_;
-    TThreadPriority threadPriority_ = TThreadPriority::tpNormal;
+    std::unique_ptr<Private> d_;
     bool connected_ = false;
-    CommDeviceFactory* factory_;
 
     TBaudRate baudRate_ = br9600;
     int customBaudRate_ = 9600;

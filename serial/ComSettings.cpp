@@ -29,17 +29,6 @@ void TComTimeouts::SetReadTotalConstant(int value) { Changed(readTotalC_, value)
 void TComTimeouts::SetWriteTotalMultiplier(int value) { Changed(writeTotalM_, value); }
 void TComTimeouts::SetWriteTotalConstant(int value) { Changed(writeTotalC_, value); }
 
-COMMTIMEOUTS TComTimeouts::ToCommTimeouts() const
-{
-    COMMTIMEOUTS t;
-    t.ReadIntervalTimeout = static_cast<std::uint32_t>(readInterval_);
-    t.ReadTotalTimeoutMultiplier = static_cast<std::uint32_t>(readTotalM_);
-    t.ReadTotalTimeoutConstant = static_cast<std::uint32_t>(readTotalC_);
-    t.WriteTotalTimeoutMultiplier = static_cast<std::uint32_t>(writeTotalM_);
-    t.WriteTotalTimeoutConstant = static_cast<std::uint32_t>(writeTotalC_);
-    return t;
-}
-
 void TComFlowControl::Assign(const TPersistent& source)
 {
     if (const auto* other = dynamic_cast<const TComFlowControl*>(&source)) {

@@ -3,7 +3,6 @@
 // port re-apply its part of the device configuration.
 #include "framework/Object.h"
 #include "serial/ComTypes.h"
-#include "serial/device/CommDevice.h"
 
 class TCustomComPort;
 
@@ -27,8 +26,6 @@ public:
     int WriteTotalConstant() const { return writeTotalC_; }
     void SetWriteTotalConstant(int value);
 
-    // The device structure; -1 passes as 0xFFFFFFFF.
-    COMMTIMEOUTS ToCommTimeouts() const;
     TCustomComPort* ComPort() const { return comPort_; }
 
 private:

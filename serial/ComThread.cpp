@@ -3,8 +3,10 @@
 
 #include "framework/MessageTarget.h"
 #include "serial/ComEvents.h"
+#include "serial/device/CommDevice.h"
 
-TComThread::TComThread(TComThreadSetup setup) : TThread(true), setup_(std::move(setup))
+TComThread::TComThread(TComThreadSetup setup)
+    : TThread(true), setup_(std::move(setup)), stopEvent_(std::make_unique<CommStopEvent>())
 {
     SetPriority(setup_.priority);
     setup_.device->SetCommMask(EventsToMask(setup_.events));
@@ -21,7 +23,7 @@ TComThread::~TComThread()
 void TComThread::SignalStop()
 {
     Terminate();
-    stopEvent_.Set();
+    stopEvent_->Set();
 }
 
 void TComThread::Execute()
@@ -42,7 +44,7 @@ void TComThread::Execute()
         std::uint32_t mask = 0;
         for (;;) {
             mask = 0;
-            const CommWaitResult result = device.WaitCommEvent(mask, stopEvent_);
+            const CommWaitResult result = device.WaitCommEvent(mask, *stopEvent_);
             if (result != CommWaitResult::Event) {
                 lost = result == CommWaitResult::Lost;
                 break;

@@ -2,11 +2,13 @@
 // The event thread: waits on an open port's device and hands fired event sets over.
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "framework/Thread.h"
 #include "serial/ComTypes.h"
-#include "serial/device/CommDevice.h"
 
+class CommDevice;
+class CommStopEvent;
 class TMessageTarget;
 
 // What the event thread watches and where it hands events to; fixed while it runs.
@@ -41,7 +43,7 @@ private:
     void SendEventMessages();
 
     const TComThreadSetup setup_;
-    CommStopEvent stopEvent_;
+    const std::unique_ptr<CommStopEvent> stopEvent_;
     TComEvents firedEvents_;
     std::function<void()> raise_;  // made once: no allocation per hand-over
 };

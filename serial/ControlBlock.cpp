@@ -1,5 +1,5 @@
-// The device control block a port's settings give.
-#include "serial/ControlBlock.h"
+// The device control block and time-outs a port's settings give.
+#include "serial/ControlBlock_p.h"
 
 #include <iterator>
 
@@ -61,4 +61,15 @@ DCB BuildControlBlock(const TControlBlockSettings& settings)
     dcb.EvtChar = settings.eventChar;
     dcb.wReserved1 = 0;
     return dcb;
+}
+
+COMMTIMEOUTS BuildCommTimeouts(const TComTimeouts& timeouts)
+{
+    COMMTIMEOUTS t;
+    t.ReadIntervalTimeout = static_cast<std::uint32_t>(timeouts.ReadInterval());
+    t.ReadTotalTimeoutMultiplier = static_cast<std::uint32_t>(timeouts.ReadTotalMultiplier());
+    t.ReadTotalTimeoutConstant = static_cast<std::uint32_t>(timeouts.ReadTotalConstant());
+    t.WriteTotalTimeoutMultiplier = static_cast<std::uint32_t>(timeouts.WriteTotalMultiplier());
+    t.WriteTotalTimeoutConstant = static_cast<std::uint32_t>(timeouts.WriteTotalConstant());
+    return t;
 }

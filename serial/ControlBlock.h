@@ -1,10 +1,10 @@
 #pragma once
-// The device control block built from the port's settings, without touching a device.
+// What the device control block is built from: the port's settings, without a device. The
+// block itself is built in ControlBlock_p.h, which brings the device layer's types.
 #include <cstdint>
 
 #include "serial/ComSettings.h"
 #include "serial/ComTypes.h"
-#include "serial/device/CommDevice.h"
 
 // Everything the control block is built from.
 struct TControlBlockSettings {
@@ -21,5 +21,3 @@ struct TControlBlockSettings {
 
 // The device value of a rate; brCustom gives `custom`.
 std::uint32_t BaudRateValue(TBaudRate rate, int custom);
-// The whole block, every field, as the device takes it.
-DCB BuildControlBlock(const TControlBlockSettings& settings);
