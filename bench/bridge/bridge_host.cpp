@@ -115,7 +115,7 @@ int main(int argc, char** argv)
 
     std::unique_ptr<TForm1> form;
     try {
-        form = std::make_unique<TForm1>(nullptr, SettingsLocation{settings.Path() + "/Brixel.xml"});
+        form = std::make_unique<TForm1>(nullptr, SettingsLocation{settings.Path() + "/Brixel.xml", {}, false});
     } catch (const std::exception& e) {
         std::fprintf(stderr, "cannot create the window: %s\n", e.what());
         return 1;

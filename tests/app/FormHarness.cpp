@@ -34,7 +34,7 @@ FormHarness::~FormHarness()
 
 TForm1& FormHarness::Open(bool show)
 {
-    form_ = std::make_unique<TForm1>(nullptr, SettingsLocation{SettingsPath()}, namedFile_);
+    form_ = std::make_unique<TForm1>(nullptr, SettingsLocation{SettingsPath(), {}, false}, namedFile_);
     if (show)
         form_->show();
     return *form_;
