@@ -2,15 +2,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <locale.h>
+#include <pwd.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "framework/Exceptions.h"
 #include "framework/SysError.h"
@@ -49,6 +54,56 @@ private:
 };
 
 std::string NameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// The errno text in English whatever the locale: these messages go to logs and reports
+// as they are.
+std::string EnglishError(int code)
+{
+    if (code == 0)
+        code = EIO;
+    const locale_t c = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    if (!c)
+        return SysErrorMessage(code);
+    std::string text = ::strerror_l(code, c);
+    ::freelocale(c);
+    while (!text.empty() && (static_cast<unsigned char>(text.back()) <= ' ' || text.back() == '.'))
+        text.pop_back();
+    return text;
+}
+
+std::string WithoutTrailingSlashes(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+std::string Join(const std::string& folder, const std::string& name)
+{
+    return folder.ends_with('/') ? folder + name : folder + "/" + name;
+}
+
+std::string HomeFolder()
+{
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return home;
+    const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
+    // A password entry far longer than the hint is a broken database: give up at 1 MiB.
+    while (buffer.size() <= (1u << 20)) {
+        struct passwd entry {};
+        struct passwd* found = nullptr;
+        const int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc != 0 || !found || !found->pw_dir)
+            return {};
+        return found->pw_dir;
+    }
+    return {};
+}
 
 bool AllDigits(std::string_view text)
 {
@@ -151,13 +206,53 @@ std::optional<std::string> ReadFileContents(const std::string& path)
     }
 }
 
+std::string UserConfigFolder()
+{
+    // Relative values are invalid by the XDG rules and ignored.
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/')
+        return WithoutTrailingSlashes(config);
+    const std::string home = HomeFolder();
+    if (home.empty())
+        return {};
+    return Join(WithoutTrailingSlashes(home), ".config");
+}
+
+bool IsReadOnlyFile(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !(st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH));
+}
+
+bool MayWriteFolder(const std::string& folder) { return ::access(folder.c_str(), W_OK | X_OK) == 0; }
+
 bool MayWriteFile(const std::string& path)
 {
     struct stat st {};
     // No write bit at all is the read-only attribute; it holds for root too.
     if (::stat(path.c_str(), &st) == 0)
         return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) && ::access(path.c_str(), W_OK) == 0;
-    return ::access(Folder(LinkTarget(path)).c_str(), W_OK | X_OK) == 0;
+    return MayWriteFolder(Folder(LinkTarget(path)));
+}
+
+bool CreateFileFolders(const std::string& path, std::string& why)
+{
+    const std::string folder = Folder(path);
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return true;
+    // Each prefix ending before a "/", then the folder itself; a part that exists is passed.
+    for (std::size_t end = folder.find('/', 1);; end = folder.find('/', end + 1)) {
+        const std::string part = folder.substr(0, end);
+        if (!part.ends_with('/') && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+            const int error = errno;
+            if (::stat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+                why = "cannot make folder \"" + part + "\": " + EnglishError(error);
+                return false;
+            }
+        }
+        if (end == std::string::npos)
+            return true;
+    }
 }
 
 std::string LinkTarget(const std::string& path)
@@ -186,10 +281,20 @@ void RemoveStaleTemporaries(const std::string& path)
         RemoveStaleIn(Folder(target), NameOf(target));
 }
 
-bool ReplaceFileContents(const std::string& link, std::string_view contents)
+namespace {
+
+// 0, or the errno of the step that failed.
+int Replace(const std::string& link, std::string_view contents)
 {
     // A link stays a link: its target is what gets replaced.
     const std::string path = LinkTarget(link);
+    struct stat old {};
+    const bool exists = ::stat(path.c_str(), &old) == 0;
+    // Renaming over a file we may not write would replace it all the same.
+    if (exists && !(old.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)))
+        return EACCES;
+    if (exists && ::access(path.c_str(), W_OK) != 0)
+        return errno;
     const std::string folder = Folder(path);
     static std::atomic<unsigned> serial{0};
     const std::string temp = folder + "/." + NameOf(path) + "." + std::to_string(::getpid()) + "." +
@@ -202,16 +307,34 @@ bool ReplaceFileContents(const std::string& link, std::string_view contents)
         raw = create();
     }
     if (raw < 0)
-        return false;
+        return errno;
     Fd fd(raw);
-    struct stat old {};
-    bool ok = true;
-    if (::stat(path.c_str(), &old) == 0)
-        ok = ::fchmod(fd.get(), old.st_mode & 07777) == 0;
-    ok = ok && WriteAll(fd.get(), contents) && ::fsync(fd.get()) == 0;
-    ok = fd.Close() && ok;
-    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok)
+    int error = 0;
+    if (exists && ::fchmod(fd.get(), old.st_mode & 07777) != 0)
+        error = errno;
+    errno = 0;
+    if (error == 0 && !WriteAll(fd.get(), contents))
+        error = errno != 0 ? errno : EIO;
+    if (error == 0 && ::fsync(fd.get()) != 0)
+        error = errno;
+    // A deferred write error shows up at close.
+    if (!fd.Close() && error == 0)
+        error = errno;
+    if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0)
+        error = errno;
+    if (error != 0)
         ::unlink(temp.c_str());
-    return ok;
+    return error;
+}
+
+}  // namespace
+
+bool ReplaceFileContents(const std::string& path, std::string_view contents) { return Replace(path, contents) == 0; }
+
+bool ReplaceFileContents(const std::string& path, std::string_view contents, std::string& why)
+{
+    const int error = Replace(path, contents);
+    if (error != 0)
+        why = EnglishError(error);
+    return error == 0;
 }

@@ -1,5 +1,6 @@
 #pragma once
-// Whole-file access for settings: read at once, replace at once, the program's folder.
+// Whole-file access for settings: read at once, replace at once, the program's folder,
+// the user's configuration folder.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,16 +12,35 @@ std::string ProgramFolder();
 // The whole file; nullopt when it does not exist. Other failures throw Exception.
 std::optional<std::string> ReadFileContents(const std::string& path);
 
+// The user's configuration folder, without a trailing "/": $XDG_CONFIG_HOME when it is an
+// absolute path, else ".config" in the home folder ($HOME, else the password database).
+// Empty when no home folder is known.
+std::string UserConfigFolder();
+
+// Whether the file exists (through links) without any write bit: the read-only attribute,
+// which holds for root too.
+bool IsReadOnlyFile(const std::string& path);
+
+// Whether this process may create files in the folder.
+bool MayWriteFolder(const std::string& folder);
+
 // Whether this process may replace the file: the file's own write permission when
 // it exists (a file without any write bit counts as read-only, even for root), its
 // folder's otherwise (the folder of a link's target).
 bool MayWriteFile(const std::string& path);
 
+// Makes the missing folders above the file, each with mode 0700. False when one cannot
+// be made, with `why` saying which and why, in English.
+bool CreateFileFolders(const std::string& path, std::string& why);
+
 // Replaces the file's contents all at once: a temporary file in the same folder,
 // synced, renamed over the old one, keeping its permissions. A symbolic link stays:
 // its target is replaced, the temporary file beside it. False on failure, with the
-// old file unchanged.
+// old file unchanged. An existing file this process may not write, or one without any
+// write bit, is never renamed over.
 bool ReplaceFileContents(const std::string& path, std::string_view contents);
+// The same, with `why` saying in English what failed ("Permission denied") when it fails.
+bool ReplaceFileContents(const std::string& path, std::string_view contents, std::string& why);
 
 // The file that `path` names once symbolic links are followed, existing or not; the
 // path itself when it is no link (or a loop of links).

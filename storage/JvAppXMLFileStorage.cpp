@@ -1,5 +1,6 @@
 #include "storage/JvAppXMLFileStorage.h"
 
+#include <new>
 #include <optional>
 
 #include "framework/Exceptions.h"
@@ -21,6 +22,15 @@ std::string& ExplicitFile()
 {
     static std::string path;
     return path;
+}
+
+// A path may hold any byte but "/" and NUL; the message stays one line.
+std::string OneLine(std::string text)
+{
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < ' ' || c == '\x7f')
+            c = '?';
+    return text;
 }
 
 }  // namespace
@@ -47,6 +57,8 @@ void TJvAppXMLFileStorage::SetExplicitFile(const std::string& path) { ExplicitFi
 
 std::string TJvAppXMLFileStorage::FullFileName() const
 {
+    if (!filePath_.empty())
+        return filePath_;
     if (!explicitFile_.empty())
         return explicitFile_;
     return folder_ + "/" + fileName_.substr(fileName_.find_last_of("/\\") + 1);
@@ -64,9 +76,14 @@ void TJvAppXMLFileStorage::Reload()
 {
     // Until a read succeeds again the document does not stand for the file.
     inSync_ = false;
-    const std::string path = FullFileName();
+    std::string path = FullFileName();
     auto doc = std::make_unique<XmlDocument>(rootNodeName_);
-    if (const std::optional<std::string> text = ReadFileContents(path))
+    std::optional<std::string> text = ReadFileContents(path);
+    if (!text && !readFallback_.empty()) {
+        path = readFallback_;
+        text = ReadFileContents(path);
+    }
+    if (text)
         doc->Parse(*text, path);
     doc_ = std::move(doc);
     inSync_ = true;
@@ -78,13 +95,28 @@ void TJvAppXMLFileStorage::Flush() noexcept
     if (!inSync_)
         return;
     try {
-        const std::string path = FullFileName();
-        // A read-only file or folder: the settings are not saved, silently.
-        if (MayWriteFile(path))
-            ReplaceFileContents(path, doc_->Serialize());
-    } catch (const std::exception&) {
-        // Out of memory while laying out the text: nothing written, as for any write failure.
+        saveError_ = Save();
+    } catch (const std::exception& e) {
+        // Out of memory while laying out the text: nothing written.
+        try {
+            const char* why = dynamic_cast<const std::bad_alloc*>(&e) ? "not enough memory" : e.what();
+            saveError_ = OneLine("Cannot save settings file \"" + FullFileName() + "\": " + why);
+        } catch (const std::exception&) {
+            // Not even the message fits: the previous one stands.
+        }
     }
+}
+
+std::string TJvAppXMLFileStorage::Save() const
+{
+    const std::string path = FullFileName();
+    // The read-only attribute: the settings are not saved, silently.
+    if (IsReadOnlyFile(path))
+        return {};
+    std::string why;
+    if ((createFolder_ && !CreateFileFolders(path, why)) || !ReplaceFileContents(path, doc_->Serialize(), why))
+        return OneLine("Cannot save settings file \"" + path + "\": " + why);
+    return {};
 }
 
 std::vector<std::string> TJvAppXMLFileStorage::PathOf(const std::string& path) const

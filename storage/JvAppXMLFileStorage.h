@@ -1,5 +1,5 @@
 #pragma once
-// The settings file component: an XML document mirrored to a file beside the program.
+// The settings file component: an XML document mirrored to a file, by default beside the program.
 #include <memory>
 #include <optional>
 #include <span>
@@ -31,20 +31,30 @@ public:
     ~TJvAppXMLFileStorage() override;
 
     // Points every storage created afterwards at `folder` instead of the program's
-    // folder; an empty folder goes back to the program's.
+    // folder; an empty folder goes back to the program's. SetFilePath wins over it.
     static void SetProgramFolderForTesting(const std::string& folder);
     // Points every storage created afterwards at `path` itself, as given (a relative path
     // from the current folder), whatever FileName says: a file named on the command line.
-    // Empty goes back to FileName in the program's folder.
+    // Empty goes back to FileName in the program's folder. SetFilePath wins over it.
     static void SetExplicitFile(const std::string& path);
 
-    void SetFilePath(const std::string& path) { explicitFile_ = path; }
-    void SetReadFallback(const std::string&) {}
-    void SetCreateFolder(bool) {}
+    // The file itself, as given (a relative path from the current folder), whatever
+    // FileName says. Empty (the default): FileName in the program's folder.
+    void SetFilePath(const std::string& path) { filePath_ = path; }
+    // Read from here while the file itself does not exist yet; saves always go to the
+    // file. Empty: none.
+    void SetReadFallback(const std::string& path) { readFallback_ = path; }
+    // Creates the file's missing folders (mode 0700) before a save. Off by default.
+    void SetCreateFolder(bool on) { createFolder_ = on; }
+    // Why the last save did not happen, naming the file, in English on one line. Empty
+    // after a save that succeeded, before any save, and when the file is read-only (no
+    // write bit), which is skipped silently.
     const std::string& SaveError() const { return saveError_; }
+
     const std::string& FileName() const { return fileName_; }
     void SetFileName(const std::string& name) { fileName_ = name; }
-    // The program's folder, "/", and the file-name part of FileName; or the explicit file.
+    // The file read and saved: the file path; else the explicit file; else the program's
+    // folder, "/", and the file-name part of FileName.
     std::string FullFileName() const;
 
     const std::string& RootNodeName() const { return rootNodeName_; }
@@ -59,10 +69,12 @@ public:
 
     // After-loading hook: reads the file once (Reload); a malformed file throws.
     void Loaded() override;
-    // Reads the file: none or zero bytes gives an empty root; malformed throws Exception.
+    // Reads the file, or while it does not exist the read fallback: none or zero bytes
+    // gives an empty root; malformed throws Exception naming the file read.
     void Reload();
-    // Writes the document over the file by temporary file and rename; failures are
-    // silent. Does nothing until a Reload has succeeded, so an unread file is kept.
+    // Writes the document over the file by temporary file and rename; a failure is kept
+    // in SaveError. Does nothing (SaveError kept) until a Reload has succeeded, so an
+    // unread file is kept.
     void Flush() noexcept;
 
     // Paths are element names separated by "\", below the root: "mainfrm\FormVersion".
@@ -90,9 +102,15 @@ private:
     std::vector<std::string> PathOf(const std::string& path) const;
     std::optional<std::string> ReadValue(const std::string& path);
     void WriteValue(const std::string& path, const std::string& text);
+    // The reason the save failed, or empty when it succeeded or was skipped.
+    std::string Save() const;
 
     std::string folder_;
     std::string explicitFile_;  // empty: FileName in folder_
+    std::string filePath_;      // wins over explicitFile_ and folder_
+    std::string readFallback_;
+    bool createFolder_ = false;
+    std::string saveError_;
     std::string fileName_ = "Brixel.xml";
     std::string rootNodeName_ = "Configuration";
     bool autoReload_ = true;
@@ -100,6 +118,5 @@ private:
     bool flushOnDestroy_ = true;
     TJvAppXMLStorageOptions options_;
     std::unique_ptr<storage::detail::XmlDocument> doc_;
-    bool inSync_ = false;
-    std::string saveError_;  // the document is what the file held at the last Reload
+    bool inSync_ = false;  // the document is what the file held at the last Reload
 };

@@ -1,5 +1,30 @@
 #include "storage/SettingsLocation.h"
+
+#include "framework/FileSystem.h"
+
+namespace {
+
+constexpr const char* kFileName = "Brixel.xml";
+
+std::string Join(const std::string& folder, const std::string& name)
+{
+    if (folder.empty())
+        return name;
+    return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+}  // namespace
+
 SettingsLocation WindowSettingsLocation(const std::string& explicitFile, const std::string& programFolder)
 {
-    return {explicitFile.empty() ? programFolder + "/Brixel.xml" : explicitFile, {}, false};
+    if (!explicitFile.empty())
+        return {explicitFile, {}, false};
+    const std::string beside = Join(programFolder, kFileName);
+    if (MayWriteFolder(programFolder))
+        return {beside, {}, false};
+    const std::string config = UserConfigFolder();
+    if (config.empty())
+        return {beside, {}, false};
+    // The settings an installer put beside the program stand until the user's own are saved.
+    return {Join(Join(config, "brixel"), kFileName), beside, true};
 }

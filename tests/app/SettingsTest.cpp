@@ -258,3 +258,13 @@ TEST(Settings, TheTitleNamesAFileGivenOnTheCommandLine)
     TForm1& f = h.Open();
     EXPECT_EQ(f.windowTitle(), QString::fromUtf8("Brixel \u2013 lab.xml"));
 }
+TEST(Settings, ASaveThatFailsIsToldAtBeenden)
+{
+    FormHarness h;
+    TForm1& f = h.Open();
+    // The folder goes away under the window, as a --settings folder that was never there.
+    ASSERT_EQ(std::system(("rm -rf '" + h.SettingsPath().substr(0, h.SettingsPath().rfind('/')) + "'").c_str()), 0);
+    f.close();
+    ASSERT_EQ(h.Errors().Shown().size(), 1u);
+    EXPECT_NE(h.Errors().LastText().find("nicht gespeichert"), std::string::npos) << h.Errors().LastText();
+}

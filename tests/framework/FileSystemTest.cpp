@@ -158,3 +158,23 @@ TEST(FileSystem, StartRemovesOnlyOurTemporariesOfProcessesThatEnded)
     RemoveStaleTemporaries(link);
     EXPECT_EQ(Names(other.path), std::set<std::string>{"real.xml"});
 }
+
+TEST(FileSystem, AFileWithoutAWriteBitIsNeverRenamedOverAndTheReasonIsGiven)
+{
+    TempDir dir;
+    const std::string file = dir.path + "/Brixel.xml";
+    Write(file, "old");
+    chmod(file.c_str(), 0444);
+    EXPECT_TRUE(IsReadOnlyFile(file));
+    std::string why;
+    // For root too, whose rename would go through.
+    EXPECT_FALSE(ReplaceFileContents(file, "new", why));
+    EXPECT_EQ(why, "Permission denied");
+    EXPECT_EQ(Read(file), "old");
+    EXPECT_EQ(Names(dir.path), std::set<std::string>{"Brixel.xml"});
+
+    chmod(file.c_str(), 0644);
+    EXPECT_FALSE(IsReadOnlyFile(file));
+    EXPECT_TRUE(ReplaceFileContents(file, "new", why));
+    EXPECT_EQ(Read(file), "new");
+}

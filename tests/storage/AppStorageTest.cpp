@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
+#include <set>
+#include <utility>
 
 #include "framework/Exceptions.h"
 #include "serial/ComTypes.h"
@@ -250,7 +254,7 @@ TEST(AppStorage, ReadOnlyFileStaysUntouched)
     EXPECT_EQ(dir.Others(), "");
 }
 
-TEST(AppStorage, UnwritableFolderLosesTheSettingsSilently)
+TEST(AppStorage, UnwritableFolderSavesNothingAndSaysSo)
 {
     SettingsFolder dir;
     // Root may write anywhere; a folder that does not exist is unwritable for everyone.
@@ -264,6 +268,8 @@ TEST(AppStorage, UnwritableFolderLosesTheSettingsSilently)
         Storage s;
         s.store->Loaded();
         EXPECT_NO_THROW(s.store->WriteString(kValue, "COM2"));
+        EXPECT_EQ(s.store->SaveError().find("Cannot save settings file \"" + folder + "/Brixel.xml\": "), 0u)
+            << s.store->SaveError();
         EXPECT_EQ(s.store->ReadString(kValue, "none"), "none");  // re-read: nothing was saved
     }
     std::error_code ec;
@@ -384,4 +390,248 @@ TEST(AppStorage, ReadsByTypeFollowTheStoredText)
     EXPECT_THROW(s.store->WriteEnumeration("mainfrm\\br", BaudRateNames, 16), Exception);
     EXPECT_THROW(s.store->WriteString("main frm\\x", "1"), Exception);
     EXPECT_NE(dir.Read().find("<br>br115200</br>"), std::string::npos) << "refused writes change nothing";
+}
+
+// The instance API: a file of its own, a read fallback, folders made at the first save, and
+// the reason a save did not happen.
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Contents(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every path below `root` with its mode and, for files, contents: what a failed save must not change.
+std::string Tree(const std::string& root)
+{
+    std::set<std::string> lines;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        struct stat st {};
+        ::lstat(e.path().c_str(), &st);
+        char mode[16];
+        std::snprintf(mode, sizeof mode, " %o", st.st_mode & 07777u);
+        lines.insert(fs::relative(e.path(), root).string() + mode +
+                     (e.is_regular_file() ? " [" + Contents(e.path()) + "]" : std::string()));
+    }
+    std::string text;
+    for (const auto& line : lines)
+        text += line + "\n";
+    return text;
+}
+
+struct FileStorage {
+    explicit FileStorage(const std::string& file, bool createFolder = false, const std::string& fallback = "")
+    {
+        store->SetFilePath(file);
+        store->SetCreateFolder(createFolder);
+        store->SetReadFallback(fallback);
+    }
+    TComponent owner{nullptr};
+    TJvAppXMLFileStorage* store = new TJvAppXMLFileStorage(&owner);
+};
+
+// Runs `undo` once: when asked, or at the end of the scope whatever happened.
+struct Undo {
+    std::function<void()> undo;
+    ~Undo() { Run(); }
+    void Run()
+    {
+        if (auto f = std::exchange(undo, nullptr))
+            f();
+    }
+};
+
+// Files larger than `bytes` fail to be written from here on, as on a full disk.
+std::function<void()> LimitFileSize(rlim_t bytes)
+{
+    struct rlimit old {};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    return [old, previous] {
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, previous);
+    };
+}
+
+const bool kRoot = ::geteuid() == 0;
+
+}  // namespace
+
+TEST(AppStorageSave, AFailedSaveSaysWhyNamingTheFileWritesNothingAndTheNextGoodSaveClearsIt)
+{
+    using Root = const std::string&;
+    const struct {
+        const char* what;
+        const char* file;  // below the test folder
+        bool createFolder;
+        bool asRootToo;    // root writes through missing permissions
+        std::function<void(Root)> before;           // the state the save meets
+        std::function<std::function<void()>(Root)> breakIt;  // just for the failing save; returns its undo
+        std::function<void(Root)> mend;              // what lets the next save through
+        std::function<std::string(Root)> reason;
+    } cases[] = {
+        {"folder missing", "gone/lab.xml", false, true, [](Root) {}, nullptr,
+         [](Root r) { fs::create_directory(r + "/gone"); }, [](Root) { return "No such file or directory"; }},
+        {"folder not writable", "locked/lab.xml", false, false,
+         [](Root r) { fs::create_directory(r + "/locked"); ::chmod((r + "/locked").c_str(), 0555); }, nullptr,
+         [](Root r) { ::chmod((r + "/locked").c_str(), 0700); }, [](Root) { return "Permission denied"; }},
+        {"file not writable though it has a write bit", "lab.xml", false, false,
+         [](Root r) {
+             std::ofstream(r + "/lab.xml", std::ios::binary) << kSmallFile;
+             ::chmod((r + "/lab.xml").c_str(), 0464);
+         },
+         nullptr, [](Root r) { ::chmod((r + "/lab.xml").c_str(), 0664); }, [](Root) { return "Permission denied"; }},
+        {"a folder in the way is a file", "plain/sub/lab.xml", true, true,
+         [](Root r) { std::ofstream(r + "/plain") << "x"; }, nullptr, [](Root r) { fs::remove(r + "/plain"); },
+         [](Root r) { return "cannot make folder \"" + r + "/plain/sub\": Not a directory"; }},
+        {"the write fails", "lab.xml", false, true,
+         [](Root r) { std::ofstream(r + "/lab.xml", std::ios::binary) << kSmallFile; },
+         [](Root) { return LimitFileSize(kSmallFile.size() + 10); }, [](Root) {},
+         [](Root) { return "File too large"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (kRoot && !c.asRootToo)
+            continue;  // root is let through; run the suite as another user for these
+        SettingsFolder dir;
+        const std::string file = dir.Path() + "/" + c.file;
+        c.before(dir.Path());
+        const std::string untouched = Tree(dir.Path());
+
+        FileStorage s(file, c.createFolder);
+        EXPECT_EQ(s.store->FullFileName(), file);
+        s.store->Loaded();
+        EXPECT_EQ(s.store->SaveError(), "") << "before any save";
+        {
+            Undo undo{c.breakIt ? c.breakIt(dir.Path()) : nullptr};
+            EXPECT_NO_THROW(s.store->WriteString(kValue, std::string(100, 'x')));
+        }
+        EXPECT_EQ(s.store->SaveError(), "Cannot save settings file \"" + file + "\": " + c.reason(dir.Path()));
+        EXPECT_EQ(Tree(dir.Path()), untouched);
+
+        c.mend(dir.Path());
+        s.store->WriteString(kValue, "COM8");
+        EXPECT_EQ(s.store->SaveError(), "");
+        EXPECT_NE(Contents(file).find("<cp_Port>COM8</cp_Port>"), std::string::npos);
+    }
+}
+
+TEST(AppStorageSave, AFileWithoutAWriteBitIsSkippedSilentlyEvenAfterAFailure)
+{
+    SettingsFolder dir;
+    const std::string file = dir.Path() + "/lab.xml";
+    const std::string link = dir.Path() + "/link.xml";
+    std::ofstream(file, std::ios::binary) << kSmallFile;
+    fs::create_symlink("lab.xml", link);
+    FileStorage s(file);
+    s.store->Loaded();
+    {
+        Undo undo{LimitFileSize(kSmallFile.size() + 10)};
+        s.store->WriteString(kValue, std::string(100, 'x'));
+    }
+    ASSERT_NE(s.store->SaveError(), "");
+    const std::string untouched = Tree(dir.Path());
+
+    // For root too: no write bit is the read-only attribute.
+    const fs::perms mode = fs::status(file).permissions();
+    fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    FileStorage linked(link);
+    linked.store->Loaded();
+    for (auto* store : {s.store, linked.store}) {
+        store->WriteString(kValue, "COM2");
+        EXPECT_EQ(store->SaveError(), "");
+    }
+    fs::permissions(file, mode);
+    EXPECT_EQ(Tree(dir.Path()), untouched) << "the file as it was, no temporary file left";
+}
+
+TEST(AppStorageSave, CreateFolderMakesTheMissingFoldersPrivateAtTheFirstSave)
+{
+    for (bool relative : {false, true}) {
+        SCOPED_TRACE(relative ? "relative path" : "absolute path");
+        SettingsFolder dir;
+        fs::create_directory(dir.Path() + "/kept");
+        ASSERT_EQ(::chmod((dir.Path() + "/kept").c_str(), 0755), 0);
+        const fs::path cwd = fs::current_path();
+        Undo back{[cwd] { fs::current_path(cwd); }};
+        fs::current_path(dir.Path());
+        const std::string given = (relative ? std::string() : dir.Path() + "/") + "kept/a/b/lab.xml";
+
+        FileStorage s(given, true);
+        s.store->Loaded();
+        EXPECT_EQ(s.store->ReadString(kValue, "none"), "none");
+        EXPECT_FALSE(fs::exists(dir.Path() + "/kept/a")) << "reading makes nothing";
+        s.store->WriteString(kValue, "COM7");
+        EXPECT_EQ(s.store->SaveError(), "");
+        EXPECT_EQ(Contents(dir.Path() + "/kept/a/b/lab.xml"), kSmallFile);
+        for (const char* folder : {"/kept/a", "/kept/a/b"})
+            EXPECT_EQ(fs::status(dir.Path() + folder).permissions(), fs::perms::owner_all) << folder;
+        EXPECT_EQ(fs::status(dir.Path() + "/kept").permissions(), fs::perms(0755)) << "an existing folder is kept";
+    }
+}
+
+TEST(AppStorageSave, TheReadFallbackIsReadUntilTheFirstSaveMakesTheFile)
+{
+    for (bool fallbackExists : {true, false}) {
+        SCOPED_TRACE(fallbackExists ? "fallback present" : "fallback missing");
+        SettingsFolder dir;
+        fs::create_directory(dir.Path() + "/program");
+        const std::string fallback = dir.Path() + "/program/Brixel.xml";
+        const std::string file = dir.Path() + "/config/brixel/Brixel.xml";
+        if (fallbackExists)
+            std::ofstream(fallback, std::ios::binary) << kSmallFile;
+
+        FileStorage s(file, true, fallback);
+        EXPECT_EQ(s.store->FullFileName(), file);
+        s.store->Loaded();
+        EXPECT_EQ(s.store->ReadString(kValue, "none"), fallbackExists ? "COM7" : "none");
+        if (fallbackExists) {
+            std::ofstream(fallback, std::ios::binary)
+                << "<Configuration><mainfrm><cp_Port>COM4</cp_Port></mainfrm></Configuration>";
+            EXPECT_EQ(s.store->ReadString(kValue, ""), "COM4") << "taken up while the file is missing";
+        }
+        EXPECT_FALSE(fs::exists(dir.Path() + "/config")) << "reading makes nothing";
+        const std::string fallbackBefore = Contents(fallback);
+
+        s.store->WriteBoolean("mainfrm\\asbroadcast_chk_Checked", true);
+        EXPECT_EQ(s.store->SaveError(), "");
+        EXPECT_EQ(Contents(fallback), fallbackBefore) << "the fallback is never written";
+        const std::string saved = Contents(file);
+        EXPECT_NE(saved.find("<asbroadcast_chk_Checked>TRUE</asbroadcast_chk_Checked>"), std::string::npos);
+        EXPECT_EQ(saved.find("<cp_Port>COM4</cp_Port>") != std::string::npos, fallbackExists) << saved;
+
+        // From now on the file counts, in this storage and at the next start.
+        std::ofstream(fallback, std::ios::binary)
+            << "<Configuration><mainfrm><cp_Port>COM5</cp_Port></mainfrm></Configuration>";
+        EXPECT_EQ(s.store->ReadString(kValue, "none"), fallbackExists ? "COM4" : "none");
+        FileStorage next(file, true, fallback);
+        next.store->Loaded();
+        EXPECT_EQ(next.store->ReadString(kValue, "none"), fallbackExists ? "COM4" : "none");
+    }
+}
+
+TEST(AppStorageSave, AMalformedFallbackThrowsNamingItAndNothingIsSaved)
+{
+    SettingsFolder dir;
+    const std::string fallback = dir.Path() + "/fallback.xml";
+    const std::string file = dir.Path() + "/new/Brixel.xml";
+    std::ofstream(fallback, std::ios::binary) << "<Configuration><mainfrm>";
+    {
+        FileStorage s(file, true, fallback);
+        try {
+            s.store->Loaded();
+            ADD_FAILURE() << "no error";
+        } catch (const Exception& e) {
+            EXPECT_NE(std::string(e.what()).find("Invalid XML file \"" + fallback + "\": "), std::string::npos)
+                << e.what();
+        }
+    }  // the final flush of a storage that could not read does nothing
+    EXPECT_FALSE(fs::exists(dir.Path() + "/new"));
+    EXPECT_EQ(Contents(fallback), "<Configuration><mainfrm>");
 }
