@@ -31,6 +31,7 @@
 #include "serial/device/LineCounters.h"
 #include "serial/device/LineSettings.h"
 #include "serial/device/ReadTimeouts.h"
+#include "serial/device/TtyDrivers.h"
 
 namespace {
 
@@ -179,7 +180,7 @@ private:
 
 PosixCommDevice::~PosixCommDevice()
 {
-    // The tty may stay open elsewhere (a pty's other holders); exclusive mode must not outlive us.
+    // The tty may stay open elsewhere (a holder that takes no lock); exclusive mode must not outlive us.
     if (exclusive_)
         ioctl(fd_.get(), TIOCNXCL);
 }
@@ -198,9 +199,15 @@ int PosixCommDevice::Init()
     // The lock comes first: refused there, we leave the holder's tty exactly as it was.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0)
         return errno;
-    if (ioctl(fd, TIOCEXCL) != 0)
-        return errno;
-    exclusive_ = true;
+    // Exclusive mode also keeps out programs that take no lock, but only the tty's last close
+    // clears it. A pty's slave lives on while its master is open, so after a run killed before
+    // its close could take the mode back, every later non-root open would fail with EBUSY: a
+    // pty is held by the lock alone, which the kernel drops with the process.
+    if (!serial::detail::IsPtySlave(st.st_rdev)) {
+        if (ioctl(fd, TIOCEXCL) != 0)
+            return errno;
+        exclusive_ = true;
+    }
     // A fresh handle starts with an empty input queue, whatever arrived before.
     if (tcflush(fd, TCIFLUSH) != 0)
         return errno;

@@ -3,12 +3,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -152,6 +156,86 @@ int OpenDescriptors()
     return n;
 }
 
+// A child process that opens a device through the backend, writes the open's errno (0:
+// opened) to a pipe and then holds the device until it is killed or its parent has gone.
+// Unprivileged: as the user nobody, taken first when the test runs as root, whom exclusive
+// mode lets by.
+class Opener {
+public:
+    enum class As { Self, Unprivileged };
+    Opener(const std::string& path, As as)
+    {
+        uid_t uid = 65534;
+        gid_t gid = 65534;
+        if (const passwd* pw = getpwnam("nobody")) {
+            uid = pw->pw_uid;
+            gid = pw->pw_gid;
+        }
+        int report[2], hold[2];
+        if (pipe2(report, O_CLOEXEC) != 0)
+            throw std::system_error(errno, std::generic_category(), "pipe2");
+        if (pipe2(hold, O_CLOEXEC) != 0)
+            throw std::system_error(errno, std::generic_category(), "pipe2");
+        pid_ = fork();
+        if (pid_ < 0)
+            throw std::system_error(errno, std::generic_category(), "fork");
+        if (pid_ == 0) {
+            // Nothing here returns into the test: the child ends with _exit.
+            close(report[0]);
+            close(hold[1]);
+            int error = 0;
+            if (as == As::Unprivileged && geteuid() == 0 &&
+                (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0))
+                error = -errno;  // told apart from the open's codes by its sign
+            std::unique_ptr<CommDevice> device;
+            if (error == 0)
+                device = PosixCommDevices().Open(path, error);
+            if (write(report[1], &error, sizeof error) != sizeof error)
+                _exit(2);
+            char c;
+            while (read(hold[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            _exit(0);
+        }
+        close(report[1]);
+        close(hold[0]);
+        report_ = report[0];
+        hold_ = hold[1];
+    }
+    ~Opener()
+    {
+        Kill();
+        close(report_);
+        close(hold_);
+    }
+    Opener(const Opener&) = delete;
+    Opener& operator=(const Opener&) = delete;
+
+    // The open's errno, or nothing when the child has not told it within `timeout`.
+    std::optional<int> Result(std::chrono::milliseconds timeout = 10s)
+    {
+        pollfd p{report_, POLLIN, 0};
+        int error = 0;
+        if (poll(&p, 1, static_cast<int>(timeout.count())) != 1 || read(report_, &error, sizeof error) != sizeof error)
+            return std::nullopt;
+        return error;
+    }
+    // Ends the child at once, as a run killed with SIGKILL ends: no destructor of its own runs.
+    void Kill()
+    {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int report_ = -1;
+    int hold_ = -1;
+};
+
 class Device : public testing::Test {
 protected:
     void SetUp() override
@@ -253,13 +337,13 @@ TEST_F(Device, OpensExclusivelyAndAgainAfterClose)
 {
     int error = 0;
     EXPECT_FALSE(PosixCommDevices().Open(pty.SlavePath(), error));
-    // EBUSY from exclusive mode; a privileged process gets past that and meets the lock.
-    EXPECT_TRUE(error == EBUSY || error == EWOULDBLOCK) << error;
-
-    dev.reset();
+    // The lock's code: a pty is held by the lock alone, never in exclusive mode.
+    EXPECT_EQ(error, EWOULDBLOCK);
     int excl = -1;
     ASSERT_EQ(ioctl(pty.Slave(), TIOCGEXCL, &excl), 0);
-    EXPECT_EQ(excl, 0) << "exclusive mode outlived the device";
+    EXPECT_EQ(excl, 0);
+
+    dev.reset();
     dev = OpenOrFail(pty.SlavePath());
     ASSERT_TRUE(dev);
     dev.reset();
@@ -274,6 +358,43 @@ TEST_F(Device, OpensExclusivelyAndAgainAfterClose)
     EXPECT_EQ(excl, 0);
     close(holder);
     EXPECT_TRUE(OpenOrFail(pty.SlavePath()));
+}
+
+// A pty's slave lives as long as its master is open, and so would exclusive mode, which only
+// the device's own close takes back: a run killed with SIGKILL would keep out every later
+// non-root open. The pty is held by its lock alone, which the kernel drops with the process.
+TEST(DeviceOpen, AKilledOpenerLeavesThePtyOpenable)
+{
+    PtyPair pty;
+    ASSERT_EQ(fchmod(pty.Slave(), 0666), 0);  // for the unprivileged opener
+    {
+        Opener killed(pty.SlavePath(), Opener::As::Self);
+        ASSERT_EQ(killed.Result(), 0);
+        killed.Kill();
+    }
+    int excl = -1;
+    ASSERT_EQ(ioctl(pty.Slave(), TIOCGEXCL, &excl), 0);
+    EXPECT_EQ(excl, 0) << "exclusive mode outlived the killed opener";
+    Opener next(pty.SlavePath(), Opener::As::Unprivileged);
+    EXPECT_EQ(next.Result(), 0) << "a later open is locked out";
+}
+
+// While the pty is open here, another process meets the lock, privileged or not, with the
+// lock's code.
+TEST(DeviceOpen, ASecondLiveOpenerOfAPtyMeetsTheLock)
+{
+    PtyPair pty;
+    ASSERT_EQ(fchmod(pty.Slave(), 0666), 0);
+    auto dev = OpenOrFail(pty.SlavePath());
+    ASSERT_TRUE(dev);
+    for (Opener::As as : {Opener::As::Self, Opener::As::Unprivileged}) {
+        SCOPED_TRACE(as == Opener::As::Self ? "as the test's user" : "unprivileged");
+        Opener second(pty.SlavePath(), as);
+        EXPECT_EQ(second.Result(), EWOULDBLOCK);
+    }
+    dev.reset();
+    Opener after(pty.SlavePath(), Opener::As::Unprivileged);
+    EXPECT_EQ(after.Result(), 0) << "the lock outlived the device";
 }
 
 TEST(DeviceOpen, NamesThatAreNoTerminalFailWithoutSideEffects)

@@ -228,8 +228,9 @@ TEST_F(PtyPort, SecondPortOnTheSameDeviceIsRefused)
         other.OpenPort();
         ADD_FAILURE() << "opened twice";
     } catch (const EComPort& e) {
-        EXPECT_EQ(e.ErrorCode(), CError_OpenFailed);
-        EXPECT_GT(e.WinErrorCode(), 0);
+        // The lock's refusal, as the user is told it.
+        EXPECT_EQ(e.Failure(), TComFailure::Busy);
+        EXPECT_STREQ(e.what(), "Unable to open com port (win error code: 11)");
     }
     EXPECT_FALSE(other.Connected());
     EXPECT_TRUE(port.Connected());
