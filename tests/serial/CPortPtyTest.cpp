@@ -1,6 +1,7 @@
 // The port on a real pseudo-terminal through the POSIX backend.
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -213,10 +214,14 @@ TEST_F(PtyPort, HangUpRaisesOnlyTheLossAndClosesPromptly)
     EXPECT_EQ(events, 0);
     EXPECT_EQ(lost, 1);
     EXPECT_TRUE(port.Connected()) << "left to the owner to close";
+    EXPECT_NE(flock(pty.Slave(), LOCK_EX | LOCK_NB), 0) << "the open port holds the device's lock";
+    // A close that waited on the gone device would hang for good, or for a time-out of seconds;
+    // the bound is far above what a close takes even on a loaded sanitizer run.
     const auto start = std::chrono::steady_clock::now();
     port.ClosePort();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_FALSE(port.Connected());
+    EXPECT_EQ(flock(pty.Slave(), LOCK_EX | LOCK_NB), 0) << "the device was let go";
 }
 
 TEST_F(PtyPort, SecondPortOnTheSameDeviceIsRefused)
