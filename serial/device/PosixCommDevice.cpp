@@ -180,7 +180,7 @@ private:
 
 PosixCommDevice::~PosixCommDevice()
 {
-    // The tty may stay open elsewhere (a pty's other holders); exclusive mode must not outlive us.
+    // The tty may stay open elsewhere (a holder that takes no lock); exclusive mode must not outlive us.
     if (exclusive_)
         ioctl(fd_.get(), TIOCNXCL);
 }

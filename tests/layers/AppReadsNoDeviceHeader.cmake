@@ -3,7 +3,7 @@
 # compile_commands.json; -H names every header read, with its include depth, so a failure
 # shows the chain that led there. A source the build does not compile cannot be judged, and
 # fails too.
-#   cmake -DBUILD=<build folder> -DROOT=<source tree> -P AppSeesNoDevice.cmake
+#   cmake -DBUILD=<build folder> -DROOT=<source tree> -P AppReadsNoDeviceHeader.cmake
 cmake_minimum_required(VERSION 3.25)
 foreach(var BUILD ROOT)
   if(NOT DEFINED ${var})
