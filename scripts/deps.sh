@@ -2,13 +2,15 @@
 # Installs the Debian packages Brixel needs, when missing:
 #   scripts/deps.sh           to build, test and install (scripts/test.sh)
 #   scripts/deps.sh --run     only to build and run it (scripts/run.sh)
+#   scripts/deps.sh --service only to build brixeld alone (-DBRIXEL_GUI=OFF -DBRIXEL_TESTS=OFF)
 #   scripts/deps.sh --fuzz    and the fuzzers' compiler;  --bench  and the benchmark's peer
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config qt6-base-dev libpugixml-dev libserialport-dev
-          libsystemd-dev fonts-dejavu-core libqt6svg6)
+          libsystemd-dev)
 case "${1:-}" in
-  --run) ;;
-  *) packages+=(libgtest-dev libgmock-dev gettext iproute2 util-linux xvfb xauth desktop-file-utils libxml2-utils inotify-tools
+  --service) ;;
+  --run) packages+=(fonts-dejavu-core libqt6svg6) ;;
+  *) packages+=(fonts-dejavu-core libqt6svg6 libgtest-dev libgmock-dev gettext iproute2 util-linux xvfb xauth desktop-file-utils libxml2-utils inotify-tools
                systemd)
      [ "${1:-}" = "--fuzz" ] && packages+=(clang-14 libclang-rt-14-dev)
      [ "${1:-}" = "--bench" ] && packages+=(socat) ;;

@@ -80,6 +80,58 @@ TEST(CommandLine, AnythingElseIsOneLineAndTheUsageOnStderrWithExitTwo)
     }
 }
 
+// brixeld: only the headless run, so --headless changes nothing and the window's Qt options are
+// unknown; its own name in every message.
+TEST(CommandLine, BrixeldRunsHeadlessAlwaysAndRefusesTheWindowsOptions)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string file;
+    } runs[] = {
+        {{"brixeld"}, ""},
+        {{}, ""},
+        {{"brixeld", "--settings", "/etc/brixel/lab.xml"}, "/etc/brixel/lab.xml"},
+        {{"brixeld", "--headless", "--settings=x.xml"}, "x.xml"},
+    };
+    for (const auto& c : runs) {
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.back());
+        const CommandLine line = ParseCommandLine(c.args, Program::Service);
+        EXPECT_EQ(line.run, Mode::Headless) << line.err;
+        EXPECT_EQ(line.settingsFile, c.file);
+        EXPECT_EQ(line.out + line.err, "");
+    }
+
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } failures[] = {
+        {{"brixeld", "-platform", "offscreen"}, "brixeld: Unknown option 'platform'."},
+        {{"brixeld", "--style=fusion"}, "brixeld: Unknown option 'style'."},
+        {{"brixeld", "--settings"}, "brixeld: Missing value after '--settings'."},
+        {{"brixeld", "--settings", ""}, "brixeld: the settings file name is empty."},
+        {{"brixeld", "lab.xml"}, "brixeld: unexpected argument 'lab.xml'."},
+    };
+    for (const auto& c : failures) {
+        SCOPED_TRACE(c.args.back());
+        const CommandLine line = ParseCommandLine(c.args, Program::Service);
+        EXPECT_EQ(line.run, Mode::Exit);
+        EXPECT_EQ(line.exitCode, 2);
+        EXPECT_EQ(line.out, "");
+        EXPECT_EQ(line.err, c.line + "\nUsage: brixeld [--settings FILE]   (brixeld --help tells more)\n");
+    }
+
+    const CommandLine help = ParseCommandLine({"brixeld", "--help"}, Program::Service);
+    EXPECT_EQ(help.run, Mode::Exit);
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_EQ(help.out.rfind("Usage: brixeld [--settings FILE]\n", 0), 0u) << help.out;
+    for (const char* listed : {"--settings <FILE>", "--version", "-h, --help"})
+        EXPECT_NE(help.out.find(listed), std::string::npos) << listed;
+    for (const char* hidden : {"--headless", "platform"})
+        EXPECT_EQ(help.out.find(hidden), std::string::npos) << hidden;
+    EXPECT_EQ(ParseCommandLine({"brixeld", "--version"}, Program::Service).out,
+              std::string("Brixel ") + BRIXEL_VERSION + "\n");
+}
+
 TEST(CommandLine, NeedsNoApplicationObject)
 {
     ASSERT_EQ(QCoreApplication::instance(), nullptr);

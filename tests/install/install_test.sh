@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# install_test.sh BUILD SOURCE: installs BUILD into temporary prefixes and uninstalls again.
+# install_test.sh BUILD SOURCE: installs BUILD (with the window) into temporary prefixes and
+# uninstalls again.
 set -euo pipefail
 build=$1
 source=$2
@@ -37,44 +38,13 @@ check "the icon is well-formed SVG" xmllint --noout "$icon"
 check "its root is an svg element" test "$(xmllint --xpath 'local-name(/*)' "$icon")" = svg
 system_unit="$prefix/lib/systemd/system/brixel@.service"
 user_unit="$prefix/share/systemd/user/brixel@.service"
-check "the system unit runs the program headless from /etc/brixel/NAME.xml" \
-  grep -qxF "ExecStart=\"$program\" --headless --settings /etc/brixel/%i.xml" "$system_unit"
-check "the user unit runs it from ~/.config/brixel/NAME.xml" \
-  grep -qxF "ExecStart=\"$program\" --headless --settings %h/.config/brixel/%i.xml" "$user_unit"
 for unit in "$system_unit" "$user_unit"; do
   for line in Type=notify 'ExecReload=/bin/kill -HUP $MAINPID' Restart=on-failure; do
     check "${unit#$prefix/} has $line" grep -qxF "$line" "$unit"
   done
 done
-check "the manifest lists the six installed files" test "$(grep -c . "$work/manifest")" -eq 6
-
-# systemd's own check of the installed units. It needs no running systemd; where it cannot
-# run at all (a known-good unit fails too), say so instead of failing.
-mkdir -m 700 "$work/runtime"
-verify() {  # verify [--user] UNIT: quiet and successful, or the messages on stdout
-  local out
-  out=$(XDG_RUNTIME_DIR="$work/runtime" systemd-analyze "$@" 2>&1) && [ -z "$out" ] || { echo "$out"; return 1; }
-}
-printf '[Service]\nType=oneshot\nExecStart=/bin/true\n' > "$work/probe.service"
-if ! command -v systemd-analyze >/dev/null; then
-  echo "SKIPPED: systemd-analyze is not installed (scripts/deps.sh installs the systemd package)"
-elif ! verify verify "$work/probe.service" >/dev/null || ! verify --user verify "$work/probe.service" >/dev/null; then
-  echo "SKIPPED: systemd-analyze verify cannot run here:"
-  verify verify "$work/probe.service" || true
-else
-  verifies() {  # verifies DESCRIPTION [--user] UNIT: the check, with systemd's messages on failure
-    local what=$1
-    shift
-    if verify "${@:1:$#-1}" verify "${@: -1}"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
-  }
-  verifies "systemd-analyze verify passes the system unit" "$system_unit"
-  verifies "systemd-analyze --user verify passes the user unit" --user "$user_unit"
-  # It also checks that ExecStart names an executable file: quoting and % escapes hold.
-  odd="$work/a b%c"
-  cmake --install "$build" --prefix "$odd" >/dev/null
-  verifies "the units name a program under a prefix with a blank and a %" "$odd/lib/systemd/system/brixel@.service"
-  uninstall "$build/install_manifest.txt" >/dev/null
-fi
+check "the manifest lists the eight installed files" test "$(grep -c . "$work/manifest")" -eq 8
+# brixeld itself, its units, systemd's verify: service_test.sh.
 
 # Started through the link on PATH, the program reads and saves its settings in its own
 # folder: it opens Brixel.xml there (seen by inotify), and SIGTERM makes it save and end.
@@ -100,7 +70,7 @@ check "and nothing in the folder it was started from" test ! -e "$work/Brixel.xm
 
 # Settings written by the program stay when it is uninstalled; the rest goes.
 uninstall "$work/manifest"
-for f in "$program" "$prefix/bin/brixel" "$entry" "$icon" "$system_unit" "$user_unit"; do
+for f in "$program" "$prefix/bin/brixel" "$prefix/lib/brixel/brixeld" "$prefix/bin/brixeld" "$entry" "$icon" "$system_unit" "$user_unit"; do
   check "uninstall removed ${f#$prefix/}" test ! -e "$f" -a ! -L "$f"
 done
 check "uninstall kept the settings" test -f "$prefix/lib/brixel/Brixel.xml"
@@ -115,12 +85,8 @@ DESTDIR="$work/stage" cmake --install "$build" --prefix /opt/brixel >/dev/null
 check "a staged install puts the files under DESTDIR" test -x "$work/stage/opt/brixel/lib/brixel/brixel"
 check "its entry names the final path" grep -qxF 'Exec="/opt/brixel/lib/brixel/brixel"' \
   "$work/stage/opt/brixel/share/applications/brixel.desktop"
-check "and so does its unit" grep -qF 'ExecStart="/opt/brixel/lib/brixel/brixel" ' \
+check "and so does its unit" grep -qF 'ExecStart="/opt/brixel/lib/brixel/brixeld" ' \
   "$work/stage/opt/brixel/lib/systemd/system/brixel@.service"
-
-# A prefix the entry could not quote stops the install before anything is copied.
-check "a prefix with a dollar sign is refused" bash -c "! cmake --install '$build' --prefix '$work/odd\$name'"
-check "and nothing is copied there" test ! -e "$work/odd\$name"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed"

@@ -1,7 +1,10 @@
-# Runs when installing: writes the systemd units with the program's full path under the prefix.
-set(program "${CMAKE_INSTALL_PREFIX}/lib/brixel/brixel")
-# Quoted for the unit's command line; "%" would start a specifier. The desktop entry has
-# already refused the characters that would need more.
+# Runs when installing: writes the systemd units with brixeld's full path under the prefix.
+set(program "${CMAKE_INSTALL_PREFIX}/lib/brixel/brixeld")
+# Quoted for the unit's command line, where "%" starts a specifier (doubled here), and a
+# quote, a backslash or "$" would need escapes of their own: such a prefix is refused.
+if(program MATCHES "[\"$\\]")
+  message(FATAL_ERROR "The install prefix holds a character a systemd unit cannot quote (\" $ or a backslash): ${CMAKE_INSTALL_PREFIX}")
+endif()
 string(REPLACE "%" "%%" exec "${program}")
 set(BRIXEL_EXEC "\"${exec}\"")
 foreach(pair IN ITEMS "brixel@.service.in;system/brixel@.service" "brixel-user@.service.in;user/brixel@.service")
