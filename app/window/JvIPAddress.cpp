@@ -184,7 +184,10 @@ bool TJvIPAddress::eventFilter(QObject* watched, QEvent* event)
 bool TJvIPAddress::MousePress(int index, QMouseEvent* press)
 {
     autoMovedTo_ = -1;
-    const bool entering = enteredByClick_;
+    // A click into a window not yet active comes before its focus events (the platform
+    // activates the window after the press, and no window manager does it before): it
+    // enters the address as well, wherever the window's focus was.
+    const bool entering = enteredByClick_ || !isActiveWindow();
     enteredByClick_ = false;
     // An empty address is typed from its start, whichever field the click that enters it hits.
     if (press->button() != Qt::LeftButton || !entering || index == 0 || Text() != QStringLiteral("0.0.0.0"))

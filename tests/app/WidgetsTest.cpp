@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QTest>
+#include <QWindow>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -277,6 +278,55 @@ TEST(IPAddress, TypingAfterAClickGivesTheAddressTyped)
         ASSERT_NE(FocusedField(*ip), -1);
         TypeIntoFocus(c.keys);
         EXPECT_EQ(ip->Text().toStdString(), c.text);
+    }
+}
+
+// Without a window manager nothing activates a window before its first click arrives: the
+// field clicked gets the focus inside an inactive window, and no focus event comes with it.
+TEST(IPAddress, TheFirstClickIntoAnInactiveWindowStartsAnEmptyAddressAtItsFirstField)
+{
+    enum State { NeverActivated, AnotherWindowActive };
+    struct Case {
+        const char* start;
+        int field;  // the field clicked, in its middle
+        const char* keys;
+        const char* text;
+        int focusAfter;
+    };
+    const Case cases[] = {
+        {"0.0.0.0", 1, "192.168.7.9", "192.168.7.9", 3},
+        {"0.0.0.0", 2, "192.168.7.9", "192.168.7.9", 3},
+        {"0.0.0.0", 3, "192.168.7.9", "192.168.7.9", 3},
+        // A set address is still edited where the click lands.
+        {"10.0.2.3", 1, "5", "10.5.2.3", 1},
+    };
+    for (const State state : {NeverActivated, AnotherWindowActive}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(state == NeverActivated ? "never activated / " : "another window active / ") +
+                         c.start + " / field " + std::to_string(c.field) + " / " + c.keys);
+            QWidget window;
+            window.resize(200, 60);
+            auto* before = new QLineEdit(&window);
+            before->setGeometry(0, 0, 100, 21);
+            auto* ip = new TJvIPAddress(&window);
+            ip->setGeometry(0, 30, 150, 21);
+            ip->SetText(QString::fromLatin1(c.start));
+            before->setFocus();
+            // Shown, its activation still to come: the press arrives first.
+            window.show();
+            QWidget other;
+            if (state == AnotherWindowActive)
+                Activate(&other);
+            ASSERT_FALSE(window.isActiveWindow());
+            // Press and keys arrive at the window as the platform delivers them.
+            QWindow* handle = window.windowHandle();
+            QLineEdit* field = ip->Field(c.field);
+            QTest::mouseClick(handle, Qt::LeftButton, Qt::NoModifier, field->mapTo(&window, field->rect().center()));
+            for (const char* k = c.keys; *k; ++k)
+                QTest::keyClick(handle, *k);
+            EXPECT_EQ(ip->Text().toStdString(), c.text);
+            EXPECT_EQ(window.focusWidget(), ip->Field(c.focusAfter));
+        }
     }
 }
 
