@@ -150,6 +150,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 DESTDIR="$work/stage" cmake --install "$build" --prefix /usr/local >/dev/null
 cp "$here/container_helpers.py" "$work/"
