@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdio>
+#include <initializer_list>
 #include <span>
 
 #ifndef BRIXEL_VERSION
@@ -76,10 +77,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, Program progr
     // `brixeld --headless ...` are one command line.
     if (!window)
         headless.setFlags(QCommandLineOption::HiddenFromHelp);
-    for (const QCommandLineOption* option : {&settings, static_cast<const QCommandLineOption*>(&headless), &help, &version})
+    const std::initializer_list<const QCommandLineOption*> options{&settings, &headless, &help, &version};
+    for (const QCommandLineOption* option : options)
         parser.addOption(*option);
-    const std::span<const char* const> qtOptionsWithValue = window ? kQtOptionsWithValue : std::span<const char* const>();
-    const std::span<const char* const> qtFlags = window ? kQtFlags : std::span<const char* const>();
+    using Names = std::span<const char* const>;
+    const Names qtOptionsWithValue = window ? Names(kQtOptionsWithValue) : Names();
+    const Names qtFlags = window ? Names(kQtFlags) : Names();
     for (const char* name : qtOptionsWithValue) {
         QCommandLineOption option(QString::fromLatin1(name), QString(), QStringLiteral("value"));
         option.setFlags(QCommandLineOption::HiddenFromHelp);
