@@ -19,7 +19,6 @@ build="$source/build/container"
 checks=(start forward restart stop device_policy exposure)
 # Checks that fail today for a fault known and being fixed elsewhere: said with the FAIL.
 declare -A known_faults=(
-  [restart]="known fault: a pty's exclusive mode (TIOCEXCL) outlives the killed bridge, so the restarted one finds the port busy"
 )
 
 if [ "${1:-}" = "--list" ]; then
