@@ -1,5 +1,7 @@
 #include "udp/UdpSockUtil.h"
 
+#include <cstring>
+
 #include <cstdio>
 
 #include "framework/Application.h"
@@ -173,7 +175,7 @@ void TUdpSockUtil::Listen()
 {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     active_ = false;
-    if (localPort_ == 0) {
+    if (localPort_ == 0 && !anyLocalPort_) {
         ReportError(WSAEINVAL, kListenPortZeroText);
         return;
     }
@@ -419,4 +421,17 @@ void TUdpSockUtil::Dispatch(TMessage& message)
         MessageHandler(message);
     else
         TComponent::Dispatch(message);
+}
+
+std::string LookUpIPv4(const std::string& host)
+{
+    if (host.empty())
+        return {};
+    std::uint32_t address = Sockets().InetAddr(host);
+    // The platform's parse gives all bits set for the broadcast address too.
+    if (address == ADDR_NONE && host != "255.255.255.255" && !Sockets().GetHostByName(host, &address))
+        return {};
+    unsigned char b[4];
+    std::memcpy(b, &address, sizeof b);  // network order: the first part first
+    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
 }

@@ -76,6 +76,10 @@ public:
     void SetActive(bool value);
 
     std::uint16_t LocalPort() const { return localPort_; }
+    // Off by default: LocalPort 0 is refused by Listen. On: LocalPort 0 lets the system choose
+    // the port, so that several senders can share one target port.
+    bool AnyLocalPort() const { return anyLocalPort_; }
+    void SetAnyLocalPort(bool on) { anyLocalPort_ = on; }
     // Re-binds (and re-listens when active) on the new port.
     void SetLocalPort(std::uint16_t value);
     bool CloseInactiveSockets() const { return closeInactiveSockets_; }
@@ -128,6 +132,7 @@ private:
     std::recursive_mutex lock_;
     udp::TSocket listenSocket_ = udp::INVALID_SOCKET;
     std::uint16_t localPort_ = 0;
+    bool anyLocalPort_ = false;
     TMessageTarget* notifyWindow_ = nullptr;
     bool active_ = false;
     udp::TSocket broadcastSocket_ = udp::INVALID_SOCKET;
@@ -153,3 +158,7 @@ private:
 void StartupSockets();
 // Drops one Windows Sockets reference; raises EUSUError.
 void CleanupSockets();
+
+// The IPv4 address `host` (dotted or a name) stands for, as dotted text; empty when it
+// stands for none.
+std::string LookUpIPv4(const std::string& host);

@@ -102,6 +102,23 @@ bool UnicastImpossible(const std::string& host)
     return parts == 4 && (zeros == 4 || alls == 4);
 }
 
+// No datagram can reach it without broadcast; the error, else null.
+std::optional<BridgeError> TargetError(const BridgeSettings& settings, std::string& address)
+{
+    address = settings.host;
+    if (settings.broadcast)
+        return std::nullopt;
+    if (UnicastImpossible(settings.host)) {
+        const EUSUError e = TUdpSockUtil::UnreachableTargetError();
+        return BridgeError{BridgeError::Kind::Target, e.what(), e.Code(), e.ApiName(), {}};
+    }
+    // Looked up here, once: the UDP component would take a name it cannot find for broadcast.
+    address = LookUpIPv4(settings.host);
+    if (address.empty())
+        return BridgeError{BridgeError::Kind::Target, "The target \"" + settings.host + "\" stands for no IPv4 address", 0, {}, {}};
+    return std::nullopt;
+}
+
 bool PortHeld(const std::exception_ptr& error)
 {
     try {
@@ -122,10 +139,8 @@ bool TBridge::SwitchOn(const BridgeSettings& settings)
     port_->SetPort(settings.port);
     port_->SetBaudRate(settings.baudRate);
     // Refused before the port opens: a bridge that cannot forward is never on.
-    if (!settings.broadcast && UnicastImpossible(settings.host)) {
-        TellError(std::make_exception_ptr(TUdpSockUtil::UnreachableTargetError()));
+    if (!CheckTarget(settings))
         return false;
-    }
     // The port before the UDP side: a second bridge with the same settings is told the port
     // is held, not that the UDP port is.
     const std::exception_ptr portError = OpenPort();
@@ -150,6 +165,24 @@ bool TBridge::SwitchOn(const BridgeSettings& settings)
     return On();
 }
 
+std::string TBridge::TargetProblem(const BridgeSettings& settings)
+{
+    std::string address;
+    const std::optional<BridgeError> error = TargetError(settings, address);
+    return error ? error->text : std::string();
+}
+
+bool TBridge::CheckTarget(const BridgeSettings& settings)
+{
+    if (std::optional<BridgeError> error = TargetError(settings, address_)) {
+        if (error->code)
+            error->hint = Hint(TUdpSockUtil::UnreachableTargetError());
+        Tell(*error);
+        return false;
+    }
+    return true;
+}
+
 bool TBridge::Apply(const BridgeSettings& settings)
 {
     if (!On()) {
@@ -163,8 +196,7 @@ bool TBridge::Apply(const BridgeSettings& settings)
         // Only the target changed: the port stays open, since closing it drops DTR, which
         // resets many boards.
         settings_ = settings;
-        if (!settings.broadcast && UnicastImpossible(settings.host)) {
-            TellError(std::make_exception_ptr(TUdpSockUtil::UnreachableTargetError()));
+        if (!CheckTarget(settings)) {
             SwitchOff();
             return false;
         }
@@ -270,10 +302,11 @@ std::exception_ptr TBridge::StartSending(const BridgeSettings& settings)
 {
     udpPort_ = UdpPortOf(settings.udpPort);
     try {
-        udp_->SetRemoteHost(settings.host);
-        forwarder_->Started(settings.host);
+        udp_->SetRemoteHost(address_);
+        forwarder_->Started(address_);
         udp_->SetRemotePort(udpPort_);
-        udp_->SetLocalPort(udpPort_);
+        udp_->SetAnyLocalPort(settings.sourcePort == SourcePortAuto);
+        udp_->SetLocalPort(settings.sourcePort == SourcePortOfTarget ? udpPort_ : std::uint16_t(settings.sourcePort));
         udp_->Listen();
         udp_->SetActive(true);
     } catch (...) {
@@ -302,7 +335,6 @@ void TBridge::TellError(const std::exception_ptr& error, bool sending)
     if (!error)
         return;
     BridgeError told;
-    told.sending = sending;
     try {
         std::rethrow_exception(error);
     } catch (const EAbort&) {
@@ -311,18 +343,32 @@ void TBridge::TellError(const std::exception_ptr& error, bool sending)
         told.text = e.what();
         told.code = e.WinErrorCode();
         told.hint = Hint(e);
+        switch (e.Failure()) {
+        case TComFailure::Absent: told.kind = BridgeError::Kind::PortAbsent; break;
+        case TComFailure::Busy: told.kind = BridgeError::Kind::PortBusy; break;
+        case TComFailure::Refused: told.kind = BridgeError::Kind::PortRefused; break;
+        case TComFailure::Other: break;
+        }
     } catch (const EUSUError& e) {
         told.text = e.what();
         told.code = e.Code();
         told.api = e.ApiName();
         told.hint = Hint(e);
+        told.kind = BridgeError::Kind::Udp;
     } catch (const std::exception& e) {
         told.text = e.what();
     } catch (...) {
         told.text = "Unknown exception";
     }
+    if (sending)
+        told.kind = BridgeError::Kind::Sending;
+    Tell(told);
+}
+
+void TBridge::Tell(const BridgeError& error)
+{
     if (onError_)
-        onError_(told);
+        onError_(error);
 }
 
 std::string TBridge::Hint(const std::exception& error) const { return ErrorHint(error, port_->Port(), udpPort_); }

@@ -21,11 +21,21 @@ class TUdpSockUtil;
 // An error the bridge tells its view, once: the component's message, its code and the call
 // that failed where there is one, and what to do about it.
 struct BridgeError {
+    // What it was, for a view that words its own line.
+    enum class Kind {
+        Other,
+        PortAbsent,   // no device at the port's path
+        PortBusy,     // held by another program
+        PortRefused,  // not allowed to open it
+        Target,       // no datagram can reach the target: an address or a name that stands for none
+        Udp,          // the UDP side could not be set up (the local port taken, ...)
+        Sending,      // a datagram was dropped; more are until a send succeeds
+    };
+    Kind kind = Kind::Other;
     std::string text;
     int code = 0;      // the component's code: the platform's for the port, Windows Sockets' for UDP
     std::string api;   // the socket call that failed; empty for the port
     std::string hint;  // one German line, empty when the message says enough
-    bool sending = false;  // a datagram was dropped; more are until a send succeeds
 };
 
 class TBridge : public QObject, public TComponent {
@@ -87,6 +97,11 @@ public:
     // Told after the port opened or closed, whoever opened or closed it.
     void SetOnPortOpenChanged(std::function<void(bool open)> handler) { onPortOpenChanged_ = std::move(handler); }
 
+    // Why the bridge would refuse `settings` before opening anything (a target no datagram
+    // can reach: 0.0.0.0 or 255.255.255.255 without broadcast, a name that does not resolve);
+    // empty when it would not. English, one line.
+    static std::string TargetProblem(const BridgeSettings& settings);
+
     // The informative line for an error of the bridge's parts (empty when none).
     std::string Hint(const std::exception& error) const;
 
@@ -106,6 +121,9 @@ private:
     void ClosePort();
     void Tell(Event event, const std::string& detail);
     void TellError(const std::exception_ptr& error, bool sending = false);
+    void Tell(const BridgeError& error);
+    // Looks the target up; false (told) when no datagram can reach it.
+    bool CheckTarget(const BridgeSettings& settings);
     bool Broadcast() const;
 
     void PortOpened();
@@ -128,6 +146,7 @@ private:
     State state_ = State::Off;
     std::string waitingPath_;
     BridgeSettings settings_;    // the target side as switched on
+    std::string address_;        // the target's address as looked up at switch-on
     std::uint16_t udpPort_ = 0;  // as bound
     bool reopening_ = false;     // the port was closed under the bridge to open another
 };

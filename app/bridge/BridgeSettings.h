@@ -18,6 +18,10 @@ struct BridgeSettings {
     double udpPort = 1;            // "Port wählen", as stored; UdpPortOf gives the port used
     std::string port = "COM1";     // the serial port
     TBaudRate baudRate = br9600;
+    // The local port of unicast datagrams, never stored in the file: SourcePortOfTarget (the
+    // target's port, as the window sends), SourcePortAuto (the system's choice, so several
+    // bridges can feed one receiver), or a port.
+    int sourcePort = -1;
     bool operator==(const BridgeSettings&) const = default;
 };
 
@@ -44,6 +48,9 @@ BridgeSettingsAccess AccessTo(BridgeSettings& settings);
 void SetSettingsFileOptions(TJvAppXMLFileStorage& file);
 // The form storage's path and version check, the same for every reader.
 void SetSettingsFormOptions(TJvFormStorage& form);
+
+constexpr int SourcePortOfTarget = -1;
+constexpr int SourcePortAuto = 0;
 
 // The UDP port used when the port field holds no number.
 constexpr int DefaultUdpPort = 12345;

@@ -91,7 +91,7 @@ private:
     void Failed(const BridgeError& e)
     {
         const std::string line = WithHint(e.text, e.hint);
-        if (e.sending)
+        if (e.kind == BridgeError::Kind::Sending)
             log_.Warning("sending failed: " + line + " (datagrams are dropped until a send succeeds)");
         else
             log_.Error(line);

@@ -206,6 +206,67 @@ TEST_F(BridgeState, ApplyWhileOnKeepsThePortOpenWhenOnlyTheTargetChanges)
     EXPECT_EQ(errors_.size(), 1u);
 }
 
+TEST_F(BridgeState, TheTargetIsLookedUpBeforeAnythingOpensAndANameForNoAddressIsRefused)
+{
+    PtyPair pty;
+    struct Case {
+        const char* host;
+        bool broadcast;
+        bool on;
+        const char* remote;  // what the UDP component is given
+    };
+    const Case cases[] = {
+        {"localhost", false, true, "127.0.0.1"},
+        {"gpsbox.invalid", false, false, ""},
+        {"gpsbox.invalid", true, true, nullptr},  // broadcast asked for: the name does not matter
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + (c.broadcast ? " broadcast" : ""));
+        errors_.clear();
+        BridgeSettings s = To(pty.SlavePath(), c.host);
+        s.broadcast = c.broadcast;
+        EXPECT_EQ(TBridge::TargetProblem(s).empty(), c.on);
+        EXPECT_EQ(bridge_->SwitchOn(s), c.on);
+        if (c.on) {
+            EXPECT_TRUE(errors_.empty());
+            if (c.remote) {
+                EXPECT_EQ(TestParts(*bridge_).udp->RemoteHost(), c.remote);
+            }
+        } else {
+            ASSERT_EQ(errors_.size(), 1u);
+            EXPECT_EQ(errors_[0].kind, BridgeError::Kind::Target);
+            EXPECT_NE(errors_[0].text.find("gpsbox.invalid"), std::string::npos);
+            EXPECT_FALSE(PortOpen());
+        }
+        bridge_->SwitchOff();
+    }
+}
+
+TEST_F(BridgeState, WithTheSystemChoosingTheSourcePortTwoBridgesFeedOneTargetPort)
+{
+    PtyPair first, second;
+    TComponent other{nullptr};
+    auto* twin = new TBridge(&other);
+    other.Loaded();
+    BridgeSettings a = To(first.SlavePath()), b = To(second.SlavePath());
+    a.sourcePort = b.sourcePort = SourcePortAuto;
+    EXPECT_TRUE(bridge_->SwitchOn(a));
+    EXPECT_TRUE(twin->SwitchOn(b));
+    EXPECT_EQ(twin->CurrentState(), State::Forwarding);
+    EXPECT_TRUE(errors_.empty());
+    twin->SwitchOff();
+    // From the target's port, as the window sends, the second one is refused.
+    BridgeSettings same = To(second.SlavePath());
+    bridge_->SwitchOff();
+    EXPECT_TRUE(bridge_->SwitchOn(To(first.SlavePath())));
+    std::vector<BridgeError> twinErrors;
+    twin->SetOnError([&](const BridgeError& e) { twinErrors.push_back(e); });
+    EXPECT_FALSE(twin->SwitchOn(same));
+    ASSERT_EQ(twinErrors.size(), 1u);
+    EXPECT_EQ(twinErrors[0].code, 10048);
+    other.DestroyComponents();
+}
+
 // What only the fake can refuse: a port held by another program leaves it off; one not
 // allowed yet is waited for, as udev may give the node its group a moment later.
 TEST_F(BridgeState, HeldPortsStayOffRefusedOnesAreWaitedFor)
