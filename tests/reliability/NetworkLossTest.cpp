@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
-#include <sstream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -345,34 +344,6 @@ TEST_F(StalledNetwork, TheLoopRunsWhileDatagramsAreHeldAndNoByteIsLost)
     EXPECT_TRUE(RunLoopUntil([&] { return more.Done(); }, std::chrono::seconds(20)));
     p.aktiv_chk->click();
 }
-
-namespace {
-// A counter of this thread's network namespace from /proc/net/snmp, -1 when not found.
-long long SnmpCounter(const std::string& group, const std::string& name)
-{
-    std::FILE* f = std::fopen("/proc/thread-self/net/snmp", "r");
-    if (!f)
-        return -1;
-    std::vector<std::string> lines;
-    char line[4096];
-    while (std::fgets(line, sizeof line, f))
-        lines.emplace_back(line);
-    std::fclose(f);
-    // Pairs of lines: the names, then the values.
-    for (std::size_t i = 0; i + 1 < lines.size(); i += 2) {
-        std::istringstream names(lines[i]), values(lines[i + 1]);
-        std::string n, v;
-        names >> n;
-        values >> v;
-        if (n != group + ":")
-            continue;
-        while (names >> n && values >> v)
-            if (n == name)
-                return std::stoll(v);
-    }
-    return -1;
-}
-}  // namespace
 
 TEST_F(StalledNetwork, DatagramsASmallQueueOnTheWayOutDropsAreHeldAndSentLater)
 {

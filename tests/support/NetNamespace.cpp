@@ -3,7 +3,10 @@
 #include <algorithm>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -61,7 +64,31 @@ bool BringLoopbackUp(std::string* why)
     return ok;
 }
 
+// A counter from an snmp file of /proc: pairs of lines, the names, then the values.
+long long SnmpCounterIn(const std::string& path, const std::string& group, const std::string& name)
+{
+    std::ifstream file(path);
+    std::string names, values;
+    while (std::getline(file, names) && std::getline(file, values)) {
+        std::istringstream n(names), v(values);
+        std::string key, value;
+        n >> key;
+        v >> value;
+        if (key != group + ":")
+            continue;
+        while (n >> key && v >> value)
+            if (key == name)
+                return std::stoll(value);
+    }
+    return -1;
+}
+
 }  // namespace
+
+long long SnmpCounter(const std::string& group, const std::string& name)
+{
+    return SnmpCounterIn("/proc/thread-self/net/snmp", group, name);
+}
 
 std::uint64_t NetNamespaceInode() { return InodeOf("/proc/thread-self/ns/net"); }
 
@@ -232,9 +259,43 @@ bool VethPeer::ShapeOutgoing(int kbit, std::string* why) { return ShapeOutgoingW
 
 bool VethPeer::ShapeOutgoingWithQueue(int kbit, int queueBytes, std::string* why)
 {
+    // A bucket of a millisecond's worth, at least 4 KiB: a fast rate is not held back by the
+    // timer that refills a small one.
+    const int burstBytes = std::max(4096, kbit / 8);
     return RunProgram({"tc", "qdisc", "replace", "dev", kLocalIf, "root", "tbf", "rate", std::to_string(kbit) + "kbit",
-                       "burst", "4kb", "limit", std::to_string(queueBytes)},
+                       "burst", std::to_string(burstBytes), "limit", std::to_string(queueBytes)},
                       why);
+}
+
+bool VethPeer::KeepOrder(std::string* why)
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return SetWhy(why, std::string("sched_getaffinity: ") + std::strerror(errno)), false;
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed))
+        ++cpu;
+    // A CPU mask as sysfs reads it: hex words of 32 bits, separated by commas.
+    std::string mask;
+    for (int word = cpu / 32; word >= 0; --word) {
+        char hex[9];
+        std::snprintf(hex, sizeof hex, "%08x", word == cpu / 32 ? 1U << (cpu % 32) : 0U);
+        mask += (mask.empty() ? "" : ",") + std::string(hex);
+    }
+    // The peer's devices show in a sysfs mounted from its namespace: mounted in a mount
+    // namespace of the command's own, gone with it.
+    const std::string script = std::string("mount -t sysfs sysfs /sys && echo ") + mask + " > /sys/class/net/" +
+                               kPeerIf + "/queues/rx-0/rps_cpus";
+    return RunProgram({"nsenter", "-t", std::to_string(child_), "-n", "unshare", "-m", "--propagation", "private", "sh",
+                       "-c", script},
+                      why);
+}
+
+long long VethPeer::PeerSnmpCounter(const std::string& group, const std::string& name) const
+{
+    // /proc/<pid>/net shows the namespace of that process: the child holding the peer's.
+    return child_ > 0 ? SnmpCounterIn("/proc/" + std::to_string(child_) + "/net/snmp", group, name) : -1;
 }
 
 int VethPeer::OpenUdpSocketInPeer(std::uint16_t port, bool anyAddress)

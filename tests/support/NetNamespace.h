@@ -37,12 +37,21 @@ public:
     bool ShapeOutgoing(int kbit, std::string* why = nullptr);
     // The same with a queue of only `queueBytes`: what does not fit is dropped on the way out.
     bool ShapeOutgoingWithQueue(int kbit, int queueBytes, std::string* why = nullptr);
+    // Hands every datagram arriving at the peer to one CPU, the first this thread may run on.
+    // Otherwise each CPU that passes datagrams over the link queues them on its own, and
+    // datagrams sent from two CPUs (a shaped link sends from its timer too) can overtake.
+    bool KeepOrder(std::string* why = nullptr);
+    // A counter of the peer namespace's /proc/net/snmp ("Udp", "RcvbufErrors"); -1 when not found.
+    long long PeerSnmpCounter(const std::string& group, const std::string& name) const;
 
 private:
     VethPeer() = default;
     pid_t child_ = -1;    // holds the peer namespace
     int keepAlive_ = -1;  // the child lives until this pipe end closes
 };
+
+// A counter of the calling thread's namespace's /proc/net/snmp ("Udp", "SndbufErrors"); -1 when not found.
+long long SnmpCounter(const std::string& group, const std::string& name);
 
 // Runs a program (no shell) and waits for it; false with its error output on failure.
 bool RunProgram(const std::initializer_list<std::string>& argv, std::string* why);
