@@ -12,18 +12,6 @@ using namespace storage::detail;
 
 namespace {
 
-std::optional<std::string>& TestFolder()
-{
-    static std::optional<std::string> folder;
-    return folder;
-}
-
-std::string& ExplicitFile()
-{
-    static std::string path;
-    return path;
-}
-
 // A path may hold any byte but "/" and NUL; the message stays one line.
 std::string OneLine(std::string text)
 {
@@ -36,9 +24,7 @@ std::string OneLine(std::string text)
 }  // namespace
 
 TJvAppXMLFileStorage::TJvAppXMLFileStorage(TComponent* owner)
-    : TComponent(owner), folder_(!ExplicitFile().empty() ? std::string() : TestFolder() ? *TestFolder() : ProgramFolder()),
-      explicitFile_(ExplicitFile()),
-      doc_(std::make_unique<XmlDocument>(rootNodeName_))
+    : TComponent(owner), folder_(ProgramFolder()), doc_(std::make_unique<XmlDocument>(rootNodeName_))
 {
 }
 
@@ -48,19 +34,10 @@ TJvAppXMLFileStorage::~TJvAppXMLFileStorage()
         Flush();
 }
 
-void TJvAppXMLFileStorage::SetProgramFolderForTesting(const std::string& folder)
-{
-    TestFolder() = folder.empty() ? std::nullopt : std::optional<std::string>(folder);
-}
-
-void TJvAppXMLFileStorage::SetExplicitFile(const std::string& path) { ExplicitFile() = path; }
-
 std::string TJvAppXMLFileStorage::FullFileName() const
 {
     if (!filePath_.empty())
         return filePath_;
-    if (!explicitFile_.empty())
-        return explicitFile_;
     return folder_ + "/" + fileName_.substr(fileName_.find_last_of("/\\") + 1);
 }
 

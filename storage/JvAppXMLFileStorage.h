@@ -30,14 +30,6 @@ public:
     // Writes the document once more when FlushOnDestroy is set; never throws.
     ~TJvAppXMLFileStorage() override;
 
-    // Points every storage created afterwards at `folder` instead of the program's
-    // folder; an empty folder goes back to the program's. SetFilePath wins over it.
-    static void SetProgramFolderForTesting(const std::string& folder);
-    // Points every storage created afterwards at `path` itself, as given (a relative path
-    // from the current folder), whatever FileName says: a file named on the command line.
-    // Empty goes back to FileName in the program's folder. SetFilePath wins over it.
-    static void SetExplicitFile(const std::string& path);
-
     // The file itself, as given (a relative path from the current folder), whatever
     // FileName says. Empty (the default): FileName in the program's folder.
     void SetFilePath(const std::string& path) { filePath_ = path; }
@@ -53,8 +45,8 @@ public:
 
     const std::string& FileName() const { return fileName_; }
     void SetFileName(const std::string& name) { fileName_ = name; }
-    // The file read and saved: the file path; else the explicit file; else the program's
-    // folder, "/", and the file-name part of FileName.
+    // The file read and saved: the file path; else the program's folder, "/", and the
+    // file-name part of FileName.
     std::string FullFileName() const;
 
     const std::string& RootNodeName() const { return rootNodeName_; }
@@ -106,8 +98,7 @@ private:
     std::string Save() const;
 
     std::string folder_;
-    std::string explicitFile_;  // empty: FileName in folder_
-    std::string filePath_;      // wins over explicitFile_ and folder_
+    std::string filePath_;  // empty: FileName in folder_
     std::string readFallback_;
     bool createFolder_ = false;
     std::string saveError_;

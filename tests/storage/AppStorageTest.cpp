@@ -1,4 +1,4 @@
-// The settings file component against real files in a temporary program folder.
+// The settings file component against real files in a temporary folder.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "framework/Exceptions.h"
+#include "framework/FileSystem.h"
 #include "serial/ComTypes.h"
 #include "storage/JvAppXMLFileStorage.h"
 #include "tests/storage/SettingsFolder.h"
@@ -46,14 +47,21 @@ std::string Nested(int depth)
     return "<Configuration>" + Repeat("<a>", depth) + Repeat("</a>", depth) + "</Configuration>";
 }
 
+// A storage owned as the window owns it, reading and saving `file`.
 struct Storage {
+    explicit Storage(const std::string& file, bool createFolder = false, const std::string& fallback = "")
+    {
+        store->SetFilePath(file);
+        store->SetCreateFolder(createFolder);
+        store->SetReadFallback(fallback);
+    }
     TComponent owner{nullptr};
     TJvAppXMLFileStorage* store = new TJvAppXMLFileStorage(&owner);
 };
 
 }  // namespace
 
-TEST(AppStorageLocation, IsTheProgramFolderNeverTheCurrentDirectory)
+TEST(AppStorageLocation, WithoutAFilePathIsTheProgramFolderNeverTheCurrentDirectory)
 {
     const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
     const std::string folder = exe.substr(0, exe.rfind('/'));
@@ -64,26 +72,24 @@ TEST(AppStorageLocation, IsTheProgramFolderNeverTheCurrentDirectory)
     EXPECT_EQ(store.FullFileName(), folder + "/Brixel.xml");
     store.SetFlushOnDestroy(false);  // never read, so never written; be explicit anyway
 
-    SettingsFolder dir;
     TJvAppXMLFileStorage moved(nullptr);
+    moved.SetFlushOnDestroy(false);
     moved.SetFileName("C:\\elsewhere/sub\\Other.xml");  // only the name part counts
-    EXPECT_EQ(moved.FullFileName(), dir.Path() + "/Other.xml");
+    EXPECT_EQ(moved.FullFileName(), folder + "/Other.xml");
 }
 
-TEST(AppStorageLocation, AnExplicitFileIsTakenAsGivenFromTheCurrentFolderWithTheSameSaveRules)
+TEST(AppStorageLocation, AFilePathIsTakenAsGivenFromTheCurrentFolderWithTheSameSaveRules)
 {
     namespace fs = std::filesystem;
-    SettingsFolder dir;  // the program's folder: never touched here
+    SettingsFolder dir;
+    const fs::path besideProgram = ProgramFolder() + "/Brixel.xml";
+    const bool wasBesideProgram = fs::exists(besideProgram);
     const fs::path work = dir.Path() + "/work";
     fs::create_directories(work / "sub");
     fs::create_symlink("sub/Mine.xml", work / "link.xml");
     struct Restore {
         fs::path cwd = fs::current_path();
-        ~Restore()
-        {
-            fs::current_path(cwd);
-            TJvAppXMLFileStorage::SetExplicitFile("");
-        }
+        ~Restore() { fs::current_path(cwd); }
     } restore;
     fs::current_path(work);
     const auto contents = [&](const fs::path& p) {
@@ -94,8 +100,7 @@ TEST(AppStorageLocation, AnExplicitFileIsTakenAsGivenFromTheCurrentFolderWithThe
     for (const char* given : {"sub/Mine.xml", "link.xml"}) {
         SCOPED_TRACE(given);
         fs::remove(work / "sub/Mine.xml");
-        TJvAppXMLFileStorage::SetExplicitFile(given);
-        Storage s;
+        Storage s(given);
         s.store->SetFileName("Brixel.xml");
         EXPECT_EQ(s.store->FullFileName(), given);
         s.store->Loaded();
@@ -103,12 +108,13 @@ TEST(AppStorageLocation, AnExplicitFileIsTakenAsGivenFromTheCurrentFolderWithThe
         EXPECT_EQ(contents("sub/Mine.xml"), kSmallFile);
         EXPECT_TRUE(fs::is_symlink(work / "link.xml")) << "a link stays a link";
     }
-    EXPECT_FALSE(dir.Exists()) << "nothing beside the program";
+    EXPECT_EQ(fs::exists(besideProgram), wasBesideProgram) << "nothing beside the program";
+    EXPECT_FALSE(dir.Exists()) << "nor in any other folder";
 
     // Without a write bit the file is left alone, also for root.
     fs::permissions(work / "sub/Mine.xml", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     {
-        Storage s;
+        Storage s("link.xml");
         s.store->Loaded();
         EXPECT_EQ(s.store->ReadString(kValue, ""), "COM7");
         s.store->WriteString(kValue, "COM9");
@@ -126,7 +132,7 @@ TEST(AppStorage, NoFileOrAnEmptyOneGivesAnEmptyRootAndTheFirstWriteFillsIt)
         SettingsFolder dir;
         if (emptyFile)
             dir.Write("");
-        Storage s;
+        Storage s(dir.File());
         s.store->Loaded();
         EXPECT_FALSE(s.store->ValueStored(kValue));
         EXPECT_EQ(s.store->ReadString(kValue, "dflt"), "dflt");
@@ -140,7 +146,7 @@ TEST(AppStorage, NoFileOrAnEmptyOneGivesAnEmptyRootAndTheFirstWriteFillsIt)
 TEST(AppStorage, TextRoundTripsExactBytesThroughASevenBitFile)
 {
     SettingsFolder dir;
-    Storage s;
+    Storage s(dir.File());
     s.store->Loaded();
     std::string text = "a&b<c>\"d\"'e' &amp; \r\n\t";
     for (int b = 128; b < 256; ++b)
@@ -169,7 +175,7 @@ TEST(AppStorage, MalformedFileThrowsNamingTheFaultAndIsNeverTouched)
         SettingsFolder dir;
         dir.Write(text);
         {
-            Storage s;
+            Storage s(dir.File());
             try {
                 s.store->Loaded();
                 ADD_FAILURE() << "no error for " << text.substr(0, 40);
@@ -202,7 +208,7 @@ TEST(AppStorage, HostileButWellFormedFilesLoadCleanlyAndKeepTheirContent)
     for (const auto& c : cases) {
         SettingsFolder dir;
         dir.Write("<Configuration><mainfrm>" + c.body + "<cp_Port>COM7</cp_Port></mainfrm></Configuration>");
-        Storage s;
+        Storage s(dir.File());
         ASSERT_NO_THROW(s.store->Loaded()) << c.name;
         EXPECT_EQ(s.store->ReadString(kValue, ""), "COM7") << c.name;
         s.store->WriteString(kValue, "COM8");
@@ -217,7 +223,7 @@ TEST(AppStorage, DoctypeEntitiesAreNotExpanded)
     dir.Write("<!DOCTYPE Configuration [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;\">"
               "<!ENTITY port \"COM9\">]>"
               "<Configuration><mainfrm><cp_Port>&port;&b;</cp_Port></mainfrm></Configuration>");
-    Storage s;
+    Storage s(dir.File());
     ASSERT_NO_THROW(s.store->Loaded());
     EXPECT_EQ(s.store->ReadString(kValue, ""), "&port;&b;");
 }
@@ -230,7 +236,7 @@ TEST(AppStorage, LargeFileLoadsAndSavesCleanly)
     dir.Write("<Configuration><!--" + std::string(25'000'000, 'c') + "--><mainfrm>" + filler +
               "<cp_Port>COM7</cp_Port></mainfrm></Configuration>");
     ASSERT_GT(std::filesystem::file_size(dir.File()), 50'000'000u);
-    Storage s;
+    Storage s(dir.File());
     ASSERT_NO_THROW(s.store->Loaded());
     EXPECT_EQ(s.store->ReadString(kValue, ""), "COM7");
     s.store->SetAutoReload(false);
@@ -245,7 +251,7 @@ TEST(AppStorage, ReadOnlyFileStaysUntouched)
     dir.Write(kSmallFile);
     ASSERT_EQ(::chmod(dir.File().c_str(), 0444), 0);
     {
-        Storage s;
+        Storage s(dir.File());
         s.store->Loaded();
         EXPECT_NO_THROW(s.store->WriteString(kValue, "COM2"));
         EXPECT_NO_THROW(s.store->WriteInteger("mainfrm\\FormVersion", 0));
@@ -263,9 +269,8 @@ TEST(AppStorage, UnwritableFolderSavesNothingAndSaysSo)
     if (!root) {
         ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
     }
-    TJvAppXMLFileStorage::SetProgramFolderForTesting(folder);
     {
-        Storage s;
+        Storage s(folder + "/Brixel.xml");
         s.store->Loaded();
         EXPECT_NO_THROW(s.store->WriteString(kValue, "COM2"));
         EXPECT_EQ(s.store->SaveError().find("Cannot save settings file \"" + folder + "/Brixel.xml\": "), 0u)
@@ -280,7 +285,7 @@ TEST(AppStorage, AFailedWriteLeavesTheOldFileWhole)
 {
     SettingsFolder dir;
     dir.Write(kSmallFile);
-    Storage s;
+    Storage s(dir.File());
     s.store->Loaded();
     // Any file larger than the limit fails to be written, as on a full disk.
     struct rlimit old {};
@@ -306,8 +311,7 @@ TEST(AppStorage, AFailedWriteLeavesTheOldFileWhole)
 TEST(AppStorage, StartClearsKilledSavesAndALinkedFileIsSavedThroughTheLink)
 {
     SettingsFolder dir;
-    SettingsFolder elsewhere;  // the later one is the program folder: point it back
-    TJvAppXMLFileStorage::SetProgramFolderForTesting(dir.Path());
+    SettingsFolder elsewhere;
     const std::string target = elsewhere.Path() + "/shared.xml";
     std::ofstream(target, std::ios::binary) << kSmallFile;
     std::filesystem::create_symlink(target, dir.File());
@@ -317,7 +321,7 @@ TEST(AppStorage, StartClearsKilledSavesAndALinkedFileIsSavedThroughTheLink)
     std::ofstream(dir.Path() + "/" + stale) << "<Configuration><mai";
     std::ofstream(elsewhere.Path() + "/" + staleBesideTarget) << "<Conf";
 
-    Storage s;
+    Storage s(dir.File());
     s.store->Loaded();
     EXPECT_EQ(dir.Others(), "");
     EXPECT_FALSE(std::filesystem::exists(elsewhere.Path() + "/" + staleBesideTarget));
@@ -333,7 +337,7 @@ TEST(AppStorage, ChangesByAnotherProgramAreTakenUpAndKept)
 {
     SettingsFolder dir;
     dir.Write(kSmallFile);
-    Storage s;
+    Storage s(dir.File());
     s.store->Loaded();
     EXPECT_EQ(s.store->ReadString(kValue, ""), "COM7");
     dir.Write("<Configuration><mainfrm><cp_Port>COM4</cp_Port><Other>1</Other></mainfrm></Configuration>");
@@ -355,14 +359,14 @@ TEST(AppStorage, FlushOnDestroyWritesTheDocumentOnceMore)
     SettingsFolder dir;
     dir.Write("<Configuration><mainfrm><cp_Port>COM7</cp_Port></mainfrm></Configuration>");
     {
-        Storage s;
+        Storage s(dir.File());
         s.store->Loaded();
     }
     EXPECT_EQ(dir.Read(), kSmallFile) << "written back in the normal layout";
 
     dir.Write("<Configuration/>");
     {
-        Storage s;
+        Storage s(dir.File());
         s.store->SetFlushOnDestroy(false);
         s.store->Loaded();
     }
@@ -374,7 +378,7 @@ TEST(AppStorage, ReadsByTypeFollowTheStoredText)
     SettingsFolder dir;
     dir.Write("<Configuration><mainfrm><i>12</i><w>twelve</w><b>Yes</b><e>000000000000409C0B40</e>"
               "<bad>port</bad><br>br115200</br><bo>13</bo><bx>99</bx></mainfrm></Configuration>");
-    Storage s;
+    Storage s(dir.File());
     s.store->Loaded();
     EXPECT_EQ(s.store->ReadInteger("mainfrm\\i", 0), 12);
     EXPECT_EQ(s.store->ReadInteger("mainfrm\\w", 0), -1);
@@ -421,17 +425,6 @@ std::string Tree(const std::string& root)
         text += line + "\n";
     return text;
 }
-
-struct FileStorage {
-    explicit FileStorage(const std::string& file, bool createFolder = false, const std::string& fallback = "")
-    {
-        store->SetFilePath(file);
-        store->SetCreateFolder(createFolder);
-        store->SetReadFallback(fallback);
-    }
-    TComponent owner{nullptr};
-    TJvAppXMLFileStorage* store = new TJvAppXMLFileStorage(&owner);
-};
 
 // Runs `undo` once: when asked, or at the end of the scope whatever happened.
 struct Undo {
@@ -504,7 +497,7 @@ TEST(AppStorageSave, AFailedSaveSaysWhyNamingTheFileWritesNothingAndTheNextGoodS
         c.before(dir.Path());
         const std::string untouched = Tree(dir.Path());
 
-        FileStorage s(file, c.createFolder);
+        Storage s(file, c.createFolder);
         EXPECT_EQ(s.store->FullFileName(), file);
         s.store->Loaded();
         EXPECT_EQ(s.store->SaveError(), "") << "before any save";
@@ -529,7 +522,7 @@ TEST(AppStorageSave, AFileWithoutAWriteBitIsSkippedSilentlyEvenAfterAFailure)
     const std::string link = dir.Path() + "/link.xml";
     std::ofstream(file, std::ios::binary) << kSmallFile;
     fs::create_symlink("lab.xml", link);
-    FileStorage s(file);
+    Storage s(file);
     s.store->Loaded();
     {
         Undo undo{LimitFileSize(kSmallFile.size() + 10)};
@@ -541,7 +534,7 @@ TEST(AppStorageSave, AFileWithoutAWriteBitIsSkippedSilentlyEvenAfterAFailure)
     // For root too: no write bit is the read-only attribute.
     const fs::perms mode = fs::status(file).permissions();
     fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    FileStorage linked(link);
+    Storage linked(link);
     linked.store->Loaded();
     for (auto* store : {s.store, linked.store}) {
         store->WriteString(kValue, "COM2");
@@ -563,7 +556,7 @@ TEST(AppStorageSave, CreateFolderMakesTheMissingFoldersPrivateAtTheFirstSave)
         fs::current_path(dir.Path());
         const std::string given = (relative ? std::string() : dir.Path() + "/") + "kept/a/b/lab.xml";
 
-        FileStorage s(given, true);
+        Storage s(given, true);
         s.store->Loaded();
         EXPECT_EQ(s.store->ReadString(kValue, "none"), "none");
         EXPECT_FALSE(fs::exists(dir.Path() + "/kept/a")) << "reading makes nothing";
@@ -587,7 +580,7 @@ TEST(AppStorageSave, TheReadFallbackIsReadUntilTheFirstSaveMakesTheFile)
         if (fallbackExists)
             std::ofstream(fallback, std::ios::binary) << kSmallFile;
 
-        FileStorage s(file, true, fallback);
+        Storage s(file, true, fallback);
         EXPECT_EQ(s.store->FullFileName(), file);
         s.store->Loaded();
         EXPECT_EQ(s.store->ReadString(kValue, "none"), fallbackExists ? "COM7" : "none");
@@ -610,7 +603,7 @@ TEST(AppStorageSave, TheReadFallbackIsReadUntilTheFirstSaveMakesTheFile)
         std::ofstream(fallback, std::ios::binary)
             << "<Configuration><mainfrm><cp_Port>COM5</cp_Port></mainfrm></Configuration>";
         EXPECT_EQ(s.store->ReadString(kValue, "none"), fallbackExists ? "COM4" : "none");
-        FileStorage next(file, true, fallback);
+        Storage next(file, true, fallback);
         next.store->Loaded();
         EXPECT_EQ(next.store->ReadString(kValue, "none"), fallbackExists ? "COM4" : "none");
     }
@@ -623,7 +616,7 @@ TEST(AppStorageSave, AMalformedFallbackThrowsNamingItAndNothingIsSaved)
     const std::string file = dir.Path() + "/new/Brixel.xml";
     std::ofstream(fallback, std::ios::binary) << "<Configuration><mainfrm>";
     {
-        FileStorage s(file, true, fallback);
+        Storage s(file, true, fallback);
         try {
             s.store->Loaded();
             ADD_FAILURE() << "no error";

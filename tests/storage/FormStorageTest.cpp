@@ -15,7 +15,7 @@
 
 namespace {
 
-// The window's seven stored properties with their fresh-start values.
+// The window's seven stored properties with their fresh-start values, stored in `file`.
 struct FakeWindow {
     bool broadcast = false;
     std::string host = "0.0.0.0";
@@ -30,8 +30,9 @@ struct FakeWindow {
     TJvAppXMLFileStorage* appstore = new TJvAppXMLFileStorage(&owner);
     TJvFormStorage* FormStore = new TJvFormStorage(&owner);
 
-    FakeWindow()
+    explicit FakeWindow(const std::string& file)
     {
+        appstore->SetFilePath(file);
         FormStore->SetAppStorage(appstore);
         FormStore->SetAppStoragePath("mainfrm\\");
         FormStore->StoredValues().push_back({"", ""});
@@ -115,7 +116,7 @@ TEST(FormStorage, FirstStartWithoutAFileWritesTheWorkedExampleInEightRewrites)
     SettingsFolder dir;
     RewriteCounter rewrites(dir.Path());
     {
-        FakeWindow w;
+        FakeWindow w(dir.File());
         w.FormStore->RestoreFormPlacement();
         EXPECT_FALSE(dir.Exists());
         w.FormStore->SaveFormPlacement();
@@ -132,7 +133,7 @@ TEST(FormStorage, FirstStartWithoutAFileWritesTheWorkedExampleInEightRewrites)
 TEST(FormStorage, AnEnumerationTakesItsNamesAndNoOtherKindDoes)
 {
     SettingsFolder dir;
-    FakeWindow w;
+    FakeWindow w(dir.File());
     int field = 0;
     EXPECT_THROW(w.Add("x.Enum", TStoredPropKind::Enumeration, field), Exception);
     EXPECT_THROW(w.Add("x.Int", TStoredPropKind::Integer, field, BaudRateNames), Exception);
@@ -192,7 +193,7 @@ TEST(FormStorage, RestoresEachEntryByItsTypeAndSkipsWhatCannotBeRead)
         SCOPED_TRACE(c.name);
         SettingsFolder dir;
         dir.Write(File(c.values));
-        FakeWindow w;
+        FakeWindow w(dir.File());
         w.FormStore->RestoreFormPlacement();
         c.check(w);
     }
@@ -202,7 +203,7 @@ TEST(FormStorage, AFailingSetterSkipsOnlyItsEntry)
 {
     SettingsFolder dir;
     dir.Write(File("<remotehost_Text>10.1.1.1</remotehost_Text><cp_Port>COM2</cp_Port>"));
-    FakeWindow w;
+    FakeWindow w(dir.File());
     w.failHostSetter = true;
     w.FormStore->RestoreFormPlacement();
     EXPECT_EQ(w.host, "0.0.0.0");
@@ -216,7 +217,7 @@ TEST(FormStorage, SaveKeepsForeignContentAndAppendsNewValuesAfterIt)
               "<!-- written by hand -->\n"
               "<Configuration><mainfrm><Unknown a=\"1\">keep</Unknown><FormVersion>-1</FormVersion>"
               "<cp_Port>COM4</cp_Port></mainfrm><other/></Configuration>\n");
-    FakeWindow w;
+    FakeWindow w(dir.File());
     w.FormStore->RestoreFormPlacement();
     EXPECT_EQ(w.port, "COM1") << "version -1 restores nothing";
     w.host = "a&b";
@@ -246,7 +247,7 @@ TEST(FormStorage, DestroySavesOnlyWhenARestoreWasNotFollowedByASave)
         SettingsFolder dir;
         dir.Write(File("<cp_Port>COM4</cp_Port>"));
         RewriteCounter rewrites(dir.Path());
-        FakeWindow w;
+        FakeWindow w(dir.File());
         w.appstore->SetFlushOnDestroy(false);
         if (scenario >= 1)
             w.FormStore->RestoreFormPlacement();
@@ -266,7 +267,7 @@ TEST(FormStorage, RoundTripOfChangedValues)
 {
     SettingsFolder dir;
     {
-        FakeWindow w;
+        FakeWindow w(dir.File());
         w.FormStore->RestoreFormPlacement();
         w.broadcast = true;
         w.host = "192.168.1.\xFF\"'<>&";
@@ -279,7 +280,7 @@ TEST(FormStorage, RoundTripOfChangedValues)
         w.FormStore->SaveFormPlacement();
     }
     EXPECT_NE(dir.Read().find("    <Note>kept</Note>\r\n"), std::string::npos) << "named values are stored";
-    FakeWindow w;
+    FakeWindow w(dir.File());
     w.FormStore->StoredValues().push_back({"Note", ""});
     w.FormStore->RestoreFormPlacement();
     EXPECT_EQ(w.FormStore->StoredValues().back().Value, "kept");

@@ -6,8 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-
-#include "storage/JvAppXMLFileStorage.h"
+#include <stdexcept>
 
 SettingsFolder::SettingsFolder()
 {
@@ -15,12 +14,10 @@ SettingsFolder::SettingsFolder()
     if (!::mkdtemp(pattern.data()))
         throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
-    TJvAppXMLFileStorage::SetProgramFolderForTesting(path_);
 }
 
 SettingsFolder::~SettingsFolder()
 {
-    TJvAppXMLFileStorage::SetProgramFolderForTesting("");
     std::error_code ec;
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
     std::filesystem::remove_all(path_, ec);

@@ -1,10 +1,10 @@
 #pragma once
-// A temporary program folder for storage tests: made, pointed at, and removed.
+// A temporary folder for storage tests, with its Brixel.xml as the file under test: made and removed.
 #include <string>
 
 class SettingsFolder {
 public:
-    SettingsFolder();   // also the folder of every storage created while it lives
+    SettingsFolder();
     ~SettingsFolder();
     SettingsFolder(const SettingsFolder&) = delete;
     SettingsFolder& operator=(const SettingsFolder&) = delete;
