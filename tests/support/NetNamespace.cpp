@@ -287,9 +287,13 @@ bool VethPeer::KeepOrder(std::string* why)
     // namespace of the command's own, gone with it.
     const std::string script = std::string("mount -t sysfs sysfs /sys && echo ") + mask + " > /sys/class/net/" +
                                kPeerIf + "/queues/rx-0/rps_cpus";
-    return RunProgram({"nsenter", "-t", std::to_string(child_), "-n", "unshare", "-m", "--propagation", "private", "sh",
-                       "-c", script},
-                      why);
+    // The peer's hardware address known before the first datagram: those queued while it is
+    // looked up are let go when the answer comes, and can overtake later ones.
+    const char* const mac = "02:42:0a:c9:00:02";
+    const std::string p = std::to_string(child_);
+    return RunProgram({"nsenter", "-t", p, "-n", "unshare", "-m", "--propagation", "private", "sh", "-c", script}, why) &&
+           RunProgram({"nsenter", "-t", p, "-n", "ip", "link", "set", kPeerIf, "address", mac}, why) &&
+           RunProgram({"ip", "neigh", "replace", PeerAddress(), "lladdr", mac, "dev", kLocalIf, "nud", "permanent"}, why);
 }
 
 long long VethPeer::PeerSnmpCounter(const std::string& group, const std::string& name) const
