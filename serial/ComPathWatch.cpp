@@ -8,6 +8,8 @@ const std::string kNoPath;
 
 std::string ComPortDevicePath(const std::string& name) { return PortDevicePath(name); }
 
+int ComPortAccessError(const std::string& name) { return DeviceAccessError(PortDevicePath(name)); }
+
 TComPathWatch::TComPathWatch() = default;
 
 TComPathWatch::~TComPathWatch() = default;

@@ -10,6 +10,9 @@ struct DevicePathTrace;
 
 // The device path of a port name: a name that starts with "/" is a path, any other lives under /dev/.
 std::string ComPortDevicePath(const std::string& name);
+// Why port `name` could not be opened, told without opening it: 0 when its device is there
+// and may be opened, else the platform's code as a failed open would give it.
+int ComPortAccessError(const std::string& name);
 
 class TComPathWatch {
 public:

@@ -174,13 +174,21 @@ std::string TBridge::TargetProblem(const BridgeSettings& settings)
 
 bool TBridge::CheckTarget(const BridgeSettings& settings)
 {
-    if (std::optional<BridgeError> error = TargetError(settings, address_)) {
-        if (error->code)
-            error->hint = Hint(TUdpSockUtil::UnreachableTargetError());
-        Tell(*error);
-        return false;
+    std::optional<BridgeError> error = TargetError(settings, address_);
+    if (!error)
+        return true;
+    if (error->code)
+        error->hint = Hint(TUdpSockUtil::UnreachableTargetError());
+    // Every problem of the switch-on at once: the port too, looked at without opening it.
+    if (const int code = ComPortAccessError(settings.port)) {
+        const EComPort port(CError_OpenFailed, code);
+        const std::string hint = Hint(port);
+        error->text += "\n" + std::string(port.what());
+        if (!hint.empty())
+            error->hint += (error->hint.empty() ? "" : "\n") + hint;
     }
-    return true;
+    Tell(*error);
+    return false;
 }
 
 bool TBridge::Apply(const BridgeSettings& settings)

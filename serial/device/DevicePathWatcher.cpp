@@ -233,3 +233,13 @@ std::set<std::string> DevicePathWatcher::WatchedFolders() const
         folders.insert(w.folder);
     return folders;
 }
+
+int DeviceAccessError(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return errno;
+    if (!S_ISCHR(st.st_mode))
+        return ENOTTY;
+    return ::access(path.c_str(), R_OK | W_OK) == 0 ? 0 : errno;
+}

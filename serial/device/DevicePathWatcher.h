@@ -10,6 +10,10 @@
 
 // The device path of a port name: a name that starts with "/" is a path, any other lives under /dev/.
 std::string PortDevicePath(const std::string& name);
+// Why the device at `path` could not be opened for reading and writing, without opening it:
+// 0 when a character device is there that this process may open, else the errno (ENOENT,
+// EACCES, ENOTTY for a file that is no device, ...).
+int DeviceAccessError(const std::string& path);
 
 // What a path leads to at one moment: each symbolic link on the way (a link written anew,
 // as by a rename over it, is another file) and the node at its end.

@@ -103,3 +103,17 @@ TEST(Control, AFailingCloseKeepsTheWindowOpenAndUnsavedUntilAClosingWorks)
     EXPECT_TRUE(h.SettingsExist());
     EXPECT_EQ(h.Errors().Shown().size(), 1u);
 }
+
+TEST(Control, TheFirstTickShowsEveryProblemItFindsInOneBoxAndLeavesTheBridgeOff)
+{
+    FormHarness h;
+    TForm1& f = h.Open();  // first start: COM1, 0.0.0.0
+    TestParts(f).aktiv_chk->click();
+    EXPECT_FALSE(TestParts(f).aktiv_chk->isChecked());
+    ASSERT_EQ(h.Errors().Shown().size(), 1u);
+    const ShownError& shown = h.Errors().Shown()[0];
+    EXPECT_EQ(shown.text, "Windows-Socket-Fehler: Cannot assign requested address (10049), bei API 'SendTo'\n"
+                          "Unable to open com port (win error code: 2)");
+    EXPECT_NE(shown.hint.find("Das Gerät /dev/COM1 gibt es nicht."), std::string::npos) << shown.hint;
+    EXPECT_FALSE(TestParts(f).cp->Connected());
+}
