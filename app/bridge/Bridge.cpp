@@ -136,8 +136,7 @@ bool TBridge::SwitchOn(const BridgeSettings& settings)
     if (On())
         SwitchOff();
     settings_ = settings;
-    port_->SetPort(settings.port);
-    port_->SetBaudRate(settings.baudRate);
+    SetLine(settings);
     // Refused before the port opens: a bridge that cannot forward is never on.
     if (!CheckTarget(settings))
         return false;
@@ -195,12 +194,12 @@ bool TBridge::Apply(const BridgeSettings& settings)
 {
     if (!On()) {
         settings_ = settings;
-        port_->SetPort(settings.port);
-        port_->SetBaudRate(settings.baudRate);
+        SetLine(settings);
         return true;
     }
     const BridgeSettings now = Settings();
-    if (settings.port == now.port && settings.baudRate == now.baudRate) {
+    if (settings.port == now.port && settings.baudRate == now.baudRate &&
+        (settings.baudRate != brCustom || settings.customBaudRate == now.customBaudRate)) {
         // Only the target changed: the port stays open, since closing it drops DTR, which
         // resets many boards.
         settings_ = settings;
@@ -252,7 +251,16 @@ BridgeSettings TBridge::Settings() const
     BridgeSettings s = settings_;
     s.port = port_->Port();
     s.baudRate = port_->BaudRate();
+    s.customBaudRate = s.baudRate == brCustom ? port_->CustomBaudRate() : 0;
     return s;
+}
+
+void TBridge::SetLine(const BridgeSettings& settings)
+{
+    port_->SetPort(settings.port);
+    if (settings.baudRate == brCustom)
+        port_->SetCustomBaudRate(settings.customBaudRate);
+    port_->SetBaudRate(settings.baudRate);
 }
 
 void TBridge::PortChosen()
@@ -439,7 +447,10 @@ void TBridge::SetBroadcast(bool on) { settings_.broadcast = on; }
 std::string TBridge::ForwardingLine() const
 {
     const bool broadcast = Broadcast();
-    return port_->Port() + " at " + BaudRateToStr(port_->BaudRate()) + " Bd to " +
+    // The rate in Bd, never the list's "Custom".
+    const std::string rate =
+        port_->BaudRate() == brCustom ? std::to_string(port_->CustomBaudRate()) : BaudRateToStr(port_->BaudRate());
+    return port_->Port() + " at " + rate + " Bd to " +
            (broadcast ? std::string("255.255.255.255") : udp_->RemoteHost()) + ":" + std::to_string(udpPort_) +
            (broadcast ? " (broadcast)" : "");
 }

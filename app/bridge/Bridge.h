@@ -119,6 +119,8 @@ private:
     // Binds and listens for `settings`' target; the error when it could not.
     std::exception_ptr StartSending(const BridgeSettings& settings);
     void ClosePort();
+    // The port's name and rate from `settings`.
+    void SetLine(const BridgeSettings& settings);
     void Tell(Event event, const std::string& detail);
     void TellError(const std::exception_ptr& error, bool sending = false);
     void Tell(const BridgeError& error);

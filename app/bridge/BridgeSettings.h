@@ -18,6 +18,8 @@ struct BridgeSettings {
     double udpPort = 1;            // "Port wählen", as stored; UdpPortOf gives the port used
     std::string port = "COM1";     // the serial port
     TBaudRate baudRate = br9600;
+    // The rate in Bd when baudRate is brCustom (a rate outside the list); never stored.
+    int customBaudRate = 0;
     // The local port of unicast datagrams, never stored in the file: SourcePortOfTarget (the
     // target's port, as the window sends), SourcePortAuto (the system's choice, so several
     // bridges can feed one receiver), or a port.

@@ -293,3 +293,21 @@ TEST_F(BridgeState, HeldPortsStayOffRefusedOnesAreWaitedFor)
 }
 
 }  // namespace
+
+namespace {
+TEST_F(BridgeState, ARateOutsideTheListRunsAsCustomAndIsNamedInBd)
+{
+    PtyPair pty;
+    BridgeSettings s = To(pty.SlavePath());
+    s.baudRate = brCustom;
+    s.customBaudRate = 460800;
+    ASSERT_TRUE(bridge_->SwitchOn(s));
+    EXPECT_EQ(bridge_->StatusLine(), "forwarding " + pty.SlavePath() + " at 460800 Bd to 127.0.0.1:47311");
+    EXPECT_EQ(bridge_->Settings().customBaudRate, 460800);
+    // The same custom rate again changes nothing; another one is a switch-over.
+    EXPECT_TRUE(bridge_->Apply(s));
+    s.customBaudRate = 921600;
+    EXPECT_TRUE(bridge_->Apply(s));
+    EXPECT_NE(bridge_->StatusLine().find("at 921600 Bd"), std::string::npos) << bridge_->StatusLine();
+}
+}  // namespace
