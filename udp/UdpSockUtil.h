@@ -1,6 +1,6 @@
 #pragma once
-// TUdpSockUtil: sends a buffer as one UDP datagram to an IPv4 target or to the limited
-// broadcast address, can listen on a local port with socket notifications.
+// TUdpSockUtil: sends a buffer as one UDP datagram to an IPv4 target or as a broadcast
+// (255.255.255.255 or one network's), can listen on a local port with socket notifications.
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -96,6 +96,11 @@ public:
     bool Broadcast() const { return broadcast_; }
     // True also sets the target to 255.255.255.255; False changes nothing else.
     void SetBroadcast(bool value);
+    // Where broadcast sends go: 255.255.255.255 (the default), or the broadcast address of one
+    // network. RemoteHost and RemoteAddress do not show it.
+    const std::string& BroadcastAddress() const { return broadcastAddress_; }
+    // Four decimal parts; other text is reported (WSAEINVAL) and changes nothing.
+    void SetBroadcastAddress(const std::string& dotted);
 
     const TUSUNotifyEvent& OnReceive() const { return onReceive_; }
     void SetOnReceive(TUSUNotifyEvent handler) { onReceive_ = std::move(handler); }
@@ -137,6 +142,8 @@ private:
     bool active_ = false;
     udp::TSocket broadcastSocket_ = udp::INVALID_SOCKET;
     bool broadcast_ = false;
+    std::string broadcastAddress_ = "255.255.255.255";
+    std::uint32_t broadcastTarget_ = 0xFFFFFFFFu;  // network order
     std::string remoteHost_;
     std::uint32_t remoteAddress_ = 0xFFFFFFFFu;
     std::uint16_t remotePort_ = 0;
