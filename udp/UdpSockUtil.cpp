@@ -464,6 +464,29 @@ void TUdpSockUtil::Dispatch(TMessage& message)
         TComponent::Dispatch(message);
 }
 
+std::vector<TLocalNetwork> LocalNetworks()
+{
+    std::vector<TLocalNetwork> networks;
+    if (Sockets().LocalNetworks(&networks) != 0) {
+        int code = SocketLayer::WSAGetLastError();
+        throw EUSUError(SocketErrorMessage(code, "LocalNetworks"), code, "LocalNetworks");
+    }
+    return networks;
+}
+
+bool IsLocalBroadcast(const std::string& dotted)
+{
+    std::uint32_t wanted = 0;
+    if (!ParseDotted(dotted, wanted))
+        return false;
+    for (const auto& network : LocalNetworks()) {
+        std::uint32_t broadcast = 0;
+        if (ParseDotted(network.broadcast, broadcast) && broadcast == wanted)
+            return true;
+    }
+    return false;
+}
+
 std::string LookUpIPv4(const std::string& host)
 {
     if (host.empty())

@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "framework/Component.h"
 #include "framework/Exceptions.h"
@@ -97,7 +98,7 @@ public:
     // True also sets the target to 255.255.255.255; False changes nothing else.
     void SetBroadcast(bool value);
     // Where broadcast sends go: 255.255.255.255 (the default), or the broadcast address of one
-    // network. RemoteHost and RemoteAddress do not show it.
+    // network (see LocalNetworks). RemoteHost and RemoteAddress do not show it.
     const std::string& BroadcastAddress() const { return broadcastAddress_; }
     // Four decimal parts; other text is reported (WSAEINVAL) and changes nothing.
     void SetBroadcastAddress(const std::string& dotted);
@@ -165,6 +166,15 @@ private:
 void StartupSockets();
 // Drops one Windows Sockets reference; raises EUSUError.
 void CleanupSockets();
+
+// An IPv4 network of this machine: interface, address, broadcast address, prefix length.
+using TLocalNetwork = udp::TLocalNetwork;
+// The IPv4 networks of the interfaces that are up and can broadcast (only those with a
+// broadcast address), as the system lists them now; raises EUSUError when it cannot.
+std::vector<TLocalNetwork> LocalNetworks();
+// True when `dotted` (four decimal parts) is the broadcast address of one of LocalNetworks();
+// 255.255.255.255 is none. Raises as LocalNetworks does.
+bool IsLocalBroadcast(const std::string& dotted);
 
 // The IPv4 address `host` (dotted or a name) stands for, as dotted text; empty when it
 // stands for none.
