@@ -1,20 +1,33 @@
 # Removes what an install put down, as listed in its install_manifest.txt:
 #   cmake -DMANIFEST=build/release/install_manifest.txt -P scripts/uninstall.cmake
 # (the build's "uninstall" target runs this). The settings file Brixel.xml is the user's and
-# stays; the program's folder goes with the program when nothing else is left in it.
+# stays; the program's folder goes with the program when nothing else is left in it. A staged
+# install's list names the final paths: uninstall it with the same DESTDIR set.
 if(NOT MANIFEST OR NOT EXISTS "${MANIFEST}")
   message(FATAL_ERROR "No install manifest at '${MANIFEST}': install first (cmake --install ...), "
                       "then uninstall from the same build folder.")
 endif()
 file(STRINGS "${MANIFEST}" installed)
 set(folders "")
+set(prefixes "")
+set(removed 0)
 foreach(path IN LISTS installed)
+  set(path "$ENV{DESTDIR}${path}")
+  # The prefix is what comes before lib/brixel/ or bin/.
+  if(path MATCHES "^(.*)/(lib/brixel|bin)/[^/]+$")
+    set(prefix "${CMAKE_MATCH_1}")
+    if(prefix STREQUAL "")
+      set(prefix "/")
+    endif()
+    list(APPEND prefixes "${prefix}")
+  endif()
   if(IS_SYMLINK "${path}" OR EXISTS "${path}")
     message(STATUS "Removing ${path}")
     file(REMOVE "${path}")
     if(EXISTS "${path}" OR IS_SYMLINK "${path}")
       message(FATAL_ERROR "Could not remove ${path}")
     endif()
+    math(EXPR removed "${removed} + 1")
   endif()
   get_filename_component(folder "${path}" DIRECTORY)
   get_filename_component(name "${folder}" NAME)
@@ -32,3 +45,14 @@ foreach(folder IN LISTS folders)
     file(REMOVE_RECURSE "${folder}")  # empty, as just seen
   endif()
 endforeach()
+list(REMOVE_DUPLICATES prefixes)
+if(prefixes)
+  list(JOIN prefixes ", " where)
+else()
+  set(where "the paths ${MANIFEST} lists")
+endif()
+if(removed EQUAL 0)
+  message(STATUS "Nothing was left of the install under ${where}")
+else()
+  message(STATUS "Removed the install under ${where} (${removed} files)")
+endif()

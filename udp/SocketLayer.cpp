@@ -1,11 +1,15 @@
 #include "udp/SocketLayer.h"
 
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -415,6 +419,40 @@ std::uint32_t SocketLayer::InetAddr(const std::string& text)
     if (text.find('\0') != std::string::npos)
         return ADDR_NONE;
     return ::inet_addr(text.c_str());
+}
+
+int SocketLayer::LocalNetworks(std::vector<TLocalNetwork>* networks)
+{
+    ifaddrs* first = nullptr;
+    if (::getifaddrs(&first) != 0)
+        return FailWithErrno(errno);
+    const std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> list(first, ::freeifaddrs);
+    auto ipv4 = [](const sockaddr* a) { return ntohl(reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr); };
+    auto dotted = [](std::uint32_t hostOrder) {
+        in_addr a{htonl(hostOrder)};
+        char text[INET_ADDRSTRLEN];
+        return std::string(::inet_ntop(AF_INET, &a, text, sizeof text));
+    };
+    networks->clear();
+    for (const ifaddrs* i = list.get(); i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !i->ifa_netmask)
+            continue;
+        if (!(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_BROADCAST))
+            continue;
+        const std::uint32_t address = ipv4(i->ifa_addr);
+        const std::uint32_t mask = ipv4(i->ifa_netmask);
+        const int prefix = std::popcount(mask);
+        std::uint32_t broadcast = i->ifa_broadaddr ? ipv4(i->ifa_broadaddr) : address;
+        // An address given without one is listed with itself as broadcast address; the kernel
+        // still takes the network's highest address as one where the network has more than two.
+        if (broadcast == address) {
+            if (prefix >= 31)
+                continue;
+            broadcast = address | ~mask;
+        }
+        networks->push_back({i->ifa_name, dotted(address), dotted(broadcast), prefix});
+    }
+    return 0;
 }
 
 bool SocketLayer::GetHostByName(const std::string& name, std::uint32_t* firstAddress)

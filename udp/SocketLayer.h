@@ -3,6 +3,7 @@
 // makes, with their constants, results and error codes. Tests may replace it.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class TMessageTarget;
 
@@ -80,6 +81,15 @@ struct TUdpDatagram {
     int Len = 0;
 };
 
+// An IPv4 network of an interface: the interface's name, its address there, the network's
+// broadcast address (dotted text) and the prefix length.
+struct TLocalNetwork {
+    std::string interface;
+    std::string address;
+    std::string broadcast;
+    int prefix = 0;
+};
+
 // Datagrams one batch send takes at the most; a longer batch is sent in part.
 constexpr int kMaxBatch = 64;
 
@@ -131,6 +141,9 @@ public:
     virtual void WindowDestroyed(TMessageTarget* window);
     // Dotted text to an address in network order, ADDR_NONE when not numeric.
     virtual std::uint32_t InetAddr(const std::string& text);
+    // The IPv4 networks of the interfaces that are up and can broadcast, those with a broadcast
+    // address, in the system's order: 0, or SOCKET_ERROR with the code. No Windows Sockets call.
+    virtual int LocalNetworks(std::vector<TLocalNetwork>* networks);
     // IPv4 lookup of `name` (empty: asked with a null name, which gives the loopback
     // address); true with the first address in network order.
     virtual bool GetHostByName(const std::string& name, std::uint32_t* firstAddress);

@@ -18,6 +18,7 @@ constexpr const char* kBroadcastText = "255.255.255.255";
 const char* const kSocketErrorFormat = "Windows-Socket-Fehler: %s (%d), bei API '%s'";
 const char* const kNoSocketText = "Es kann kein neuer Socket erzeugt werden";
 const char* const kListenPortZeroText = "UDP-Listen mit Port 0 nicht unterstützt!";
+const char* const kBadBroadcastAddressText = "Ungültige Broadcast-Adresse: ";
 
 std::string SocketErrorMessage(int code, const char* apiName)
 {
@@ -26,6 +27,30 @@ std::string SocketErrorMessage(int code, const char* apiName)
     std::string message(static_cast<size_t>(size), '\0');
     std::snprintf(message.data(), message.size() + 1, kSocketErrorFormat, text.c_str(), code, apiName);
     return message;
+}
+
+// Four decimal parts of 0..255 without leading zeros (the platform's parse would take
+// "010" as octal and "10.1" as 10.0.0.1); false for any other text.
+bool ParseDotted(const std::string& text, std::uint32_t& networkOrder)
+{
+    unsigned char parts[4];
+    std::size_t at = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0 && (at >= text.size() || text[at++] != '.'))
+            return false;
+        const std::size_t start = at;
+        unsigned value = 0;
+        while (at < text.size() && at - start < 3 && text[at] >= '0' && text[at] <= '9')
+            value = value * 10 + unsigned(text[at++] - '0');
+        const std::size_t digits = at - start;
+        if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0'))
+            return false;
+        parts[i] = static_cast<unsigned char>(value);
+    }
+    if (at != text.size())
+        return false;
+    std::memcpy(&networkOrder, parts, sizeof networkOrder);  // the first part first
+    return true;
 }
 
 // Calls a copy: a handler may reassign or clear its own event while it runs.
@@ -263,6 +288,22 @@ void TUdpSockUtil::SetBroadcast(bool value)
     }
 }
 
+void TUdpSockUtil::SetBroadcastAddress(const std::string& dotted)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    std::uint32_t address = 0;
+    if (!ParseDotted(dotted, address)) {
+        // Shown cut short, control characters replaced: a NUL would end the message there.
+        std::string shown;
+        for (char c : dotted.substr(0, 64))
+            shown += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
+        ReportError(WSAEINVAL, kBadBroadcastAddressText + ("'" + shown + "'"), "SetBroadcastAddress");
+        return;
+    }
+    broadcastAddress_ = dotted;
+    broadcastTarget_ = address;
+}
+
 EUSUError TUdpSockUtil::UnreachableTargetError()
 {
     return EUSUError(SocketErrorMessage(WSAEADDRNOTAVAIL, "SendTo"), WSAEADDRNOTAVAIL, "SendTo");
@@ -311,7 +352,7 @@ int TUdpSockUtil::Send(const void* Buf, int Len, int Flags, SendOutcome& outcome
             TSockAddrIn target;
             target.sin_family = WS_AF_INET;
             target.sin_port = Htons(remotePort_);
-            target.sin_addr = broadcast_ ? kAllBits : remoteAddress_;
+            target.sin_addr = broadcast_ ? broadcastTarget_ : remoteAddress_;
             result = Sockets().SendTo(socket, Buf, Len, Flags, &target, sizeof target);
             outcome = SendOutcome::Sent;
             if (result == SOCKET_ERROR) {
@@ -421,6 +462,29 @@ void TUdpSockUtil::Dispatch(TMessage& message)
         MessageHandler(message);
     else
         TComponent::Dispatch(message);
+}
+
+std::vector<TLocalNetwork> LocalNetworks()
+{
+    std::vector<TLocalNetwork> networks;
+    if (Sockets().LocalNetworks(&networks) != 0) {
+        int code = SocketLayer::WSAGetLastError();
+        throw EUSUError(SocketErrorMessage(code, "LocalNetworks"), code, "LocalNetworks");
+    }
+    return networks;
+}
+
+bool IsLocalBroadcast(const std::string& dotted)
+{
+    std::uint32_t wanted = 0;
+    if (!ParseDotted(dotted, wanted))
+        return false;
+    for (const auto& network : LocalNetworks()) {
+        std::uint32_t broadcast = 0;
+        if (ParseDotted(network.broadcast, broadcast) && broadcast == wanted)
+            return true;
+    }
+    return false;
 }
 
 std::string LookUpIPv4(const std::string& host)

@@ -1,10 +1,11 @@
 #pragma once
-// TUdpSockUtil: sends a buffer as one UDP datagram to an IPv4 target or to the limited
-// broadcast address, can listen on a local port with socket notifications.
+// TUdpSockUtil: sends a buffer as one UDP datagram to an IPv4 target or as a broadcast
+// (255.255.255.255 or one network's), can listen on a local port with socket notifications.
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "framework/Component.h"
 #include "framework/Exceptions.h"
@@ -96,6 +97,11 @@ public:
     bool Broadcast() const { return broadcast_; }
     // True also sets the target to 255.255.255.255; False changes nothing else.
     void SetBroadcast(bool value);
+    // Where broadcast sends go: 255.255.255.255 (the default), or the broadcast address of one
+    // network (see LocalNetworks). RemoteHost and RemoteAddress do not show it.
+    const std::string& BroadcastAddress() const { return broadcastAddress_; }
+    // Four decimal parts; other text is reported (WSAEINVAL) and changes nothing.
+    void SetBroadcastAddress(const std::string& dotted);
 
     const TUSUNotifyEvent& OnReceive() const { return onReceive_; }
     void SetOnReceive(TUSUNotifyEvent handler) { onReceive_ = std::move(handler); }
@@ -137,6 +143,8 @@ private:
     bool active_ = false;
     udp::TSocket broadcastSocket_ = udp::INVALID_SOCKET;
     bool broadcast_ = false;
+    std::string broadcastAddress_ = "255.255.255.255";
+    std::uint32_t broadcastTarget_ = 0xFFFFFFFFu;  // network order
     std::string remoteHost_;
     std::uint32_t remoteAddress_ = 0xFFFFFFFFu;
     std::uint16_t remotePort_ = 0;
@@ -158,6 +166,15 @@ private:
 void StartupSockets();
 // Drops one Windows Sockets reference; raises EUSUError.
 void CleanupSockets();
+
+// An IPv4 network of this machine: interface, address, broadcast address, prefix length.
+using TLocalNetwork = udp::TLocalNetwork;
+// The IPv4 networks of the interfaces that are up and can broadcast (only those with a
+// broadcast address), as the system lists them now; raises EUSUError when it cannot.
+std::vector<TLocalNetwork> LocalNetworks();
+// True when `dotted` (four decimal parts) is the broadcast address of one of LocalNetworks();
+// 255.255.255.255 is none. Raises as LocalNetworks does.
+bool IsLocalBroadcast(const std::string& dotted);
 
 // The IPv4 address `host` (dotted or a name) stands for, as dotted text; empty when it
 // stands for none.

@@ -69,7 +69,8 @@ check "it saved its settings there" grep -q '<FormVersion>0</FormVersion>' "$set
 check "and nothing in the folder it was started from" test ! -e "$work/Brixel.xml"
 
 # Settings written by the program stay when it is uninstalled; the rest goes.
-uninstall "$work/manifest"
+uninstall "$work/manifest" | tee "$work/uninstalled"
+check "uninstall names the prefix it removed" grep -qxF -- "-- Removed the install under $prefix (8 files)" "$work/uninstalled"
 for f in "$program" "$prefix/bin/brixel" "$prefix/lib/brixel/brixeld" "$prefix/bin/brixeld" "$entry" "$icon" "$system_unit" "$user_unit"; do
   check "uninstall removed ${f#$prefix/}" test ! -e "$f" -a ! -L "$f"
 done
@@ -79,6 +80,9 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 uninstall "$build/install_manifest.txt" >/dev/null
 check "an empty program folder goes with the program" test ! -e "$prefix/lib/brixel"
 check "nothing else is left under the prefix" test -z "$(find "$prefix" -type f -o -type l)"
+uninstall "$build/install_manifest.txt" > "$work/uninstalled"
+check "a second uninstall says nothing was left there" \
+  grep -qxF -- "-- Nothing was left of the install under $prefix" "$work/uninstalled"
 
 # A staged install (DESTDIR, as packagers use) names the final path in the entry.
 DESTDIR="$work/stage" cmake --install "$build" --prefix /opt/brixel >/dev/null
@@ -87,6 +91,11 @@ check "its entry names the final path" grep -qxF 'Exec="/opt/brixel/lib/brixel/b
   "$work/stage/opt/brixel/share/applications/brixel.desktop"
 check "and so does its unit" grep -qF 'ExecStart="/opt/brixel/lib/brixel/brixeld" ' \
   "$work/stage/opt/brixel/lib/systemd/system/brixel@.service"
+# Its list names the final paths: only with the same DESTDIR does uninstall find the files.
+DESTDIR="$work/stage" uninstall "$build/install_manifest.txt" > "$work/uninstalled"
+check "a staged uninstall names the staged prefix" \
+  grep -qxF -- "-- Removed the install under $work/stage/opt/brixel (8 files)" "$work/uninstalled"
+check "and leaves no file in the stage" test -z "$(find "$work/stage" -type f -o -type l)"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed"
