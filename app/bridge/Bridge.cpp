@@ -119,16 +119,6 @@ std::optional<BridgeError> TargetError(const BridgeSettings& settings, std::stri
     return std::nullopt;
 }
 
-bool PortHeld(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const EComPort& e) {
-        return e.Failure() == TComFailure::Busy;
-    } catch (...) {
-    }
-    return false;
-}
 }  // namespace
 
 bool TBridge::SwitchOn(const BridgeSettings& settings)
@@ -143,11 +133,6 @@ bool TBridge::SwitchOn(const BridgeSettings& settings)
     // The port before the UDP side: a second bridge with the same settings is told the port
     // is held, not that the UDP port is.
     const std::exception_ptr portError = OpenPort();
-    if (portError && PortHeld(portError)) {
-        // Held by another program: no wait brings it back; the user has to end that program.
-        TellError(portError);
-        return false;
-    }
     if (const std::exception_ptr udpError = StartSending(settings)) {
         ClosePort();
         forwarder_->Stopped();
@@ -159,7 +144,8 @@ bool TBridge::SwitchOn(const BridgeSettings& settings)
         Tell(Event::Forwarding, ForwardingLine());
         return true;
     }
-    // Not there, or not allowed yet: waited for, as a device that went away.
+    // Not there, not allowed yet, or held by another program: waited for, as a device that
+    // went away, and for a held one until its holder lets go.
     EnterWaiting(false, portError);
     return On();
 }
@@ -288,7 +274,7 @@ void TBridge::EnterWaiting(bool deviceGone, const std::exception_ptr& openError)
 {
     state_ = State::Waiting;
     waitingPath_ = ComPortDevicePath(port_->Port());
-    recovery_->DeviceLost();
+    recovery_->DeviceLost(openError);
     if (state_ != State::Waiting)
         return;  // back at once, or switched off meanwhile
     if (!recovery_->Waiting() && !port_->Connected()) {

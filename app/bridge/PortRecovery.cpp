@@ -4,6 +4,7 @@
 #include <QSocketNotifier>
 
 #include "serial/CPort.h"
+#include "serial/ComBusyWait.h"
 #include "serial/ComPathWatch.h"
 #include "serial/EComPort.h"
 
@@ -16,7 +17,7 @@ PortRecovery::~PortRecovery() = default;
 
 void PortRecovery::PortOpened() { watch_->Opened(port_.Port()); }
 
-void PortRecovery::DeviceLost()
+void PortRecovery::DeviceLost(const std::exception_ptr& openError)
 {
     try {
         port_.ClosePort();
@@ -29,6 +30,15 @@ void PortRecovery::DeviceLost()
     Watch();
     if (!waiting_)
         return;
+    if (openError) {
+        try {
+            std::rethrow_exception(openError);
+        } catch (const EComPort& e) {
+            if (e.Failure() == TComFailure::Busy)
+                AwaitHolder(e.WinErrorCode());
+        } catch (...) {
+        }
+    }
     // What happened at the path before the watch was set is seen only here: a device
     // already back (a link re-pointed before the hang-up came) is opened now. The device
     // just lost, still there (its removal can follow the hang-up), is tried quietly once,
@@ -78,6 +88,42 @@ void PortRecovery::EndWaiting()
     if (notifier_)
         notifier_->setEnabled(false);
     watch_->Clear();
+    if (busyNotifier_)
+        busyNotifier_->setEnabled(false);
+    if (busy_)
+        busy_->Stop();
+}
+
+void PortRecovery::AwaitHolder(int code)
+{
+    try {
+        if (!busy_)
+            busy_ = std::make_unique<TComBusyWait>();
+        busy_->Wait(ComPortDevicePath(port_.Port()), code);
+        // The same descriptor from the first wait on.
+        if (!busyNotifier_) {
+            busyNotifier_ = std::make_unique<QSocketNotifier>(busy_->Fd(), QSocketNotifier::Read);
+            connect(busyNotifier_.get(), &QSocketNotifier::activated, this, [this] { HolderLeft(); });
+        }
+        busyNotifier_->setEnabled(true);
+    } catch (...) {
+        // The node gone meanwhile, or no way to wait on it: the watch on its path stays.
+    }
+}
+
+void PortRecovery::HolderLeft()
+{
+    busyNotifier_->setEnabled(false);
+    if (!busy_->TakeFreed()) {
+        busyNotifier_->setEnabled(busy_->Waiting());
+        return;
+    }
+    if (!waiting_)
+        return;
+    // Refused again (another program was quicker): Reopen waits for that holder in turn.
+    std::exception_ptr quiet;
+    if (Reopen(quiet))
+        retriedSame_ = false;
 }
 
 void PortRecovery::Watch()
@@ -144,6 +190,10 @@ bool PortRecovery::Reopen(std::exception_ptr& error)
 {
     try {
         port_.OpenPort();
+    } catch (const EComPort& e) {
+        error = std::current_exception();
+        if (e.Failure() == TComFailure::Busy && waiting_)
+            AwaitHolder(e.WinErrorCode());
     } catch (...) {
         error = std::current_exception();
     }

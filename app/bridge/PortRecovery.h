@@ -8,6 +8,7 @@
 #include <memory>
 
 class QSocketNotifier;
+class TComBusyWait;
 class TComPathWatch;
 class TComPort;
 
@@ -20,9 +21,9 @@ public:
 
     // The port has been opened: its device is the one a return is told from.
     void PortOpened();
-    // The port's device is lost, or it could not be opened: closes the port and waits for a
-    // device at its path.
-    void DeviceLost();
+    // The port's device is lost, or it could not be opened (`openError`): closes the port and
+    // waits for a device at its path, and for a port another program holds until it lets go.
+    void DeviceLost(const std::exception_ptr& openError = nullptr);
     // Another port was chosen: while waiting it is opened at once, and the wait moves to
     // its path when it cannot be.
     void PortChosen();
@@ -35,8 +36,12 @@ private:
     void Watch();          // watches the port's path as it is now
     void EndWaiting();
     void PathChanged();    // the watch has changes
-    // Opens the port and ends the wait; false (with what stopped it) when it stays closed.
+    // Opens the port and ends the wait; false (with what stopped it) when it stays closed. A
+    // port held by another program is then also waited for until its holder lets go.
     bool Reopen(std::exception_ptr& error);
+    // Waits for the holder of the port to let go, beside the watch on its path.
+    void AwaitHolder(int code);
+    void HolderLeft();
     // Shows an open error with the watch off, since the box runs a loop of its own.
     void ShowOpenError(const std::exception_ptr& error);
     // A node devtmpfs has just made is root's alone until udev gives it its group: a refusal
@@ -48,6 +53,9 @@ private:
     // One inotify instance for every wait, made at the first.
     std::unique_ptr<TComPathWatch> watch_;
     std::unique_ptr<QSocketNotifier> notifier_;
+    // The wait for a port another program holds, made at the first.
+    std::unique_ptr<TComBusyWait> busy_;
+    std::unique_ptr<QSocketNotifier> busyNotifier_;
     bool waiting_ = false;
     bool errorShown_ = false;   // the open error of this return of the device is shown
     bool retriedSame_ = false;  // the last open was a quiet try of the device just lost

@@ -4,6 +4,10 @@
 
 #include <QTemporaryDir>
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <filesystem>
+#include <fstream>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -267,15 +271,15 @@ TEST_F(BridgeState, WithTheSystemChoosingTheSourcePortTwoBridgesFeedOneTargetPor
     other.DestroyComponents();
 }
 
-// What only the fake can refuse: a port held by another program leaves it off; one not
-// allowed yet is waited for, as udev may give the node its group a moment later.
-TEST_F(BridgeState, HeldPortsStayOffRefusedOnesAreWaitedFor)
+// What only the fake can refuse: a port held by another program, or one not allowed yet (udev
+// may give the node its group a moment later), is waited for.
+TEST_F(BridgeState, HeldAndRefusedPortsAreWaitedFor)
 {
     struct Case {
         int error;
         State state;
     };
-    for (const Case c : {Case{EBUSY, State::Off}, Case{EAGAIN, State::Off}, Case{EACCES, State::Waiting}}) {
+    for (const Case c : {Case{EBUSY, State::Waiting}, Case{EAGAIN, State::Waiting}, Case{EACCES, State::Waiting}}) {
         SCOPED_TRACE(c.error);
         errors_.clear();
         FakeCommDevices devices;
@@ -309,5 +313,54 @@ TEST_F(BridgeState, ARateOutsideTheListRunsAsCustomAndIsNamedInBd)
     s.customBaudRate = 921600;
     EXPECT_TRUE(bridge_->Apply(s));
     EXPECT_NE(bridge_->StatusLine().find("at 921600 Bd"), std::string::npos) << bridge_->StatusLine();
+}
+}  // namespace
+
+namespace {
+// Voluntary context switches so far of this process's threads named `name`: each is a wake-up.
+long WakeUps(const std::string& name)
+{
+    long total = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        bool named = false;
+        while (std::getline(status, line)) {
+            if (line.rfind("Name:", 0) == 0)
+                named = line.find(name) != std::string::npos;
+            if (named && line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                total += std::stol(line.substr(line.find(':') + 1));
+        }
+    }
+    return total;
+}
+
+TEST_F(BridgeState, APortHeldByAnotherProgramIsWaitedForWithoutWakingAndTakenWhenLetGo)
+{
+    PtyPair pty;
+    const int holder = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    int attempts = 0;
+    TestParts(*bridge_).cp->SetOnBeforeOpen([&](TObject*) { ++attempts; });
+    ASSERT_TRUE(bridge_->SwitchOn(To(pty.SlavePath())));
+    EXPECT_EQ(bridge_->CurrentState(), State::Waiting);
+    ASSERT_EQ(errors_.size(), 1u);
+    EXPECT_EQ(errors_[0].kind, BridgeError::Kind::PortBusy);
+
+    // Held for a while: no attempt, and the wait for the holder never wakes. (The main thread
+    // may wake for other terminals made in /dev/pts meanwhile: the watch on the port's path.)
+    const int before = attempts;
+    const long woken = WakeUps("port busy wait");
+    EXPECT_FALSE(RunLoopUntil([] { return false; }, std::chrono::seconds(3)));
+    EXPECT_EQ(attempts, before);
+    // At most the one of going to sleep in its wait, when it had not yet as the count was taken.
+    EXPECT_LE(WakeUps("port busy wait") - woken, 1);
+
+    ::close(holder);
+    ASSERT_TRUE(RunLoopUntil([&] { return bridge_->CurrentState() == State::Forwarding; }));
+    EXPECT_LE(attempts, before + 2);
+    EXPECT_EQ(told_.back().first, Event::DeviceBack);
+    EXPECT_EQ(errors_.size(), 1u);
 }
 }  // namespace

@@ -493,35 +493,30 @@ TEST_F(Headless, InTheJournalEachLineStartsWithItsLevel)
     EXPECT_EQ(lines[2], "<6>device back, " + Forwarding(link));
 }
 
-TEST_F(Headless, ASecondRunOnAPortAlreadyBridgedGetsTheLockErrorAndExitOne)
+TEST_F(Headless, ASecondRunOnAPortAlreadyBridgedWaitsForItAndBridgesOnceTheFirstEnds)
 {
     PtyPair pty;
-    auto receiver = Receiver(kUdpPort);
+    auto receiver = Receiver(kUdpPort + 1);
     ASSERT_TRUE(receiver);
     ProgramRun first(Settings(pty.SlavePath(), Target(), kUdpPort));
     ASSERT_TRUE(StartReady(first)) << first.Stderr();
-    // The same file, and one that differs in its UDP port only.
-    for (const std::uint16_t udpPort : {kUdpPort, std::uint16_t(kUdpPort + 1)}) {
-        SCOPED_TRACE(udpPort);
-        ProgramRun second(Settings(pty.SlavePath(), Target(), udpPort));
-        ASSERT_TRUE(second.Start(Env(), {"--headless"}));
-        const auto status = second.AwaitExit(kWait);
-        ASSERT_TRUE(status) << "still running";
-        ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "\n" << second.Stderr();
-        EXPECT_EQ(WEXITSTATUS(*status), 1);
-        const auto lines = second.StderrLines();
-        ASSERT_EQ(lines.size(), 1u) << second.Stderr();
-        EXPECT_TRUE(lines[0].find("(win error code: 11)") != std::string::npos ||
-                    lines[0].find("(win error code: 16)") != std::string::npos)
-            << lines[0];
-        EXPECT_NE(lines[0].find(pty.SlavePath() + " ist von einem anderen Programm belegt. Abhilfe: "), std::string::npos)
-            << lines[0];
-    }
-    // The first bridges on.
+    ProgramRun second(Settings(pty.SlavePath(), Target(), kUdpPort + 1));
+    const auto ready = StartReady(second);
+    ASSERT_TRUE(ready) << second.Stderr();
+    EXPECT_EQ(NotifySocket::Lines(*ready), (std::vector<std::string>{"READY=1", "STATUS=waiting for " + pty.SlavePath()}));
+    const auto held = second.AwaitStderrLine("ist von einem anderen Programm belegt", kWait);
+    ASSERT_TRUE(held) << second.Stderr();
+    EXPECT_TRUE(held->find("(win error code: 11)") != std::string::npos ||
+                held->find("(win error code: 16)") != std::string::npos)
+        << *held;
+
+    // The holder ends: the waiting run takes the port over and bridges.
+    Stop(first);
+    ASSERT_TRUE(second.AwaitStderrLine("device back, forwarding " + pty.SlavePath(), kWait)) << second.Stderr();
     const std::string bytes = EveryByte(1);
     pty.Write(bytes);
-    EXPECT_EQ(ReceiveBytes(*receiver, bytes.size(), kUdpPort), bytes);
-    Stop(first);
+    EXPECT_EQ(ReceiveBytes(*receiver, bytes.size(), kUdpPort + 1), bytes);
+    Stop(second);
 }
 
 }  // namespace
