@@ -304,6 +304,11 @@ void TUdpSockUtil::SetBroadcastAddress(const std::string& dotted)
     broadcastTarget_ = address;
 }
 
+EUSUError TUdpSockUtil::SocketError(int code, const char* apiName)
+{
+    return EUSUError(SocketErrorMessage(code, apiName), code, apiName);
+}
+
 EUSUError TUdpSockUtil::UnreachableTargetError()
 {
     return EUSUError(SocketErrorMessage(WSAEADDRNOTAVAIL, "SendTo"), WSAEADDRNOTAVAIL, "SendTo");

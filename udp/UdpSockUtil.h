@@ -92,6 +92,8 @@ public:
     // The error a send to an address no datagram can go to gives (0.0.0.0, or
     // 255.255.255.255 without broadcast): for refusing such a target before any send.
     static EUSUError UnreachableTargetError();
+    // The component's exception for Windows Sockets `code` at `apiName`, worded as it words it.
+    static EUSUError SocketError(int code, const char* apiName);
     std::uint16_t RemotePort() const { return remotePort_; }
     void SetRemotePort(std::uint16_t value) { remotePort_ = value; }
     bool Broadcast() const { return broadcast_; }

@@ -102,6 +102,15 @@ bool UnicastImpossible(const std::string& host)
     return parts == 4 && (zeros == 4 || alls == 4);
 }
 
+bool LocalBroadcast(const std::string& host)
+{
+    try {
+        return IsLocalBroadcast(host);
+    } catch (const EUSUError&) {
+        return false;  // the networks cannot be listed: no address is known as one of theirs
+    }
+}
+
 // No datagram can reach it without broadcast; the error, else null.
 std::optional<BridgeError> TargetError(const BridgeSettings& settings, std::string& address)
 {
@@ -111,6 +120,11 @@ std::optional<BridgeError> TargetError(const BridgeSettings& settings, std::stri
     if (UnicastImpossible(settings.host)) {
         const EUSUError e = TUdpSockUtil::UnreachableTargetError();
         return BridgeError{BridgeError::Kind::Target, e.what(), e.Code(), e.ApiName(), {}};
+    }
+    // A network's own broadcast address: without SO_BROADCAST every send would be refused.
+    if (LocalBroadcast(settings.host)) {
+        const EUSUError e = TUdpSockUtil::SocketError(udp::WSAEACCES, "SendTo");
+        return BridgeError{BridgeError::Kind::Target, e.what(), e.Code(), e.ApiName(), SubnetBroadcastHint(settings.host)};
     }
     // Looked up here, once: the UDP component would take a name it cannot find for broadcast.
     address = LookUpIPv4(settings.host);
@@ -162,7 +176,7 @@ bool TBridge::CheckTarget(const BridgeSettings& settings)
     std::optional<BridgeError> error = TargetError(settings, address_);
     if (!error)
         return true;
-    if (error->code)
+    if (error->code == udp::WSAEADDRNOTAVAIL)
         error->hint = Hint(TUdpSockUtil::UnreachableTargetError());
     // Every problem of the switch-on at once: the port too, looked at without opening it.
     if (const int code = ComPortAccessError(settings.port)) {
@@ -304,6 +318,10 @@ std::exception_ptr TBridge::StartSending(const BridgeSettings& settings)
 {
     udpPort_ = UdpPortOf(settings.udpPort);
     try {
+        // Broadcast to a network's own broadcast address leaves by that network; any other
+        // address keeps the all-ones one.
+        udp_->SetBroadcastAddress(settings.broadcast && LocalBroadcast(settings.host) ? settings.host
+                                                                                      : std::string("255.255.255.255"));
         udp_->SetRemoteHost(address_);
         forwarder_->Started(address_);
         udp_->SetRemotePort(udpPort_);
@@ -373,7 +391,10 @@ void TBridge::Tell(const BridgeError& error)
         onError_(error);
 }
 
-std::string TBridge::Hint(const std::exception& error) const { return ErrorHint(error, port_->Port(), udpPort_); }
+std::string TBridge::Hint(const std::exception& error) const
+{
+    return ErrorHint(error, port_->Port(), udpPort_, settings_.broadcast);
+}
 
 void TBridge::PortOpened()
 {
@@ -437,7 +458,7 @@ std::string TBridge::ForwardingLine() const
     const std::string rate =
         port_->BaudRate() == brCustom ? std::to_string(port_->CustomBaudRate()) : BaudRateToStr(port_->BaudRate());
     return port_->Port() + " at " + rate + " Bd to " +
-           (broadcast ? std::string("255.255.255.255") : udp_->RemoteHost()) + ":" + std::to_string(udpPort_) +
+           (broadcast ? udp_->BroadcastAddress() : udp_->RemoteHost()) + ":" + std::to_string(udpPort_) +
            (broadcast ? " (broadcast)" : "");
 }
 

@@ -21,7 +21,7 @@ std::string OpenHint(TComFailure failure, const std::string& device)
 }
 
 // What a socket error means to the user, from its code and the call that failed.
-std::string SocketHint(const EUSUError& error, int udpPort)
+std::string SocketHint(const EUSUError& error, int udpPort, bool broadcast)
 {
     const std::string port = std::to_string(udpPort);
     switch (error.Code()) {
@@ -34,6 +34,10 @@ std::string SocketHint(const EUSUError& error, int udpPort)
     case udp::WSAEADDRNOTAVAIL:
         return "An diese Adresse kann nicht gesendet werden. Abhilfe: unter \"IP Adresse\" die Adresse des Empfängers eintragen.";
     case udp::WSAENETUNREACH:
+        if (broadcast)
+            return "Für Broadcasts an 255.255.255.255 gibt es keinen Weg (keine Standardroute). Abhilfe: unter \"IP "
+                   "Adresse\" die Broadcast-Adresse des Netzes eintragen, etwa 192.168.1.255.";
+        [[fallthrough]];
     case udp::WSAEHOSTUNREACH:
         return "Es gibt keinen Weg zum Empfänger. Abhilfe: Kabel, WLAN und die IP-Adresse prüfen.";
     default: return {};
@@ -41,12 +45,17 @@ std::string SocketHint(const EUSUError& error, int udpPort)
 }
 }  // namespace
 
-std::string ErrorHint(const std::exception& error, const std::string& portName, int udpPort)
+std::string SubnetBroadcastHint(const std::string& address)
+{
+    return address + " ist die Broadcast-Adresse eines Netzes dieses Rechners. Abhilfe: \"Als Broadcast\" ankreuzen.";
+}
+
+std::string ErrorHint(const std::exception& error, const std::string& portName, int udpPort, bool broadcast)
 {
     if (const auto* port = dynamic_cast<const EComPort*>(&error)) {
         return OpenHint(port->Failure(), ComPortDevicePath(portName));
     }
     if (const auto* socket = dynamic_cast<const EUSUError*>(&error))
-        return SocketHint(*socket, udpPort);
+        return SocketHint(*socket, udpPort, broadcast);
     return {};
 }

@@ -2,6 +2,7 @@
 // the bridge tells its view, on a real pseudo-terminal and on the recording fake.
 #include <gtest/gtest.h>
 
+#include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <cerrno>
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 #include "tests/support/FakeCommDevice.h"
 #include "tests/support/NetNamespace.h"
 #include "tests/support/PtyPair.h"
+#include "tests/support/UdpReceiver.h"
 #include "tests/support/Wait.h"
 #include "udp/UdpSockUtil.h"
 
@@ -362,5 +364,50 @@ TEST_F(BridgeState, APortHeldByAnotherProgramIsWaitedForWithoutWakingAndTakenWhe
     EXPECT_LE(attempts, before + 2);
     EXPECT_EQ(told_.back().first, Event::DeviceBack);
     EXPECT_EQ(errors_.size(), 1u);
+}
+}  // namespace
+
+namespace {
+// A network of this machine's own: its broadcast address goes out by it when broadcast is
+// asked for, and is refused as a unicast target with what to do about it.
+TEST_F(BridgeState, ANetworksOwnBroadcastAddressLeavesByThatNetworkAndIsNoUnicastTarget)
+{
+    std::string why;
+    auto peer = VethPeer::Create(&why);
+    if (!peer)
+        GTEST_SKIP() << "cannot make a peer namespace: " << why;
+    const std::string subnet = "10.201.0.255";
+    PtyPair pty;
+
+    BridgeSettings s = To(pty.SlavePath(), subnet);
+    EXPECT_FALSE(bridge_->SwitchOn(s));
+    ASSERT_EQ(errors_.size(), 1u);
+    EXPECT_EQ(errors_[0].kind, BridgeError::Kind::Target);
+    EXPECT_EQ(errors_[0].code, 10013);
+    EXPECT_NE(errors_[0].hint.find("\"Als Broadcast\" ankreuzen"), std::string::npos) << errors_[0].hint;
+    EXPECT_FALSE(PortOpen());
+
+    const int fd = peer->OpenUdpSocketInPeer(UdpPort, true);
+    ASSERT_GE(fd, 0);
+    UdpReceiver receiver(fd);
+    s.broadcast = true;
+    ASSERT_TRUE(bridge_->SwitchOn(s));
+    EXPECT_EQ(TestParts(*bridge_).udp->BroadcastAddress(), subnet);
+    EXPECT_EQ(bridge_->StatusLine(), "forwarding " + pty.SlavePath() + " at 9600 Bd to " + subnet + ":47311 (broadcast)");
+    pty.Write("to the subnet");
+    QSocketNotifier readable(receiver.Fd(), QSocketNotifier::Read);
+    bool arrived = false;
+    QObject::connect(&readable, &QSocketNotifier::activated, [&] { arrived = true; });
+    ASSERT_TRUE(RunLoopUntil([&] { return arrived; }));
+    std::string got;
+    sockaddr_in from{};
+    ASSERT_TRUE(receiver.Receive(got, &from, std::chrono::milliseconds(0)));
+    EXPECT_EQ(got, "to the subnet");
+
+    // Any other address keeps the all-ones one.
+    bridge_->SwitchOff();
+    s.host = "192.168.99.1";
+    ASSERT_TRUE(bridge_->SwitchOn(s));
+    EXPECT_EQ(TestParts(*bridge_).udp->BroadcastAddress(), "255.255.255.255");
 }
 }  // namespace

@@ -66,6 +66,11 @@ TEST(ErrorHint, OnlyErrorsWithAClearCauseGetALine)
         {"10048 in another kind of error", [] { throw Exception("(10048), bei API 'Bind'"); }, "COM1", ""},
         {"not ours", [] { throw std::runtime_error("disk full"); }, "COM1", ""},
     };
+    // In broadcast mode, no route is no default route: the subnet's address is the way.
+    EXPECT_NE(ErrorHint(EUSUError("any text", 10051, "SendTo"), "COM1", 5000, true).find("Broadcast-Adresse des Netzes"),
+              std::string::npos);
+    EXPECT_EQ(ErrorHint(EUSUError("any text", 10051, "SendTo"), "COM1", 5000, false),
+              "Es gibt keinen Weg zum Empfänger. Abhilfe: Kabel, WLAN und die IP-Adresse prüfen.");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         try {
