@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <cstdio>
 #include <initializer_list>
+#include <optional>
 #include <span>
 
 #ifndef BRIXEL_VERSION
@@ -23,14 +24,20 @@ struct Texts {
 };
 
 const Texts kWindow = {
-    "Brixel", "brixel", "Usage: brixel [--settings FILE] [--headless]",
+    "Brixel", "brixel", "Usage: brixel [--settings FILE] [--headless] [OPTION...]",
     "Sends every chunk of bytes read from a serial port as one UDP datagram.\n"
-    "Without options it opens the window; its settings live in Brixel.xml beside the program."};
+    "Without options it opens the window; its settings live in Brixel.xml beside the program.\n"
+    "With --headless, --check-settings, --write-settings or --list-ports it needs no display; the bridge's "
+    "options then win over the settings file's entries; --port and --to without --settings need no file.\n"
+    "Exit codes: 0 done, 1 failed while running, 2 a usage error, 78 settings that cannot be used."};
 const Texts kService = {
-    "brixeld", "brixeld", "Usage: brixeld [--settings FILE]",
+    "brixeld", "brixeld", "Usage: brixeld [--settings FILE] [OPTION...]",
     "Sends every chunk of bytes read from a serial port as one UDP datagram, without a window, as a service: "
-    "switched on with the file's settings, which it never rewrites; messages go to stderr.\n"
-    "Without --settings it reads Brixel.xml beside the program."};
+    "switched on with the file's settings, which it never rewrites; messages go to stderr. SIGHUP reads the "
+    "file again, with the same options over it.\n"
+    "Without --settings it reads Brixel.xml beside the program, or, when --port and --to are given, no file: "
+    "the options alone give the settings. Given options win over the file's entries.\n"
+    "Exit codes: 0 done, 1 failed while running, 2 a usage error, 78 settings that cannot be used."};
 
 const Texts& TextsOf(Program program) { return program == Program::Service ? kService : kWindow; }
 
@@ -51,6 +58,37 @@ CommandLine Failure(const Texts& texts, const std::string& problem)
     return line;
 }
 
+// "4800" or "br4800" (in any case): a rate of the list; brCustom is none.
+std::optional<TBaudRate> RateOf(const std::string& text)
+{
+    std::string digits = text;
+    if (digits.size() > 2 && (digits[0] == 'b' || digits[0] == 'B') && (digits[1] == 'r' || digits[1] == 'R'))
+        digits.erase(0, 2);
+    for (int rate = br110; rate <= br256000; ++rate)
+        if (digits == BaudRateNames[rate] + 2)
+            return TBaudRate(rate);
+    return std::nullopt;
+}
+
+std::string RateList()
+{
+    std::string list;
+    for (int rate = br110; rate <= br256000; ++rate)
+        list += std::string(rate == br110 ? "" : ", ") + (BaudRateNames[rate] + 2);
+    return list;
+}
+
+// Digits only, within `low`..`high`.
+std::optional<int> NumberIn(const std::string& text, int low, int high)
+{
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const int value = std::stoi(text);
+    if (value < low || value > high)
+        return std::nullopt;
+    return value;
+}
+
 }  // namespace
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args, Program program)
@@ -61,6 +99,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, Program progr
     parser.setApplicationDescription(QString::fromLatin1(texts.description));
     // "-platform offscreen" is one option, as Qt reads it, not seven letters.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const auto text = [](const char* latin1) { return QString::fromLatin1(latin1); };
     const QCommandLineOption settings(
         QStringLiteral("settings"),
         window ? QStringLiteral("Read (and in the window save) FILE instead of Brixel.xml.")
@@ -70,6 +109,40 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, Program progr
         QStringLiteral("headless"),
         QStringLiteral("Run the bridge without a window, as a service: switched on with the file's settings, "
                        "which it never rewrites; messages go to stderr."));
+    const QCommandLineOption port(
+        QStringLiteral("port"),
+        text("Use the serial port PATH (as /dev/ttyUSB0, or its /dev/serial/by-id name, which survives "
+             "replugging) instead of the file's cp_Port."),
+        QStringLiteral("PATH"));
+    const QCommandLineOption baud(
+        QStringLiteral("baud"),
+        text("Use RATE Bd instead of the file's cp_BaudRate: one of 110, 300, ..., 256000, as 4800 or br4800."),
+        QStringLiteral("RATE"));
+    const QCommandLineOption to(
+        QStringLiteral("to"),
+        text("Send to HOST (an IPv4 address or a name) at UDP port PORT (1 to 65000) instead of the file's "
+             "remotehost_Text and RemotePort_Value."),
+        QStringLiteral("HOST:PORT"));
+    const QCommandLineOption broadcast(
+        QStringLiteral("broadcast"),
+        text("Send to 255.255.255.255 at the target's port, as the file's asbroadcast_chk_Checked TRUE does."));
+    const QCommandLineOption sourcePort(
+        QStringLiteral("source-port"),
+        text("Send from the local UDP port N, or with auto from one the system picks, so that several bridges "
+             "can send to one receiver's port. Default: the target's port. No file holds it."),
+        QStringLiteral("N|auto"));
+    const QCommandLineOption writeSettings(
+        QStringLiteral("write-settings"),
+        text("Write FILE in the window's format from --settings and the options, then end; nothing is bridged. "
+             "Refused (exit code 78) where the bridge would refuse them or the file cannot hold them."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption checkSettings(
+        QStringLiteral("check-settings"),
+        text("Say in one line what the bridge would do with --settings and the options, then end; exit code 78 "
+             "and the reason when it would refuse them."));
+    const QCommandLineOption listPorts(
+        QStringLiteral("list-ports"),
+        text("List the serial ports present, each with its /dev/serial/by-id name, then end."));
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")},
                                   QStringLiteral("Show this help."));
     const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("Show the program's version."));
@@ -77,7 +150,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, Program progr
     // `brixeld --headless ...` are one command line.
     if (!window)
         headless.setFlags(QCommandLineOption::HiddenFromHelp);
-    const std::initializer_list<const QCommandLineOption*> options{&settings, &headless, &help, &version};
+    const std::initializer_list<const QCommandLineOption*> options{
+        &settings,      &headless,      &port,      &baud, &to,      &broadcast,
+        &sourcePort,    &writeSettings, &checkSettings, &listPorts, &help, &version};
     for (const QCommandLineOption* option : options)
         parser.addOption(*option);
     using Names = std::span<const char* const>;
@@ -107,6 +182,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, Program progr
         return Failure(texts, "unexpected argument '" + bytes(parser.positionalArguments().first()) + "'.");
 
     CommandLine line;
+    line.command = texts.command;
     if (!window)
         line.run = CommandLine::Run::Headless;
     if (parser.isSet(help)) {
@@ -122,14 +198,69 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, Program progr
         line.out = std::string("Brixel ") + BRIXEL_VERSION + "\n";
         return line;
     }
+    // The last one counts, as for most programs.
+    const auto last = [&](const QCommandLineOption& option) { return bytes(parser.values(option).constLast()); };
     if (parser.isSet(settings)) {
-        // The last one counts, as for most programs.
-        line.settingsFile = bytes(parser.values(settings).constLast());
+        line.settingsFile = last(settings);
         if (line.settingsFile.empty())
             return Failure(texts, "the settings file name is empty.");
     }
-    if (parser.isSet(headless))
+    BridgeOptions& bridge = line.bridge;
+    if (parser.isSet(port)) {
+        bridge.port = last(port);
+        if (bridge.port->empty())
+            return Failure(texts, "the port path is empty.");
+    }
+    if (parser.isSet(baud)) {
+        bridge.baudRate = RateOf(last(baud));
+        if (!bridge.baudRate)
+            return Failure(texts, "--baud " + last(baud) + ": no rate of the list (" + RateList() + ").");
+    }
+    if (parser.isSet(to)) {
+        const std::string target = last(to);
+        const std::size_t colon = target.rfind(':');
+        const std::optional<int> number =
+            colon == std::string::npos ? std::nullopt : NumberIn(target.substr(colon + 1), 1, 65000);
+        if (colon == std::string::npos || colon == 0 || !number)
+            return Failure(texts, "--to " + target + ": expected HOST:PORT, the port 1 to 65000.");
+        bridge.host = target.substr(0, colon);
+        bridge.udpPort = std::uint16_t(*number);
+    }
+    bridge.broadcast = parser.isSet(broadcast);
+    if (parser.isSet(sourcePort)) {
+        const std::string value = last(sourcePort);
+        bridge.sourcePort = value == "auto" ? std::optional<int>(0) : NumberIn(value, 1, 65535);
+        if (!bridge.sourcePort)
+            return Failure(texts, "--source-port " + value + ": expected a port 1 to 65535, or auto.");
+    }
+    if (parser.isSet(writeSettings)) {
+        line.writeFile = last(writeSettings);
+        if (line.writeFile.empty())
+            return Failure(texts, "the file name after --write-settings is empty.");
+    }
+
+    const int actions = int(parser.isSet(writeSettings)) + int(parser.isSet(checkSettings)) + int(parser.isSet(listPorts));
+    if (actions > 1)
+        return Failure(texts, "--check-settings, --write-settings and --list-ports go one at a time.");
+    if (parser.isSet(listPorts) && (bridge.Any() || parser.isSet(settings)))
+        return Failure(texts, "--list-ports takes no settings.");
+    if (parser.isSet(writeSettings))
+        line.run = CommandLine::Run::WriteSettings;
+    else if (parser.isSet(checkSettings))
+        line.run = CommandLine::Run::CheckSettings;
+    else if (parser.isSet(listPorts))
+        line.run = CommandLine::Run::ListPorts;
+    else if (parser.isSet(headless))
         line.run = CommandLine::Run::Headless;
+    if (line.run == CommandLine::Run::Window && bridge.Any()) {
+        const QCommandLineOption* given = nullptr;
+        for (const QCommandLineOption* option : {&port, &baud, &to, &broadcast, &sourcePort})
+            if (!given && parser.isSet(*option))
+                given = option;
+        return Failure(texts, "--" + bytes(given->names().constFirst()) +
+                                  " goes with --headless, --check-settings or --write-settings; the window takes its "
+                                  "settings from its file.");
+    }
     return line;
 }
 

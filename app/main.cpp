@@ -17,14 +17,15 @@
 
 int main(int argc, char** argv)
 {
-    // Before any application object: --help, --version and --headless need no display.
+    // Before any application object: --help, --version, --headless and the settings
+    // commands need no display.
     const CommandLine line = ParseCommandLine(argc, argv);
     if (line.run == CommandLine::Run::Exit) {
         WriteCommandLineOutput(line);
         return line.exitCode;
     }
-    if (line.run == CommandLine::Run::Headless)
-        return RunHeadless(line.settingsFile, argc, argv);
+    if (line.run != CommandLine::Run::Window)
+        return RunService(line, argc, argv);
 
     const std::unique_ptr<QApplication> qtApp = StartGui(argc, argv, "Brixel");
     QApplication::setWindowIcon(BrixelIcon());

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <limits>
 #include <optional>
 
+#include "framework/AsciiText.h"
 #include "framework/Exceptions.h"
 #include "framework/FileSystem.h"
 #include "framework/SysError.h"
@@ -149,12 +151,11 @@ std::string PortPathFromStored(const std::string& bytes)
     return path;
 }
 
-BridgeSettings ReadBridgeSettings(const std::string& path)
+namespace {
+// A missing file would read as the first-start defaults, which bridge nothing: throws what
+// keeps it from being read, naming it.
+void RequireReadable(const std::string& path)
 {
-    TComponent root(nullptr);
-    auto* file = new TJvAppXMLFileStorage(&root);
-    file->SetFilePath(path);
-    // A missing file would read as the first-start defaults, which bridge nothing.
     try {
         if (!ReadFileContents(path))
             throw Exception(SysErrorMessage(ENOENT));
@@ -165,6 +166,15 @@ BridgeSettings ReadBridgeSettings(const std::string& path)
         throw Exception("Cannot read settings file \"" + path + "\": " +
                         (colon == std::string::npos ? text : text.substr(colon + 3)));
     }
+}
+}  // namespace
+
+BridgeSettings ReadBridgeSettings(const std::string& path)
+{
+    TComponent root(nullptr);
+    auto* file = new TJvAppXMLFileStorage(&root);
+    file->SetFilePath(path);
+    RequireReadable(path);
 
     SetSettingsFileOptions(*file);
     file->SetAutoFlush(false);
@@ -183,6 +193,16 @@ BridgeSettings ReadBridgeSettings(const std::string& path)
 
 bool WriteBridgeSettings(const BridgeSettings& settings, const std::string& path)
 {
+    std::string why;
+    return WriteBridgeSettings(settings, path, why, false);
+}
+
+bool WriteBridgeSettings(const BridgeSettings& settings, const std::string& path, std::string& why, bool refuseReadOnly)
+{
+    if (refuseReadOnly && IsReadOnlyFile(path)) {
+        why = "settings file \"" + path + "\" is read-only (no write permission bit)";
+        return false;
+    }
     TComponent root(nullptr);
     auto* file = new TJvAppXMLFileStorage(&root);
     file->SetFilePath(path);
@@ -197,8 +217,144 @@ bool WriteBridgeSettings(const BridgeSettings& settings, const std::string& path
     try {
         file->Reload();
         form->SaveFormPlacement();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        why = e.what();
         return false;
     }
-    return file->SaveError().empty() && ReadFileContents(file->FullFileName()).has_value();
+    if (!file->SaveError().empty()) {
+        why = file->SaveError();
+        return false;
+    }
+    if (!ReadFileContents(file->FullFileName())) {
+        why = "settings file \"" + path + "\" is not there after writing it";
+        return false;
+    }
+    return true;
+}
+
+namespace {
+struct EntryRule {
+    SettingsEntry entry;
+    const char* element;
+    const char* form;  // what the entry is to hold, as the message says it
+};
+constexpr EntryRule kEntryRules[] = {
+    {SettingsEntry::Broadcast, "asbroadcast_chk_Checked", "TRUE or FALSE"},
+    {SettingsEntry::Host, "remotehost_Text", "the target's IPv4 address or host name"},
+    {SettingsEntry::UdpPort, "RemotePort_Value", "the UDP port 1 to 65000 as 20 hex digits (5000 is 000000000000409C0B40)"},
+    {SettingsEntry::Port, "cp_Port", "the serial device's path, as /dev/ttyUSB0"},
+    {SettingsEntry::BaudRate, "cp_BaudRate", "a rate's name from br110 to br256000, as br4800"},
+};
+
+std::string_view Trimmed(std::string_view text)
+{
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && blank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+// What the loader makes of a Boolean is only what it says for its words and numbers; any
+// other text reads as False.
+bool BooleanMeant(const std::string& text)
+{
+    std::string_view t = Trimmed(text);
+    for (const char* word : {"TRUE", "YES", "Y", "FALSE", "NO", "N"})
+        if (EqualsIgnoringAsciiCase(t, word))
+            return true;
+    if (!t.empty() && t[0] == '+')
+        t.remove_prefix(1);
+    const auto number = WholeNumber<double>(t);
+    return number && std::isfinite(*number);
+}
+
+// Whether the stored entry means what it says; `file` holds the file read once.
+bool EntryMeant(TJvAppXMLFileStorage& file, const EntryRule& rule, const std::string& path, const std::string& text)
+{
+    switch (rule.entry) {
+    case SettingsEntry::Broadcast: return BooleanMeant(text);
+    case SettingsEntry::Host:
+    case SettingsEntry::Port: return !Trimmed(text).empty();
+    case SettingsEntry::UdpPort: {
+        // Too few hex digits keep the default, given here as NaN; the field rounds and clamps.
+        double value;
+        try {
+            value = file.ReadExtended(path, std::numeric_limits<double>::quiet_NaN());
+        } catch (const Exception&) {
+            return false;
+        }
+        return value >= 1 && value <= 65000 && value == std::floor(value);
+    }
+    case SettingsEntry::BaudRate:
+        // brCustom runs at a rate the file does not hold.
+        try {
+            return file.ReadEnumeration(path, BaudRateNames, brCustom) > brCustom;
+        } catch (const Exception&) {
+            return false;
+        }
+    }
+    return false;
+}
+
+// The value as the message shows it: UTF-8, and short enough for one line.
+std::string Shown(const std::string& stored)
+{
+    std::string text = PortPathFromStored(stored);
+    if (text.size() > 40) {
+        std::size_t cut = 40;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+            --cut;
+        text = text.substr(0, cut) + "...";
+    }
+    return "\"" + text + "\"";
+}
+}  // namespace
+
+const char* SettingsEntryElement(SettingsEntry entry)
+{
+    for (const EntryRule& rule : kEntryRules)
+        if (rule.entry == entry)
+            return rule.element;
+    return "";
+}
+
+std::string StrictSettingsProblem(const std::string& path, const std::vector<SettingsEntry>& skip)
+{
+    TComponent root(nullptr);
+    auto* file = new TJvAppXMLFileStorage(&root);
+    file->SetFilePath(path);
+    SetSettingsFileOptions(*file);
+    // One reading of the file for every entry.
+    file->SetAutoReload(false);
+    file->SetAutoFlush(false);
+    file->SetFlushOnDestroy(false);
+    const std::string named = "settings file \"" + path + "\"";
+    try {
+        RequireReadable(path);
+        file->Reload();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    // The same paths the form storage reads.
+    TJvFormStorage form(nullptr);
+    SetSettingsFormOptions(form);
+    const std::string prefix = form.AppStoragePath();
+    if (file->ValueStored(prefix + "FormVersion") && file->ReadInteger(prefix + "FormVersion", 0) < 0)
+        return named + ": FormVersion holds " + Shown(file->ReadString(prefix + "FormVersion", "")) +
+               ", which makes the window's loader read no entry at all; expected 0";
+    for (const EntryRule& rule : kEntryRules) {
+        if (std::find(skip.begin(), skip.end(), rule.entry) != skip.end())
+            continue;
+        const std::string at = prefix + rule.element;
+        if (!file->ValueStored(at))
+            return named + " has no " + rule.element + " entry; expected " + rule.form;
+        const std::string text = file->ReadString(at, "");
+        if (EntryMeant(*file, rule, at, text))
+            continue;
+        const std::string holds = Trimmed(text).empty() ? "holds nothing" : "holds " + Shown(text);
+        return named + ": " + rule.element + " " + holds + ", expected " + rule.form;
+    }
+    return {};
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "serial/ComTypes.h"
 
@@ -78,3 +79,21 @@ BridgeSettings ReadBridgeSettings(const std::string& path);
 // Writes `settings` into the file at `path` as the window would save them; false when it
 // cannot be written.
 bool WriteBridgeSettings(const BridgeSettings& settings, const std::string& path);
+// The same, with `why` saying in English, naming the file, what failed; with
+// `refuseReadOnly` a file without any write bit, which a save skips silently, fails too.
+bool WriteBridgeSettings(const BridgeSettings& settings, const std::string& path, std::string& why, bool refuseReadOnly);
+
+// The entries of the file the bridge runs with.
+enum class SettingsEntry { Broadcast, Host, UdpPort, Port, BaudRate };
+// Its element in the file: "asbroadcast_chk_Checked", "remotehost_Text", "RemotePort_Value",
+// "cp_Port", "cp_BaudRate".
+const char* SettingsEntryElement(SettingsEntry entry);
+
+// Why a run without the window must not use the file at `path`: it cannot be read, or an
+// entry would not mean what it says to the window's loader, which skips it or keeps a
+// default (a plain number where the 80-bit value belongs, a rate that is no name of the
+// list, an empty value, a missing entry, a UDP port it would round or clamp, a FormVersion
+// that stops every entry). One English line naming the file, the entry, what it holds and
+// the form expected; empty when the file means what it says. Entries in `skip`, which the
+// caller takes from elsewhere, are not looked at. The window's loader stays as it is.
+std::string StrictSettingsProblem(const std::string& path, const std::vector<SettingsEntry>& skip = {});

@@ -1,32 +1,51 @@
 #include "app/service/Headless.h"
 
 #include <QCoreApplication>
+#include <QtGlobal>
 #include <csignal>
+#include <cstdio>
 #include <exception>
+#include <optional>
 
 #include "app/bridge/Bridge.h"
 #include "app/bridge/BridgeSettings.h"
+#include "app/service/ServiceHints.h"
+#include "app/service/ServiceSettings.h"
 #include "framework/Application.h"
 #include "framework/EventLoopChoice.h"
-#include "framework/FileSystem.h"
 #include "framework/ServiceLog.h"
 #include "framework/ServiceNotify.h"
 #include "framework/TerminationSignals.h"
+#include "serial/ComPathWatch.h"
+#include "serial/EnumComPorts.h"
 
 namespace {
 
 // The message and, where there is one, what to do about it, on one line.
-std::string WithHint(const std::string& text, const std::string& hint) { return hint.empty() ? text : text + " " + hint; }
+std::string WithHint(const std::string& text, const std::string& hint) { return hint.empty() ? text : text + "; " + hint; }
+
+// Started by the system's service manager: the user's own manager sets MANAGERPID too, and a
+// user unit runs with the user's groups.
+bool UnderSystemUnit() { return qEnvironmentVariableIsSet("INVOCATION_ID") && !qEnvironmentVariableIsSet("MANAGERPID"); }
+
+// The port's errors that a wait for the device may follow at once.
+bool OpenError(BridgeError::Kind kind)
+{
+    return kind == BridgeError::Kind::PortAbsent || kind == BridgeError::Kind::PortRefused ||
+           kind == BridgeError::Kind::PortBusy;
+}
 
 class HeadlessRun {
 public:
-    HeadlessRun(const ServiceLog& log, ServiceNotify& notify, std::string file) : log_(log), notify_(notify), file_(std::move(file))
+    HeadlessRun(const ServiceLog& log, ServiceNotify& notify, const CommandLine& line, ServiceSettings settings)
+        : log_(log), notify_(notify), line_(line), settings_(std::move(settings))
     {
         bridge_ = new TBridge(&root_);
         bridge_->SetOnEvent([this](TBridge::Event event, const std::string& detail) { Told(event, detail); });
         bridge_->SetOnError([this](const BridgeError& e) { Failed(e); });
-        // Errors of the framework's own handlers, if any, get the bridge's hints too.
-        Application().SetErrorHint([this](const std::exception& e) { return bridge_->Hint(e); });
+        // Errors of the framework's own handlers, if any, get the service's hints too.
+        Application().SetErrorHint(
+            [this](const std::exception& e) { return ServiceHint(BridgeErrorOf(e), Context(DevicePath())); });
     }
     ~HeadlessRun()
     {
@@ -34,28 +53,43 @@ public:
         bridge_->SwitchOff();
     }
 
-    // Switches the bridge on with `settings`; false (said on stderr) when it cannot run.
-    bool Start(const BridgeSettings& settings) { return bridge_->SwitchOn(settings); }
+    // Switches the bridge on; false (said on stderr) when it cannot run.
+    bool Start()
+    {
+        if (!settings_.overrides.empty())
+            log_.Info("settings from \"" + settings_.file + "\" (" + OverridesText(settings_) + ")");
+        return Holding([&] { return bridge_->SwitchOn(settings_.bridge); });
+    }
 
-    // SIGHUP: the file again; a file that cannot be read leaves the bridge as it runs.
+    // SIGHUP: the file again, with the options of the start over it. Settings that would be
+    // refused leave the bridge as it runs; false when switching over left it off.
     bool Reload()
     {
         notify_.Reloading();
-        BridgeSettings fresh;
+        if (settings_.file.empty()) {
+            log_.Info("no settings file to read again: the options alone give the settings");
+            notify_.Ready(Status());
+            return true;
+        }
+        ServiceSettings fresh;
         try {
-            fresh = ReadBridgeSettings(file_);
-        } catch (const std::exception& e) {
+            fresh = ComposeSettings(line_);
+            RefuseUnreachable(fresh, line_, false);
+        } catch (const SettingsRefused& e) {
             log_.Error(std::string(e.what()) + " (going on with the settings read before)");
             notify_.Ready(Status());
             return true;
         }
-        if (fresh == bridge_->Settings()) {
-            log_.Info("settings read again, nothing changed");
+        const std::string overrides = OverridesText(fresh);
+        const std::string clause = overrides.empty() ? "" : " (" + overrides + ")";
+        if (fresh.bridge == bridge_->Settings()) {
+            log_.Info("settings read again, nothing changed" + clause);
             notify_.Ready(Status());
             return true;
         }
-        log_.Info("settings read again, switching over");
-        const bool on = bridge_->Apply(fresh);
+        log_.Info("settings read again, switching over" + clause);
+        settings_ = fresh;
+        const bool on = Holding([&] { return bridge_->Apply(fresh.bridge); });
         if (on)
             notify_.Ready(Status());
         return on;
@@ -71,9 +105,37 @@ public:
     std::string Status() const { return bridge_->StatusLine(); }
 
 private:
+    // Runs a switch of the bridge: an open error it tells is held until the wait it starts
+    // is told, so that both are one line.
+    template <class F>
+    bool Holding(F switchOver)
+    {
+        holding_ = true;
+        const bool on = switchOver();
+        holding_ = false;
+        SayHeld();
+        return on;
+    }
+
+    void SayHeld()
+    {
+        if (held_) {
+            const BridgeError e = std::move(*held_);
+            held_.reset();
+            Say(e);
+        }
+    }
+
     void Told(TBridge::Event event, const std::string& detail)
     {
-        Said(event, detail);
+        if (event == TBridge::Event::Waiting && held_) {
+            const BridgeError e = std::move(*held_);
+            held_.reset();
+            Say(e, detail);
+        } else {
+            SayHeld();
+            Said(event, detail);
+        }
         notify_.Status(Status());
     }
 
@@ -90,64 +152,222 @@ private:
 
     void Failed(const BridgeError& e)
     {
-        const std::string line = WithHint(e.text, e.hint);
-        if (e.kind == BridgeError::Kind::Sending)
-            log_.Warning("sending failed: " + line + " (datagrams are dropped until a send succeeds)");
-        else
-            log_.Error(line);
+        if (holding_ && OpenError(e.kind)) {
+            SayHeld();
+            held_ = e;
+            return;
+        }
+        SayHeld();
+        Say(e);
+    }
+
+    // One line for the error; `waitingAt` is the path waited at when a wait follows it.
+    void Say(const BridgeError& e, const std::string& waitingAt = {})
+    {
+        const bool waiting = !waitingAt.empty();
+        const std::string path = waiting ? waitingAt : DevicePath();
+        const std::string hint = ServiceHint(e, Context(path));
+        const std::string reason = " (" + e.text + ")";
+        switch (e.kind) {
+        case BridgeError::Kind::PortAbsent:
+            if (waiting)
+                log_.Warning("device not there, waiting for " + path + reason);
+            else
+                log_.Error(WithHint("device not there: " + path + reason, hint));
+            return;
+        case BridgeError::Kind::PortRefused:
+            log_.Error(WithHint("not allowed to open " + path + (waiting ? ", waiting for it" : "") + reason, hint));
+            return;
+        case BridgeError::Kind::PortBusy:
+            log_.Error(WithHint(path + " is held by another program" + (waiting ? ", waiting for it" : "") + reason, hint));
+            return;
+        case BridgeError::Kind::Sending:
+            log_.Warning("sending failed: " + WithHint(e.text, hint) + " (datagrams are dropped until a send succeeds)");
+            return;
+        case BridgeError::Kind::Target:
+        case BridgeError::Kind::Udp:
+        case BridgeError::Kind::Other: log_.Error(WithHint(e.text, hint)); return;
+        }
+    }
+
+    std::string DevicePath() const
+    {
+        return bridge_->WaitingPath().empty() ? ComPortDevicePath(bridge_->Settings().port) : bridge_->WaitingPath();
+    }
+
+    ServiceContext Context(const std::string& path) const
+    {
+        const BridgeSettings s = bridge_->Settings();
+        const int local = s.sourcePort == SourcePortOfTarget ? UdpPortOf(s.udpPort) : s.sourcePort;
+        return {path, local, UnderSystemUnit()};
     }
 
     const ServiceLog& log_;
     ServiceNotify& notify_;
+    const CommandLine& line_;
+    ServiceSettings settings_;
     TComponent root_{nullptr};
     TBridge* bridge_ = nullptr;
-    const std::string file_;
+    bool holding_ = false;
+    std::optional<BridgeError> held_;
 };
 
-}  // namespace
-
-int RunHeadless(const std::string& settingsFile, int argc, char** argv)
+int RunHeadless(const CommandLine& line, const ServiceLog& log)
 {
-    PreferQtEventLoop();
-    QCoreApplication qt(argc, argv);
-    const ServiceLog log;
     TApplication& app = Application();
-    app.Title = "Brixel";
     // What the window shows in a box is a line here: its message, then its hint.
     app.SetErrorBox([&log](const std::string&, const std::string& text, const std::string& hint) {
         log.Error(WithHint(text, hint));
     });
     TTerminationSignals terminations;
 
-    BridgeSettings settings;
-    std::string file;
+    ServiceSettings settings;
     try {
-        file = settingsFile.empty() ? ProgramFolder() + "/Brixel.xml" : settingsFile;
-        settings = ReadBridgeSettings(file);
-    } catch (const std::exception& e) {
+        settings = ComposeSettings(line);
+        RefuseUnreachable(settings, line, true);
+    } catch (const SettingsRefused& e) {
         log.Error(e.what());
-        return 1;
+        app.SetErrorBox(nullptr);
+        return e.Code();
     }
     ServiceNotify notify;
-    HeadlessRun run(log, notify, file);
-    if (!run.Start(settings))
-        return 1;
-    // On: the port open and the socket bound, or the device awaited.
-    notify.Ready(run.Status());
-    int code = 0;
-    terminations.SetHandler([&](int signal) {
-        if (signal == SIGHUP) {
-            if (!run.Reload()) {
-                code = 1;
-                QCoreApplication::exit(1);
-            }
-            return;
+    int code = kExitDone;
+    {
+        HeadlessRun run(log, notify, line, std::move(settings));
+        if (!run.Start()) {
+            app.SetErrorBox(nullptr);
+            return kExitFailed;
         }
-        run.Stop();
-        QCoreApplication::exit(0);
-    });
-    qt.exec();
-    terminations.SetHandler(nullptr);
+        // On: the port open and the socket bound, or the device awaited.
+        notify.Ready(run.Status());
+        terminations.SetHandler([&](int signal) {
+            if (signal == SIGHUP) {
+                if (!run.Reload()) {
+                    code = kExitFailed;
+                    QCoreApplication::exit(kExitFailed);
+                }
+                return;
+            }
+            run.Stop();
+            QCoreApplication::exit(kExitDone);
+        });
+        QCoreApplication::exec();
+        terminations.SetHandler(nullptr);
+    }
     app.SetErrorBox(nullptr);
     return code;
+}
+
+// The settings, strictly checked, or the line that says why not.
+std::optional<ServiceSettings> Checked(const CommandLine& line, const ServiceLog& log)
+{
+    try {
+        ServiceSettings settings = ComposeSettings(line);
+        RefuseUnreachable(settings, line, false);
+        return settings;
+    } catch (const SettingsRefused& e) {
+        log.Error(e.what());
+    }
+    return std::nullopt;
+}
+
+std::string WithOverrides(const std::string& text, const ServiceSettings& settings)
+{
+    const std::string overrides = OverridesText(settings);
+    return overrides.empty() ? text : text + " (" + overrides + ")";
+}
+
+void Print(const std::string& text)
+{
+    std::fputs((text + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+int CheckSettings(const CommandLine& line, const ServiceLog& log)
+{
+    const auto settings = Checked(line, log);
+    if (!settings)
+        return kExitConfig;
+    Print(WithOverrides(WouldForwardLine(settings->bridge), *settings));
+    return kExitDone;
+}
+
+int WriteSettings(const CommandLine& line, const ServiceLog& log)
+{
+    // Not silently dropped: a file written with it would not bridge as the command said.
+    if (line.bridge.sourcePort) {
+        log.Error("--source-port is not stored: the settings file has no entry for it; give it at every start "
+                  "(in the unit's environment file: BRIXEL_OPTIONS=--source-port ...)");
+        return kExitConfig;
+    }
+    const auto settings = Checked(line, log);
+    if (!settings)
+        return kExitConfig;
+    const BridgeSettings& s = settings->bridge;
+    if (!PortPathStorable(s.port)) {
+        log.Error("the port path \"" + s.port +
+                  "\" cannot be stored: the settings file holds Latin-1 text only; give it with --port at every start, "
+                  "or a link to the device whose name Latin-1 holds (a udev SYMLINK+= rule makes one)");
+        return kExitConfig;
+    }
+    std::string why;
+    if (!WriteBridgeSettings(s, line.writeFile, why, true)) {
+        log.Error("cannot write settings file \"" + line.writeFile + "\": " + why);
+        return kExitFailed;
+    }
+    // What a service will make of the file written, read back as it reads it.
+    CommandLine reread = line;
+    reread.settingsFile = line.writeFile;
+    reread.bridge = {};
+    const auto written = Checked(reread, log);
+    if (!written || !(written->bridge == s)) {
+        log.Error("settings file \"" + line.writeFile + "\" does not read back as written");
+        return kExitFailed;
+    }
+    Print("settings file \"" + line.writeFile + "\" written: " + WouldForwardLine(written->bridge));
+    return kExitDone;
+}
+
+int ListPorts(const ServiceLog& log)
+{
+    QStringList ports;
+    try {
+        EnumComPorts(ports);
+    } catch (const std::exception& e) {
+        log.Error(e.what());
+        return kExitFailed;
+    }
+    if (ports.isEmpty())
+        log.Info("no serial ports found");
+    for (const QString& port : ports) {
+        const std::string name = port.toStdString();
+        const ComPortDetails details = DescribeComPort(name);
+        std::string text = name;
+        if (!details.stableName.empty())
+            text += "  " + details.stableName;
+        // libserialport names a port without a driver's description by its node.
+        if (!details.description.empty() && name.substr(name.rfind('/') + 1) != details.description)
+            text += "  (" + details.description + ")";
+        Print(text);
+    }
+    return kExitDone;
+}
+
+}  // namespace
+
+int RunService(const CommandLine& line, int argc, char** argv)
+{
+    PreferQtEventLoop();
+    QCoreApplication qt(argc, argv);
+    const ServiceLog log;
+    Application().Title = "Brixel";
+    switch (line.run) {
+    case CommandLine::Run::Headless: return RunHeadless(line, log);
+    case CommandLine::Run::CheckSettings: return CheckSettings(line, log);
+    case CommandLine::Run::WriteSettings: return WriteSettings(line, log);
+    case CommandLine::Run::ListPorts: return ListPorts(log);
+    case CommandLine::Run::Window:
+    case CommandLine::Run::Exit: break;
+    }
+    return kExitUsage;
 }

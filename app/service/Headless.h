@@ -1,7 +1,8 @@
 #pragma once
-// The bridge without a window: `brixel --headless [--settings FILE]`.
-#include <string>
+// The runs without a window: `brixeld ...`, `brixel --headless ...`, and the settings
+// commands both programs take (--check-settings, --write-settings, --list-ports).
+#include "app/CommandLine.h"
 
-// Runs the bridge from the settings file (empty: Brixel.xml beside the program) under a
-// QCoreApplication until SIGTERM or SIGINT; the process's exit code.
-int RunHeadless(const std::string& settingsFile, int argc, char** argv);
+// Runs what `line` asks for (any Run but Window and Exit) under a QCoreApplication; the
+// bridge until SIGTERM or SIGINT. The process's exit code (ServiceExit).
+int RunService(const CommandLine& line, int argc, char** argv);

@@ -10,5 +10,5 @@ int main(int argc, char** argv)
         WriteCommandLineOutput(line);
         return line.exitCode;
     }
-    return RunHeadless(line.settingsFile, argc, argv);
+    return RunService(line, argc, argv);
 }

@@ -43,8 +43,10 @@ TEST(CommandLine, HelpAndVersionGoToStdoutWithExitZero)
         EXPECT_EQ(line.run, Mode::Exit);
         EXPECT_EQ(line.exitCode, 0);
         EXPECT_EQ(line.err, "");
-        EXPECT_EQ(line.out.rfind("Usage: brixel [--settings FILE] [--headless]\n", 0), 0u) << line.out;
-        for (const char* listed : {"--settings <FILE>", "--headless", "--version", "-h, --help"})
+        EXPECT_EQ(line.out.rfind("Usage: brixel [--settings FILE] [--headless] [OPTION...]\n", 0), 0u) << line.out;
+        for (const char* listed : {"--settings <FILE>", "--headless", "--port <PATH>", "--baud <RATE>", "--to <HOST:PORT>",
+                                   "--broadcast", "--source-port <N|auto>", "--write-settings <FILE>", "--check-settings",
+                                   "--list-ports", "--version", "-h, --help"})
             EXPECT_NE(line.out.find(listed), std::string::npos) << listed;
         EXPECT_EQ(line.out.find("platform"), std::string::npos) << "Qt's options stay hidden";
     }
@@ -76,7 +78,7 @@ TEST(CommandLine, AnythingElseIsOneLineAndTheUsageOnStderrWithExitTwo)
         EXPECT_EQ(line.run, Mode::Exit);
         EXPECT_EQ(line.exitCode, 2);
         EXPECT_EQ(line.out, "");
-        EXPECT_EQ(line.err, c.line + "\nUsage: brixel [--settings FILE] [--headless]   (brixel --help tells more)\n");
+        EXPECT_EQ(line.err, c.line + "\nUsage: brixel [--settings FILE] [--headless] [OPTION...]   (brixel --help tells more)\n");
     }
 }
 
@@ -117,19 +119,143 @@ TEST(CommandLine, BrixeldRunsHeadlessAlwaysAndRefusesTheWindowsOptions)
         EXPECT_EQ(line.run, Mode::Exit);
         EXPECT_EQ(line.exitCode, 2);
         EXPECT_EQ(line.out, "");
-        EXPECT_EQ(line.err, c.line + "\nUsage: brixeld [--settings FILE]   (brixeld --help tells more)\n");
+        EXPECT_EQ(line.err, c.line + "\nUsage: brixeld [--settings FILE] [OPTION...]   (brixeld --help tells more)\n");
     }
 
     const CommandLine help = ParseCommandLine({"brixeld", "--help"}, Program::Service);
     EXPECT_EQ(help.run, Mode::Exit);
     EXPECT_EQ(help.exitCode, 0);
-    EXPECT_EQ(help.out.rfind("Usage: brixeld [--settings FILE]\n", 0), 0u) << help.out;
-    for (const char* listed : {"--settings <FILE>", "--version", "-h, --help"})
+    EXPECT_EQ(help.out.rfind("Usage: brixeld [--settings FILE] [OPTION...]\n", 0), 0u) << help.out;
+    for (const char* listed : {"--settings <FILE>", "--port <PATH>", "--to <HOST:PORT>", "--source-port <N|auto>",
+                               "--write-settings <FILE>", "--check-settings", "--list-ports", "--version", "-h, --help"})
         EXPECT_NE(help.out.find(listed), std::string::npos) << listed;
     for (const char* hidden : {"--headless", "platform"})
         EXPECT_EQ(help.out.find(hidden), std::string::npos) << hidden;
     EXPECT_EQ(ParseCommandLine({"brixeld", "--version"}, Program::Service).out,
               std::string("Brixel ") + BRIXEL_VERSION + "\n");
+}
+
+// The bridge's options as typed values, for both programs; the window takes them only with a
+// run that needs no window.
+TEST(CommandLine, BridgeOptionsAreReadAsTypedValues)
+{
+    // The options in the order of the command's help.
+    const auto options = [](std::optional<std::string> port, std::optional<TBaudRate> baud = {},
+                            std::optional<std::string> host = {}, std::optional<std::uint16_t> udpPort = {},
+                            bool broadcast = false, std::optional<int> sourcePort = {}) {
+        BridgeOptions o;
+        o.port = std::move(port);
+        o.baudRate = baud;
+        o.host = std::move(host);
+        o.udpPort = udpPort;
+        o.broadcast = broadcast;
+        o.sourcePort = sourcePort;
+        return o;
+    };
+    const struct {
+        Program program;
+        std::vector<std::string> args;
+        Mode run;
+        BridgeOptions options;
+        std::string settings = "";
+        std::string write = "";
+    } cases[] = {
+        {Program::Service, {"brixeld", "--port", "/dev/ttyUSB0", "--to", "10.0.0.2:5000"}, Mode::Headless,
+         options("/dev/ttyUSB0", {}, "10.0.0.2", 5000)},
+        {Program::Window, {"brixel", "--headless", "--port=/dev/ttyS1", "--to=lab-pc:1", "--baud", "4800"}, Mode::Headless,
+         options("/dev/ttyS1", br4800, "lab-pc", 1)},
+        {Program::Service, {"brixeld", "--settings", "a.xml", "--baud", "br115200"}, Mode::Headless, options({}, br115200), "a.xml"},
+        {Program::Service, {"brixeld", "--settings", "a.xml", "--baud", "BR110"}, Mode::Headless, options({}, br110), "a.xml"},
+        {Program::Service, {"brixeld", "--settings", "a.xml", "--baud", "256000", "--to", "h:65000"}, Mode::Headless,
+         options({}, br256000, "h", 65000), "a.xml"},
+        {Program::Service, {"brixeld", "--settings", "a.xml", "--broadcast"}, Mode::Headless,
+         options({}, {}, {}, {}, true), "a.xml"},
+        // Without --settings and without both --port and --to, over the file beside the program.
+        {Program::Service, {"brixeld", "--port", "/dev/ttyUSB1"}, Mode::Headless, options("/dev/ttyUSB1")},
+        {Program::Window, {"brixel", "--headless", "--broadcast"}, Mode::Headless, options({}, {}, {}, {}, true)},
+        {Program::Service, {"brixeld", "--source-port", "auto"}, Mode::Headless, options({}, {}, {}, {}, false, 0)},
+        {Program::Service, {"brixeld", "--source-port", "65535", "--settings", "a.xml"}, Mode::Headless,
+         options({}, {}, {}, {}, false, 65535), "a.xml"},
+        {Program::Window, {"brixel", "--check-settings", "--settings", "a.xml"}, Mode::CheckSettings, options({}), "a.xml"},
+        {Program::Service, {"brixeld", "--check-settings"}, Mode::CheckSettings, options({})},
+        {Program::Window, {"brixel", "--write-settings", "out.xml", "--port", "COM3", "--to", "a:b:7"}, Mode::WriteSettings,
+         options("COM3", {}, "a:b", 7), "", "out.xml"},
+        {Program::Service, {"brixeld", "--headless", "--write-settings", "out.xml", "--settings", "in.xml"},
+         Mode::WriteSettings, options({}), "in.xml", "out.xml"},
+        {Program::Window, {"brixel", "--list-ports"}, Mode::ListPorts, options({})},
+        {Program::Service, {"brixeld", "--list-ports", "--headless"}, Mode::ListPorts, options({})},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args)
+            joined += a + " ";
+        SCOPED_TRACE(joined);
+        const CommandLine line = ParseCommandLine(c.args, c.program);
+        EXPECT_EQ(line.run, c.run) << line.err;
+        EXPECT_EQ(line.out + line.err, "");
+        EXPECT_EQ(line.bridge.port, c.options.port);
+        EXPECT_EQ(line.bridge.baudRate, c.options.baudRate);
+        EXPECT_EQ(line.bridge.host, c.options.host);
+        EXPECT_EQ(line.bridge.udpPort, c.options.udpPort);
+        EXPECT_EQ(line.bridge.broadcast, c.options.broadcast);
+        EXPECT_EQ(line.bridge.sourcePort, c.options.sourcePort);
+        EXPECT_EQ(line.settingsFile, c.settings);
+        EXPECT_EQ(line.writeFile, c.write);
+        EXPECT_EQ(line.command, c.program == Program::Service ? "brixeld" : "brixel");
+    }
+}
+
+TEST(CommandLine, AMalformedOrMisplacedBridgeOptionIsAUsageError)
+{
+    const struct {
+        Program program;
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {Program::Service, {"brixeld", "--baud", "4801", "--settings", "a.xml"},
+         "--baud 4801: no rate of the list (110, 300, 600, 1200, 2400, 4800, 9600, 14400, 19200, 38400, 56000, 57600, "
+         "115200, 128000, 256000)."},
+        // brCustom's rate is none the file or the port can be told.
+        {Program::Service, {"brixeld", "--baud", "brCustom", "--settings", "a.xml"}, "--baud brCustom: no rate of the list *"},
+        {Program::Service, {"brixeld", "--baud", "br", "--settings", "a.xml"}, "--baud br: no rate of the list *"},
+        {Program::Service, {"brixeld", "--port", "", "--to", "h:1"}, "the port path is empty."},
+        {Program::Service, {"brixeld", "--port", "p", "--to", "10.0.0.2"}, "--to 10.0.0.2: expected HOST:PORT, the port 1 to 65000."},
+        {Program::Service, {"brixeld", "--port", "p", "--to", ":5000"}, "--to :5000: expected HOST:PORT, the port 1 to 65000."},
+        {Program::Service, {"brixeld", "--port", "p", "--to", "h:0"}, "--to h:0: expected HOST:PORT, the port 1 to 65000."},
+        {Program::Service, {"brixeld", "--port", "p", "--to", "h:65001"}, "--to h:65001: expected HOST:PORT, the port 1 to 65000."},
+        {Program::Service, {"brixeld", "--port", "p", "--to", "h:+50"}, "--to h:+50: expected HOST:PORT, the port 1 to 65000."},
+        {Program::Service, {"brixeld", "--source-port", "0"}, "--source-port 0: expected a port 1 to 65535, or auto."},
+        {Program::Service, {"brixeld", "--source-port", "65536"}, "--source-port 65536: expected a port 1 to 65535, or auto."},
+        {Program::Service, {"brixeld", "--source-port", "AUTO"}, "--source-port AUTO: expected a port 1 to 65535, or auto."},
+        {Program::Service, {"brixeld", "--write-settings", ""}, "the file name after --write-settings is empty."},
+        {Program::Service, {"brixeld", "--check-settings", "--write-settings", "x.xml"},
+         "--check-settings, --write-settings and --list-ports go one at a time."},
+        {Program::Service, {"brixeld", "--list-ports", "--settings", "a.xml"}, "--list-ports takes no settings."},
+        {Program::Window, {"brixel", "--list-ports", "--port", "p"}, "--list-ports takes no settings."},
+        // The window's settings are its file's; an option for them would be lost at its first save.
+        {Program::Window, {"brixel", "--settings", "a.xml", "--baud", "4800"},
+         "--baud goes with --headless, --check-settings or --write-settings; the window takes its settings from its file."},
+        {Program::Window, {"brixel", "--source-port", "auto"},
+         "--source-port goes with --headless, --check-settings or --write-settings; the window takes its settings from its "
+         "file."},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args)
+            joined += a + " ";
+        SCOPED_TRACE(joined);
+        const CommandLine line = ParseCommandLine(c.args, c.program);
+        EXPECT_EQ(line.run, Mode::Exit);
+        EXPECT_EQ(line.exitCode, 2);
+        EXPECT_EQ(line.out, "");
+        const std::string name = c.program == Program::Service ? "brixeld: " : "Brixel: ";
+        const std::string first = line.err.substr(0, line.err.find('\n'));
+        if (c.line.ends_with("*"))
+            EXPECT_EQ(first.rfind(name + c.line.substr(0, c.line.size() - 1), 0), 0u) << first;
+        else
+            EXPECT_EQ(first, name + c.line);
+        EXPECT_NE(line.err.find("--help tells more)\n"), std::string::npos) << line.err;
+    }
 }
 
 TEST(CommandLine, NeedsNoApplicationObject)

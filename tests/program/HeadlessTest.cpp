@@ -1,181 +1,20 @@
 // `brixel --headless` as systemd runs it: a child process without a display, a pseudo-terminal
 // as the device, the receiver in a peer network namespace (the bridge sends from a local port
 // equal to the target port), a notification socket of the test's own.
-#include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <netinet/in.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <memory>
-#include <set>
 
-#include "tests/program/ProgramRun.h"
-#include "tests/support/NetNamespace.h"
-#include "tests/support/NotifySocket.h"
+#include "tests/program/HeadlessFixture.h"
 #include "tests/support/PtyPair.h"
-#include "tests/support/UdpReceiver.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr auto kWait = 20s;  // generous: the sanitizer build starts slowly
-constexpr std::uint16_t kUdpPort = 5000;
-
-// A UDP port as the file stores it: the 80-bit extended value's bytes, in memory order, as hex.
-std::string Extended(unsigned value)
-{
-    const int exponent = 31 - __builtin_clz(value);
-    const std::uint64_t mantissa = std::uint64_t(value) << (63 - exponent);
-    const unsigned biased = 16383u + unsigned(exponent);
-    unsigned char bytes[10];
-    for (int i = 0; i < 8; ++i)
-        bytes[i] = static_cast<unsigned char>(mantissa >> (8 * i));
-    bytes[8] = static_cast<unsigned char>(biased);
-    bytes[9] = static_cast<unsigned char>(biased >> 8);
-    std::string hex;
-    for (unsigned char b : bytes) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02X", b);
-        hex += two;
-    }
-    return hex;
-}
-
-// A settings file as the window writes one, though laid out as no save would lay it out: a
-// rewrite would show in its bytes.
-std::string Settings(const std::string& port, const std::string& host, unsigned udpPort, bool broadcast = false)
-{
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Configuration>\n  <mainfrm>\n    <cp_Port>" + port +
-           "</cp_Port>\n    <cp_BaudRate>br115200</cp_BaudRate>\n    <remotehost_Text>" + host +
-           "</remotehost_Text>\n    <RemotePort_Value>" + Extended(udpPort) +
-           "</RemotePort_Value>\n    <asbroadcast_chk_Checked>" + (broadcast ? "TRUE" : "FALSE") +
-           "</asbroadcast_chk_Checked>\n  </mainfrm>\n</Configuration>\n";
-}
-
-void WriteFile(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::set<std::string> Names(const std::string& folder)
-{
-    std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(folder))
-        names.insert(e.path().filename().string());
-    return names;
-}
-
-std::string EveryByte(int rounds)
-{
-    std::string bytes;
-    for (int r = 0; r < rounds; ++r)
-        for (int b = 0; b < 256; ++b)
-            bytes += char(b ^ (r * 37));
-    return bytes;
-}
-
-// Datagrams until `size` bytes have come, joined; each from the bridge's port `udpPort` and
-// no larger than a datagram of the bridge is.
-std::string ReceiveBytes(UdpReceiver& receiver, std::size_t size, std::uint16_t udpPort)
-{
-    std::string all, one;
-    sockaddr_in from{};
-    while (all.size() < size && receiver.Receive(one, &from, kWait)) {
-        EXPECT_EQ(ntohs(from.sin_port), udpPort);
-        EXPECT_LE(one.size(), 2047u);
-        all += one;
-    }
-    return all;
-}
-
-std::string Joined(const std::vector<std::string>& lines)
-{
-    std::string text;
-    for (const auto& line : lines)
-        text += line + "\n";
-    return text;
-}
-
-// Each test process enters a private network namespace once; each test makes a peer in it.
-class Headless : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        static std::string failure;
-        static const bool entered = EnterPrivateNetNamespace(&failure);
-        if (!entered)
-            GTEST_SKIP() << "cannot make a private network namespace: " << failure;
-        std::string why;
-        peer_ = VethPeer::Create(&why);
-        if (!peer_)
-            GTEST_SKIP() << "cannot make a peer namespace: " << why;
-    }
-
-    std::string Target() const { return peer_->PeerAddress(); }
-    std::string Forwarding(const std::string& port, std::uint16_t udpPort = kUdpPort) const
-    {
-        return "forwarding " + port + " at 115200 Bd to " + Target() + ":" + std::to_string(udpPort);
-    }
-
-    std::unique_ptr<UdpReceiver> Receiver(std::uint16_t port)
-    {
-        const int fd = peer_->OpenUdpSocketInPeer(port, false);
-        EXPECT_GE(fd, 0) << "no receiver at " << port;
-        return fd < 0 ? nullptr : std::make_unique<UdpReceiver>(fd);
-    }
-
-    // No display, this test's notification socket, nothing of a journal or watchdog of the caller's.
-    std::map<std::string, std::string> Env() const
-    {
-        auto env = NoDisplay();
-        env["NOTIFY_SOCKET"] = notify_.Path();
-        for (const char* name : {"JOURNAL_STREAM", "WATCHDOG_USEC", "WATCHDOG_PID", "LISTEN_FDS"})
-            env[name] = "";
-        return env;
-    }
-
-    // Starts `run` headless with the file beside it; the READY=1 message, nullopt without one.
-    std::optional<std::string> StartReady(ProgramRun& run, const std::vector<std::string>& more = {},
-                                          std::map<std::string, std::string> env = {})
-    {
-        auto all = Env();
-        for (auto& [name, value] : env)
-            all[name] = value;
-        std::vector<std::string> args{"--headless"};
-        args.insert(args.end(), more.begin(), more.end());
-        if (!run.Start(all, args))
-            return std::nullopt;
-        return notify_.AwaitLine("READY=1", kWait);
-    }
-
-    // Sends SIGTERM (or `signal`); the run is to end with exit code 0.
-    static void Stop(ProgramRun& run, int signal = SIGTERM)
-    {
-        ASSERT_TRUE(run.Signal(signal));
-        const auto status = run.AwaitExit(kWait);
-        ASSERT_TRUE(status) << "still running";
-        ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "\n" << run.Stderr();
-        EXPECT_EQ(WEXITSTATUS(*status), 0) << run.Stderr();
-    }
-
-    std::unique_ptr<VethPeer> peer_;
-    NotifySocket notify_;
-};
 
 TEST_F(Headless, TellsSystemdItIsReadyAndForwardsEveryByteUnchanged)
 {
@@ -278,7 +117,10 @@ TEST_F(Headless, ARunOfSendFailuresIsOneLineAndTheFirstGoodSendAnother)
     ASSERT_TRUE(failed) << run.Stderr();
     EXPECT_EQ(failed->rfind("sending failed: ", 0), 0u) << *failed;
     // The message, its hint, what happens to the datagrams.
-    EXPECT_NE(failed->find(" Es gibt keinen Weg zum Empfänger. Abhilfe: "), std::string::npos) << *failed;
+    EXPECT_NE(failed->find("; no route to the receiver: check the link and the target (--to, or remotehost_Text)"),
+              std::string::npos)
+        << *failed;
+    ExpectServiceWords({*failed});
     EXPECT_TRUE(failed->ends_with(" (datagrams are dropped until a send succeeds)")) << *failed;
     // Several datagrams' worth more, read while the link is still down.
     std::string lost;
@@ -348,27 +190,67 @@ TEST_F(Headless, SigtermAndSigintSwitchOffTellSystemdAndLeaveTheFileAsItWas)
     }
 }
 
+// The options stay as given at the start; the file is read as strictly as then, and settings
+// the bridge would refuse leave it as it runs, the reload answered all the same.
 TEST_F(Headless, SighupReadsTheFileAgainAndGoesOnWithTheOldSettingsWhenItCannot)
 {
     const std::uint16_t otherPort = 5001;
+    const std::string keptOn = " (going on with the settings read before)";
+    const std::string pointer = "; {CMD} --write-settings FILE --port PATH --baud RATE --to HOST:PORT writes one as expected";
     const struct {
         const char* what;
-        std::optional<std::string> file;  // nullopt: removed
-        std::vector<std::string> lines;   // what stderr says after the start
+        std::vector<std::string> args;    // at the start, after --headless
+        std::optional<std::string> file;  // written before the SIGHUP; nullopt: removed
+        std::vector<std::string> lines;   // what stderr says after the start's lines
         std::uint16_t udpPort;            // where the bridge sends afterwards
     } cases[] = {
         {"another UDP port",
-         Settings("PTY", "TARGET", otherPort),
-         {"settings read again, switching over", "forwarding PTY at 115200 Bd to TARGET:5001"},
+         {},
+         Settings("{PTY}", "{TARGET}", otherPort),
+         {"settings read again, switching over", "forwarding {PTY} at 115200 Bd to {TARGET}:5001"},
          otherPort},
-        {"the same settings", Settings("PTY", "TARGET", kUdpPort), {"settings read again, nothing changed"}, kUdpPort},
+        {"the same settings", {}, Settings("{PTY}", "{TARGET}", kUdpPort), {"settings read again, nothing changed"}, kUdpPort},
         {"a malformed file",
+         {},
          "<Configuration><mainfrm><cp_Port>",
-         {"Invalid XML file \"FILE\": * (going on with the settings read before)"},
+         {"Invalid XML file \"{FILE}\": *" + pointer + keptOn},
          kUdpPort},
         {"the file gone",
+         {},
          std::nullopt,
-         {"Cannot read settings file \"FILE\": No such file or directory (going on with the settings read before)"},
+         {"Cannot read settings file \"{FILE}\": No such file or directory" + pointer + keptOn},
+         kUdpPort},
+        // What the window would run as port 1.
+        {"a plain number as the UDP port",
+         {},
+         Filled(Settings("{PTY}", "{TARGET}", kUdpPort), {{Extended(kUdpPort), "5001"}}),
+         {"settings file \"{FILE}\": RemotePort_Value holds \"5001\", expected the UDP port 1 to 65000 as 20 hex digits "
+          "(5000 is 000000000000409C0B40)" +
+          pointer + keptOn},
+         kUdpPort},
+        {"a target no datagram reaches",
+         {},
+         Settings("{PTY}", "0.0.0.0", otherPort),
+         {"target refused (remotehost_Text of settings file \"{FILE}\"): *(10049)*; 0.0.0.0 and 255.255.255.255 take "
+          "--broadcast (or asbroadcast_chk_Checked TRUE); else give the receiver's address with --to HOST:PORT or in "
+          "remotehost_Text" +
+          keptOn},
+         kUdpPort},
+        // The port option of the start wins again; the entries it overrides are not looked at.
+        {"--port given at the start",
+         {"--settings", "{FILE}", "--port", "{PTY}"},
+         Settings("", "{TARGET}", otherPort),
+         {"settings read again, switching over (--port overrides cp_Port)", "forwarding {PTY} at 115200 Bd to {TARGET}:5001"},
+         otherPort},
+        {"--to given at the start",
+         {"--settings", "{FILE}", "--to", "{TARGET}:5000"},
+         Filled(Settings("{PTY}", "", kUdpPort), {{Extended(kUdpPort), "5001"}}),
+         {"settings read again, nothing changed (--to overrides remotehost_Text and RemotePort_Value)"},
+         kUdpPort},
+        {"the options alone",
+         {"--port", "{PTY}", "--to", "{TARGET}:5000", "--baud", "115200"},
+         Settings("/dev/null", "{TARGET}", otherPort),
+         {"no settings file to read again: the options alone give the settings"},
          kUdpPort},
     };
     for (const auto& c : cases) {
@@ -378,16 +260,18 @@ TEST_F(Headless, SighupReadsTheFileAgainAndGoesOnWithTheOldSettingsWhenItCannot)
         auto other = Receiver(otherPort);
         ASSERT_TRUE(receiver && other);
         ProgramRun run(Settings(pty.SlavePath(), Target(), kUdpPort));
-        const auto fill = [&](std::string text) {
-            for (const auto& [from, to] : {std::pair<std::string, std::string>{"PTY", pty.SlavePath()},
-                                           {"TARGET", Target()},
-                                           {"FILE", run.SettingsPath()}})
-                for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
-                    text.replace(at, from.size(), to);
-            return text;
+        const auto fill = [&](const std::string& text) {
+            return Filled(text, {{"{PTY}", pty.SlavePath()},
+                                 {"{TARGET}", Target()},
+                                 {"{FILE}", run.SettingsPath()},
+                                 {"{CMD}", BRIXEL_COMMAND}});
         };
-        ASSERT_TRUE(StartReady(run)) << run.Stderr();
+        std::vector<std::string> args;
+        for (const std::string& arg : c.args)
+            args.push_back(fill(arg));
+        ASSERT_TRUE(StartReady(run, args)) << run.Stderr();
         ASSERT_TRUE(run.AwaitStderrLine("forwarding", kWait)) << run.Stderr();
+        const std::size_t started = run.StderrLines().size();
         if (c.file)
             WriteFile(run.SettingsPath(), fill(*c.file));
         else
@@ -405,71 +289,80 @@ TEST_F(Headless, SighupReadsTheFileAgainAndGoesOnWithTheOldSettingsWhenItCannot)
 
         Stop(run);
         auto lines = run.StderrLines();
-        ASSERT_EQ(lines.size(), 1 + c.lines.size()) << Joined(lines);
-        EXPECT_EQ(lines[0], Forwarding(pty.SlavePath()));
+        ASSERT_EQ(lines.size(), started + c.lines.size()) << Joined(lines);
+        EXPECT_EQ(lines[started - 1], Forwarding(pty.SlavePath()));
         for (std::size_t i = 0; i < c.lines.size(); ++i) {
-            const std::string expected = fill(c.lines[i]);
-            const std::size_t star = expected.find('*');
-            if (star == std::string::npos) {
-                EXPECT_EQ(lines[i + 1], expected);
-            } else {
-                EXPECT_EQ(lines[i + 1].rfind(expected.substr(0, star), 0), 0u) << lines[i + 1];
-                EXPECT_TRUE(lines[i + 1].ends_with(expected.substr(star + 1))) << lines[i + 1];
-            }
+            const std::string& line = lines[started + i];
+            EXPECT_TRUE(Matches(line, fill(c.lines[i]))) << line << "\n    is not\n" << fill(c.lines[i]);
         }
+        ExpectServiceWords(lines);
         if (c.file) {
             EXPECT_EQ(ReadFile(run.SettingsPath()), fill(*c.file));
         }
     }
 }
 
-TEST_F(Headless, AFileOrSwitchOnItCannotUseIsOneLineAndExitOne)
+// A file, an option or a switch-on the bridge cannot use: one line, and the exit code says
+// whether starting again could help (1) or not (78).
+TEST_F(Headless, WhatItCannotUseIsOneLineAndAnExitCode)
 {
     const struct {
         const char* what;
         std::optional<std::string> file;  // nullopt: none
+        std::vector<std::string> args;    // after --headless
+        int code;
         std::vector<std::string> parts;   // in the one line, in this order
     } cases[] = {
-        {"no file", std::nullopt, {"Cannot read settings file \"FILE\": No such file or directory"}},
-        {"a folder in its place", "FOLDER", {"Cannot read settings file \"FILE\": not a regular file"}},
-        {"malformed XML", "<Configuration><mainfrm>\n", {"Invalid XML file \"FILE\": "}},
-        {"no XML at all", "COM1 115200", {"Invalid XML file \"FILE\": "}},
-        {"0.0.0.0 without broadcast", Settings("PTY", "0.0.0.0", kUdpPort), {"(10049)", "SendTo"}},
-        {"255.255.255.255 without broadcast", Settings("PTY", "255.255.255.255", kUdpPort), {"(10049)", "SendTo"}},
+        {"no file", std::nullopt, {}, 78, {"Cannot read settings file \"{FILE}\": No such file or directory", "--write-settings"}},
+        {"a folder in its place", "FOLDER", {}, 78, {"Cannot read settings file \"{FILE}\": not a regular file"}},
+        {"malformed XML", "<Configuration><mainfrm>\n", {}, 78, {"Invalid XML file \"{FILE}\": "}},
+        {"no XML at all", "COM1 115200", {}, 78, {"Invalid XML file \"{FILE}\": "}},
+        {"0.0.0.0 without broadcast", Settings("{PTY}", "0.0.0.0", kUdpPort), {}, 78,
+         {"target refused (remotehost_Text of settings file \"{FILE}\"): ", "(10049)", "SendTo", "--broadcast"}},
+        {"255.255.255.255 without broadcast", Settings("{PTY}", "255.255.255.255", kUdpPort), {}, 78, {"(10049)", "SendTo"}},
+        {"0.0.0.0 given as an option", std::nullopt, {"--port", "{PTY}", "--to", "0.0.0.0:5000"}, 78,
+         {"target refused (--to): ", "(10049)"}},
+        // The name may stand for an address at a later start (a resolver not up yet).
+        {"a name that stands for no address", std::nullopt, {"--port", "{PTY}", "--to", "no-such-host.invalid:5000"}, 1,
+         {"target refused (--to): The target \"no-such-host.invalid\" stands for no IPv4 address",
+          "give a name this machine can look up"}},
+        {"the UDP port taken", Settings("{PTY}", "{TARGET}", kUdpPort), {}, 1,
+         {"(10048)", "Bind", "; another program has UDP port 5000: ss -ulpn 'sport = :5000' shows which; --source-port auto"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         PtyPair pty;
         ProgramRun run(std::nullopt);
-        std::string text = c.file.value_or("");
-        for (std::size_t at = 0; (at = text.find("PTY", at)) != std::string::npos; at += pty.SlavePath().size())
-            text.replace(at, 3, pty.SlavePath());
+        const std::map<std::string, std::string> values{{"{PTY}", pty.SlavePath()}, {"{TARGET}", Target()}};
+        const std::string text = Filled(c.file.value_or(""), values);
         if (text == "FOLDER")
             std::filesystem::create_directory(run.SettingsPath());
         else if (c.file)
             WriteFile(run.SettingsPath(), text);
+        std::unique_ptr<UdpReceiver> taken;
+        if (std::string(c.what) == "the UDP port taken") {
+            taken = UdpReceiver::Open("0.0.0.0", kUdpPort);
+            ASSERT_TRUE(taken);
+        }
         const auto before = Names(run.Folder());
-        ASSERT_TRUE(run.Start(Env(), {"--headless"}));
-        const auto status = run.AwaitExit(kWait);
-        ASSERT_TRUE(status) << "still running";
-        ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "\n" << run.Stderr();
-        EXPECT_EQ(WEXITSTATUS(*status), 1);
+        std::vector<std::string> args{"--headless"};
+        for (const std::string& arg : c.args)
+            args.push_back(Filled(arg, values));
+        ASSERT_TRUE(run.Start(Env(), args));
+        EXPECT_EQ(ExitCode(run), c.code);
         const auto lines = run.StderrLines();
         ASSERT_EQ(lines.size(), 1u) << run.Stderr();
         std::size_t at = 0;
-        for (std::string part : c.parts) {
-            if (part.find("FILE") != std::string::npos)
-                part.replace(part.find("FILE"), 4, run.SettingsPath());
-            at = lines[0].find(part, at);
+        for (const std::string& part : c.parts) {
+            at = lines[0].find(Filled(part, {{"{FILE}", run.SettingsPath()}}), at);
             EXPECT_NE(at, std::string::npos) << "no " << part << " in " << lines[0];
         }
+        ExpectServiceWords(lines);
         EXPECT_EQ(Names(run.Folder()), before);
         if (c.file && text != "FOLDER") {
             EXPECT_EQ(ReadFile(run.SettingsPath()), text);
         }
-        while (const auto message = notify_.Next(0ms)) {
-            EXPECT_EQ(message->find("READY=1"), std::string::npos) << *message;
-        }
+        EXPECT_FALSE(SawReady());
     }
 }
 
@@ -487,10 +380,10 @@ TEST_F(Headless, InTheJournalEachLineStartsWithItsLevel)
     ASSERT_TRUE(run.AwaitStderrLine("device back", kWait)) << run.Stderr();
     Stop(run);
     const auto lines = run.StderrLines();
-    ASSERT_EQ(lines.size(), 3u) << run.Stderr();
-    EXPECT_EQ(lines[0].rfind("<3>Unable to open com port", 0), 0u) << lines[0];
-    EXPECT_EQ(lines[1], "<4>device not there, waiting for " + link);
-    EXPECT_EQ(lines[2], "<6>device back, " + Forwarding(link));
+    // The device missing at the start is one warning, with the reason.
+    ASSERT_EQ(lines.size(), 2u) << run.Stderr();
+    EXPECT_EQ(lines[0], "<4>device not there, waiting for " + link + " (Unable to open com port (win error code: 2))");
+    EXPECT_EQ(lines[1], "<6>device back, " + Forwarding(link));
 }
 
 TEST_F(Headless, ASecondRunOnAPortAlreadyBridgedWaitsForItAndBridgesOnceTheFirstEnds)
@@ -504,7 +397,7 @@ TEST_F(Headless, ASecondRunOnAPortAlreadyBridgedWaitsForItAndBridgesOnceTheFirst
     const auto ready = StartReady(second);
     ASSERT_TRUE(ready) << second.Stderr();
     EXPECT_EQ(NotifySocket::Lines(*ready), (std::vector<std::string>{"READY=1", "STATUS=waiting for " + pty.SlavePath()}));
-    const auto held = second.AwaitStderrLine("ist von einem anderen Programm belegt", kWait);
+    const auto held = second.AwaitStderrLine(pty.SlavePath() + " is held by another program, waiting for it (", kWait);
     ASSERT_TRUE(held) << second.Stderr();
     EXPECT_TRUE(held->find("(win error code: 11)") != std::string::npos ||
                 held->find("(win error code: 16)") != std::string::npos)

@@ -111,11 +111,15 @@ bool ProgramRun::Start(const std::map<std::string, std::string>& env, const std:
     posix_spawn_file_actions_adddup2(&actions, stdoutChild_, STDOUT_FILENO);
     posix_spawn_file_actions_addchdir_np(&actions, "/");  // the current folder plays no part
     const std::string program = folder_ + "/brixel";
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    std::vector<char*> argv;
+    for (const std::string& arg : wrapper_)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& arg : args)
         argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int rc = wrapper_.empty() ? posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data())
+                                    : posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(std::exchange(stderrChild_, -1));
     close(std::exchange(stdoutChild_, -1));

@@ -26,6 +26,9 @@ public:
     // Starts it with these variables changed (an empty value removes one) and these
     // arguments after the program's name; false on failure.
     bool Start(const std::map<std::string, std::string>& env, const std::vector<std::string>& args = {});
+    // Starts run through `wrapper` (a program looked up on PATH and its arguments, which
+    // then execs the program), as setpriv does.
+    void SetWrapper(std::vector<std::string> wrapper) { wrapper_ = std::move(wrapper); }
     // Waits until the program has opened its settings file, `name` in the folder (it reads
     // it while the window is made, after its signal handling is set up).
     bool AwaitSettingsRead(std::chrono::milliseconds timeout, const std::string& name = "Brixel.xml");
@@ -52,6 +55,7 @@ private:
     bool MakePipes();
 
     std::string folder_;
+    std::vector<std::string> wrapper_;
     pid_t pid_ = -1;
     int pidfd_ = -1;
     int inotify_ = -1;

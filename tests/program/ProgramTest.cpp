@@ -112,7 +112,7 @@ TEST(Program, WithoutADisplayOneLineNamesTheProblemAndTheExitCodeIsOne)
 
 TEST(Program, TheCommandLineAnswersWithoutADisplayOrTheSettingsFile)
 {
-    const std::string usage = "Usage: brixel [--settings FILE] [--headless]";
+    const std::string usage = "Usage: brixel [--settings FILE] [--headless] [OPTION...]";
     const struct {
         std::vector<std::string> args;
         int code;

@@ -16,7 +16,7 @@ build="$source/build/container"
 
 # The checks, in the order they run. Each is a function check_NAME that prints its own PASS
 # or FAIL lines; a check leaves the container as it found it but for its own instance.
-checks=(start forward restart stop device_policy exposure)
+checks=(start forward restart stop reload_refused two_instances refused device_policy exposure)
 # Checks that fail today for a fault known and being fixed elsewhere: said with the FAIL.
 declare -A known_faults=(
 )
@@ -229,6 +229,24 @@ up() {
 show() { in_ct systemctl show -p "$2" --value "brixel@$1"; }
 # last_lines NAME: the unit's latest messages, for a FAIL's detail.
 last_lines() { in_ct journalctl -q -u "brixel@$1" -n "${2:-5}" -o cat --no-pager | sed 's/^/       | /'; }
+# journal_line NAME TEXT [SECONDS]: the first message of brixel@NAME's current run (its
+# reload checks included) that holds TEXT, as it comes; false when none did within SECONDS.
+journal_line() {
+  local name=$1 text=$2 seconds=${3:-10} invocation line found=""
+  invocation=$(show "$name" InvocationID)
+  [ -n "$invocation" ] || return 1
+  spawn journal timeout "$seconds" journalctl --root="/proc/$leader/root" -f -q -o cat -n all \
+    "_SYSTEMD_INVOCATION_ID=$invocation"
+  while read -r line <&"$journal_fd"; do
+    if [[ "$line" == *"$text"* ]]; then
+      found=$line
+      break
+    fi
+  done
+  kill "$journal_pid" 2>/dev/null || true
+  finish journal || true
+  [ -n "$found" ] && printf '%s\n' "$found"
+}
 # forwards N PORT BYTES: BYTES of random data through pty N arrive at PORT unchanged.
 forwards() {
   local n=$1 port=$2 size=$3 line="" count="nothing"
@@ -342,6 +360,90 @@ check_stop() {
     last_lines lab
   fi
 }
+
+# A reload of a file the bridge would refuse fails (its ExecReload check), and the bridge
+# forwards on as it was; the file put right, a reload succeeds.
+check_reload_refused() {
+  up lab 0 5000 || { fail "brixel@lab did not start"; last_lines lab; return; }
+  local pid rc=0 out refusal result state status rc_good=0
+  pid=$(show lab MainPID)
+  in_ct cp /etc/brixel/lab.xml /etc/brixel/lab.xml.good
+  # A plain number: the window would run this as port 1.
+  in_ct sed -i 's|<RemotePort_Value>[^<]*<|<RemotePort_Value>5001<|' /etc/brixel/lab.xml
+  out=$(in_ct systemctl reload brixel@lab 2>&1) || rc=$?
+  refusal=$(journal_line lab 'RemotePort_Value holds "5001"') || refusal=""
+  state="$(show lab ActiveState)/$(show lab SubState)"
+  status=$(show lab StatusText)
+  result=$(forwards 0 5000 65536) || result="FAILED: $result"
+  in_ct mv /etc/brixel/lab.xml.good /etc/brixel/lab.xml
+  in_ct systemctl reload brixel@lab || rc_good=$?
+  if [ "$rc" -ne 0 ] && [ -n "$refusal" ] && [ "$state" = active/running ] && [ "$(show lab MainPID)" = "$pid" ] &&
+     [[ "$status" == forwarding*:5000 ]] && [[ "$result" != FAILED* ]] && [ "$rc_good" -eq 0 ]; then
+    pass "systemctl reload exit $rc with a plain number in RemotePort_Value (\"${refusal:0:60}...\"); PID $pid still $state, $result at 5000; put right, reload exit 0"
+  else
+    fail "reload exit $rc (${out//$'\n'/ }), said: ${refusal:-nothing}; $state, PID $pid -> $(show lab MainPID), STATUS=$status, $result; the good file's reload exit $rc_good"
+    last_lines lab
+  fi
+}
+
+# Two bridges on two serial ports feed one receiver's port: each sends from a port the system
+# picks (--source-port auto in its environment file), so neither holds the target's port.
+check_two_instances() {
+  local name n
+  for n in 2 3; do pty "$n" || { fail "no pty $n"; return; }; done
+  settings one /dev/brixel-test2 5002 && settings two /dev/brixel-test3 5002
+  for name in one two; do
+    in_ct sh -c "echo 'BRIXEL_OPTIONS=--source-port auto' >/etc/brixel/$name.env"
+  done
+  if ! in_ct systemctl enable --quiet --now brixel@one brixel@two; then
+    fail "brixel@one and brixel@two did not both start"
+    last_lines one
+    last_lines two
+    return
+  fi
+  local first second states
+  first=$(forwards 2 5002 262144) || first="FAILED: $first"
+  second=$(forwards 3 5002 262144) || second="FAILED: $second"
+  states="$(show one SubState)/$(show two SubState)"
+  if [[ "$first" != FAILED* ]] && [[ "$second" != FAILED* ]] && [ "$states" = running/running ]; then
+    pass "brixel@one and brixel@two both running, both to port 5002: $first from one, $second from two"
+  else
+    fail "brixel@one and brixel@two ($states) to port 5002: $first; $second"
+    last_lines one
+    last_lines two
+  fi
+  in_ct systemctl disable --quiet --now brixel@one brixel@two
+}
+
+# A device the unit's user may not open: one line that names the unit's group and device
+# policy, and the unit waits for it instead of failing.
+check_refused() {
+  pty 4 || { fail "no pty"; return; }
+  in_ct chown root:root /dev/brixel-test4
+  in_ct chmod 0600 /dev/brixel-test4
+  settings locked /dev/brixel-test4 5003
+  if ! in_ct systemctl enable --quiet --now brixel@locked; then
+    fail "brixel@locked did not start"
+    last_lines locked
+    return
+  fi
+  local line state status
+  line=$(journal_line locked "not allowed to open") || line=""
+  state="$(show locked ActiveState)/$(show locked SubState)"
+  status=$(show locked StatusText)
+  local expected="not allowed to open /dev/brixel-test4, waiting for it (Unable to open com port (win error code: 13)); the unit's user needs the device's group"
+  if [[ "$line" == "$expected"*SupplementaryGroups=*DeviceAllow=* ]] && [ "$state" = active/running ] &&
+     [ "$status" = "waiting for /dev/brixel-test4" ]; then
+    pass "root:root 0600: $state, STATUS=$status, said: $line"
+  else
+    fail "root:root 0600: $state, STATUS=$status, said: ${line:-nothing}"
+    last_lines locked
+  fi
+  in_ct systemctl disable --quiet --now brixel@locked
+}
+
+# To come with the wait for a busy port: a port held by another program when the unit
+# starts is waited for, and forwarded once that program lets it go (busy_then_freed).
 
 # The unit's own DevicePolicy and DeviceAllow lines, in a transient service: the pty opens, a
 # device they do not list is refused. Shows that this container enforces them at all.

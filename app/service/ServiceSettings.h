@@ -1,0 +1,53 @@
+#pragma once
+// The settings a run without the window uses: the file's, read strictly, with the command
+// line's options over them; and the lines that tell them.
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/CommandLine.h"
+#include "app/bridge/BridgeSettings.h"
+
+// The exit codes of the runs without a window.
+enum ServiceExit : int {
+    kExitDone = 0,
+    kExitFailed = 1,   // failed while running (or a target name not found now, which may be later)
+    kExitUsage = 2,
+    kExitConfig = 78,  // settings that cannot be used (EX_CONFIG): starting again changes nothing
+};
+
+// Settings that cannot be used: the one line that says why, and the exit code.
+class SettingsRefused : public std::runtime_error {
+public:
+    SettingsRefused(const std::string& line, int code) : std::runtime_error(line), code_(code) {}
+    int Code() const { return code_; }
+
+private:
+    int code_;
+};
+
+struct ServiceSettings {
+    BridgeSettings bridge;
+    // The file read; empty when the options alone give the settings.
+    std::string file;
+    // The file's entries that options override, as "--port overrides cp_Port".
+    std::vector<std::string> overrides;
+};
+
+// The file (--settings FILE; else, unless --port and --to are given, Brixel.xml beside the
+// program), strictly checked but for the entries options override, with the options over
+// it. Throws SettingsRefused (kExitConfig) naming the file, the entry, what it holds and the
+// form expected. The target is not looked at: see RefuseUnreachable.
+ServiceSettings ComposeSettings(const CommandLine& line);
+
+// Throws SettingsRefused when the bridge would refuse the target before opening anything.
+// kExitConfig, but at a start a name that stands for no address now gives kExitFailed: the
+// lookup may succeed at the next start.
+void RefuseUnreachable(const ServiceSettings& settings, const CommandLine& line, bool atStart);
+
+// "would forward /dev/ttyUSB0 at 4800 Bd to 10.0.0.2:5000 from port 5000".
+std::string WouldForwardLine(const BridgeSettings& settings);
+
+// The overrides in one clause: "--port overrides cp_Port, --to overrides remotehost_Text and
+// RemotePort_Value"; empty when there are none.
+std::string OverridesText(const ServiceSettings& settings);

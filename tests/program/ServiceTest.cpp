@@ -1,0 +1,442 @@
+// The service's command line as a child process: options over the file or without one, the
+// settings commands and their exit codes, the strict reading of the file, and the lines a
+// service writes for a device it may not open.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "tests/program/HeadlessFixture.h"
+#include "tests/support/PtyPair.h"
+
+namespace {
+
+const std::string kPointer =
+    std::string("; ") + BRIXEL_COMMAND + " --write-settings FILE --port PATH --baud RATE --to HOST:PORT writes one as expected";
+
+// `text` (a settings file) with the element holding `value`, added when missing; nullopt
+// removes it.
+std::string WithEntry(const std::string& text, const std::string& element, const std::optional<std::string>& value)
+{
+    const std::string open = "<" + element + ">", close = "</" + element + ">";
+    const std::size_t at = text.find(open);
+    if (at == std::string::npos)
+        return value ? Filled(text, {{"<mainfrm>\n", "<mainfrm>\n    " + open + *value + close + "\n"}}) : text;
+    const std::size_t end = text.find(close, at) + close.size();
+    if (!value) {
+        const std::size_t line = text.rfind('\n', at);
+        return text.substr(0, line) + text.substr(end);
+    }
+    return text.substr(0, at) + open + *value + close + text.substr(end);
+}
+
+// A run of a command that ends by itself: its exit code, stdout and stderr.
+struct Outcome {
+    int code = -1;
+    std::string out;
+    std::vector<std::string> err;
+};
+
+class Service : public Headless {
+protected:
+    // Runs the program with `args` (and the settings file beside it when given), to its end.
+    Outcome Run(ProgramRun& run, const std::vector<std::string>& args)
+    {
+        Outcome o;
+        if (!run.Start(Env(), args)) {
+            ADD_FAILURE() << "cannot start";
+            return o;
+        }
+        o.code = ExitCode(run);
+        o.out = run.Stdout();
+        o.err = run.StderrLines();
+        return o;
+    }
+};
+
+// Options win over the file's entries, and without --settings they are all the settings.
+TEST_F(Service, OptionsWinOverTheFileAndWorkWithoutOne)
+{
+    const std::uint16_t otherPort = 5001;
+    const struct {
+        const char* what;
+        std::optional<std::string> file;  // beside the program
+        std::vector<std::string> args;    // after --headless
+        std::vector<std::string> lines;   // all of stderr until the stop
+        std::uint16_t udpPort;            // where it sends
+        std::uint16_t from;               // from which local port (0: any but udpPort)
+    } cases[] = {
+        {"the options alone",
+         std::nullopt,
+         {"--port", "{PTY}", "--to", "{TARGET}:5000", "--baud", "115200"},
+         {"forwarding {PTY} at 115200 Bd to {TARGET}:5000"},
+         kUdpPort,
+         kUdpPort},
+        {"--port over cp_Port",
+         Settings("/dev/brixel-no-such-device", "{TARGET}", kUdpPort),
+         {"--port", "{PTY}"},
+         {"settings from \"{FILE}\" (--port overrides cp_Port)", "forwarding {PTY} at 115200 Bd to {TARGET}:5000"},
+         kUdpPort,
+         kUdpPort},
+        {"--to and --baud over the file's target and rate",
+         Settings("{PTY}", "0.0.0.0", 1),
+         {"--settings", "{FILE}", "--to", "{TARGET}:5001", "--baud", "br4800"},
+         {"settings from \"{FILE}\" (--baud overrides cp_BaudRate, --to overrides remotehost_Text and RemotePort_Value)",
+          "forwarding {PTY} at 4800 Bd to {TARGET}:5001"},
+         otherPort,
+         otherPort},
+        {"--source-port auto", Settings("{PTY}", "{TARGET}", kUdpPort), {"--source-port", "auto"},
+         {"forwarding {PTY} at 115200 Bd to {TARGET}:5000"}, kUdpPort, 0},
+        {"--source-port 6000", Settings("{PTY}", "{TARGET}", kUdpPort), {"--source-port", "6000"},
+         {"forwarding {PTY} at 115200 Bd to {TARGET}:5000"}, kUdpPort, 6000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PtyPair pty;
+        auto receiver = Receiver(c.udpPort);
+        ASSERT_TRUE(receiver);
+        ProgramRun run(std::nullopt);
+        const std::map<std::string, std::string> values{
+            {"{PTY}", pty.SlavePath()}, {"{TARGET}", Target()}, {"{FILE}", run.SettingsPath()}};
+        if (c.file)
+            WriteFile(run.SettingsPath(), Filled(*c.file, values));
+        std::vector<std::string> args;
+        for (const std::string& arg : c.args)
+            args.push_back(Filled(arg, values));
+        ASSERT_TRUE(StartReady(run, args)) << run.Stderr();
+        ASSERT_TRUE(run.AwaitStderrLine("forwarding", kWait)) << run.Stderr();
+        const std::string bytes = EveryByte(3);
+        pty.Write(bytes);
+        EXPECT_EQ(ReceiveBytes(*receiver, bytes.size(), c.udpPort, c.from), bytes);
+        Stop(run);
+        std::vector<std::string> expected;
+        for (const std::string& line : c.lines)
+            expected.push_back(Filled(line, values));
+        EXPECT_EQ(run.StderrLines(), expected);
+        if (c.file) {
+            EXPECT_EQ(ReadFile(run.SettingsPath()), Filled(*c.file, values));
+        }
+    }
+}
+
+// The commands that end by themselves: what they print and their exit codes (0 done, 1
+// failed, 2 a usage error, 78 settings that cannot be used).
+TEST_F(Service, TheSettingsCommandsSayOneLineAndTheirExitCode)
+{
+    const struct {
+        const char* what;
+        std::optional<std::string> file;  // beside the program
+        std::vector<std::string> args;
+        int code;
+        std::string out;  // all of stdout, "*" for any text
+        std::string err;  // all of stderr (one line), "*" for any text
+    } cases[] = {
+        {"the file", Settings("{PTY}", "{TARGET}", kUdpPort), {"--check-settings"}, 0,
+         "would forward {PTY} at 115200 Bd to {TARGET}:5000 from port 5000\n", ""},
+        {"the file named", Settings("{PTY}", "{TARGET}", kUdpPort), {"--check-settings", "--settings", "{FILE}"}, 0,
+         "would forward {PTY} at 115200 Bd to {TARGET}:5000 from port 5000\n", ""},
+        {"the options alone", std::nullopt,
+         {"--check-settings", "--port", "/dev/ttyUSB0", "--to", "127.0.0.1:5000", "--baud", "4800", "--source-port", "auto"},
+         0, "would forward /dev/ttyUSB0 at 4800 Bd to 127.0.0.1:5000 from a port the system picks\n", ""},
+        {"options over the file", Settings("{PTY}", "{TARGET}", kUdpPort),
+         {"--check-settings", "--baud", "9600", "--to", "127.0.0.1:6000", "--broadcast", "--source-port", "7000"}, 0,
+         "would forward {PTY} at 9600 Bd to 255.255.255.255:6000 (broadcast) from port 7000 (--baud overrides "
+         "cp_BaudRate, --to overrides remotehost_Text and RemotePort_Value, --broadcast overrides asbroadcast_chk_Checked)\n",
+         ""},
+        {"a target refused", Settings("{PTY}", "0.0.0.0", kUdpPort), {"--check-settings"}, 78, "",
+         "target refused (remotehost_Text of settings file \"{FILE}\"): *(10049)*"},
+        {"a name that stands for no address", std::nullopt,
+         {"--check-settings", "--port", "/dev/ttyUSB0", "--to", "no-such-host.invalid:5000"}, 78, "",
+         "target refused (--to): The target \"no-such-host.invalid\" stands for no IPv4 address; *"},
+        {"no file", std::nullopt, {"--check-settings"}, 78, "",
+         "Cannot read settings file \"{FILE}\": No such file or directory" + kPointer},
+        {"a usage error", std::nullopt, {"--check-settings", "--baud", "4801"}, 2, "", "*: --baud 4801: no rate of the list *"},
+        {"written", std::nullopt, {"--write-settings", "{DIR}/new.xml", "--port", "/dev/ttyUSB0", "--to", "127.0.0.1:5000"}, 0,
+         "settings file \"{DIR}/new.xml\" written: would forward /dev/ttyUSB0 at 9600 Bd to 127.0.0.1:5000 from port 5000\n",
+         ""},
+        // No file holds it: a file written with it would not bridge as the command said.
+        {"--source-port written", std::nullopt,
+         {"--write-settings", "{DIR}/new.xml", "--port", "/dev/ttyUSB0", "--to", "127.0.0.1:5000", "--source-port", "auto"},
+         78, "", "--source-port is not stored: the settings file has no entry for it; *"},
+        {"a path Latin-1 cannot hold", std::nullopt,
+         {"--write-settings", "{DIR}/new.xml", "--port", "/dev/serial/by-id/usb-\xe2\x82\xac", "--to", "127.0.0.1:5000"}, 78,
+         "", "the port path \"/dev/serial/by-id/usb-\xe2\x82\xac\" cannot be stored: the settings file holds Latin-1 text only; *"},
+        {"a target refused, written", std::nullopt,
+         {"--write-settings", "{DIR}/new.xml", "--port", "/dev/ttyUSB0", "--to", "255.255.255.255:5000"}, 78, "",
+         "target refused (--to): *(10049)*"},
+        // A file it takes from must mean what it says too.
+        {"a plain number in the file copied", WithEntry(Settings("{PTY}", "{TARGET}", kUdpPort), "RemotePort_Value", "5000"),
+         {"--write-settings", "{DIR}/new.xml"}, 78, "",
+         "settings file \"{FILE}\": RemotePort_Value holds \"5000\", expected the UDP port *" + kPointer},
+        {"a folder that is not there", std::nullopt,
+         {"--write-settings", "{DIR}/none/new.xml", "--port", "/dev/ttyUSB0", "--to", "127.0.0.1:5000"}, 1, "",
+         "cannot write settings file \"{DIR}/none/new.xml\": *"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PtyPair pty;
+        ProgramRun run(std::nullopt);
+        const std::map<std::string, std::string> values{
+            {"{PTY}", pty.SlavePath()}, {"{TARGET}", Target()}, {"{FILE}", run.SettingsPath()}, {"{DIR}", run.Folder()}};
+        if (c.file)
+            WriteFile(run.SettingsPath(), Filled(*c.file, values));
+        std::vector<std::string> args;
+        for (const std::string& arg : c.args)
+            args.push_back(Filled(arg, values));
+        const Outcome o = Run(run, args);
+        EXPECT_EQ(o.code, c.code);
+        EXPECT_TRUE(Matches(o.out, Filled(c.out, values))) << o.out;
+        if (c.err.empty()) {
+            EXPECT_EQ(o.err, std::vector<std::string>{});
+        } else {
+            // A usage error adds the usage line.
+            ASSERT_EQ(o.err.size(), c.code == 2 ? 2u : 1u) << Joined(o.err);
+            EXPECT_TRUE(Matches(o.err[0], Filled(c.err, values))) << o.err[0];
+        }
+        ExpectServiceWords(o.err);
+        if (c.file) {
+            EXPECT_EQ(ReadFile(run.SettingsPath()), Filled(*c.file, values));
+        }
+        if (c.code != 0) {
+            EXPECT_FALSE(std::filesystem::exists(run.Folder() + "/new.xml"));
+        }
+        EXPECT_FALSE(SawReady());
+    }
+}
+
+// A file written from options is the window's file, and a service reads it as the options
+// said; written over an existing file, the entries the service does not use stay.
+TEST_F(Service, WrittenSettingsReadBackAsTheOptionsSaid)
+{
+    const struct {
+        std::vector<std::string> options;
+        std::string would;
+        std::vector<std::string> entries;  // in the file written
+    } cases[] = {
+        {{"--port", "/dev/ttyUSB0", "--to", "127.0.0.1:5000", "--baud", "4800"},
+         "would forward /dev/ttyUSB0 at 4800 Bd to 127.0.0.1:5000 from port 5000",
+         {"<FormVersion>0</FormVersion>", "<asbroadcast_chk_Checked>FALSE</asbroadcast_chk_Checked>",
+          "<remotehost_Text>127.0.0.1</remotehost_Text>", "<RemotePort_Value>000000000000409C0B40</RemotePort_Value>",
+          "<cp_Port>/dev/ttyUSB0</cp_Port>", "<cp_BaudRate>br4800</cp_BaudRate>"}},
+        {{"--port", "/dev/serial/by-id/usb-Gr\xc3\xbc\xc3\x9f" "e-if00", "--to", "127.0.0.1:65000", "--broadcast", "--baud",
+          "br256000"},
+         "would forward /dev/serial/by-id/usb-Gr\xc3\xbc\xc3\x9f" "e-if00 at 256000 Bd to 255.255.255.255:65000 (broadcast) "
+         "from port 65000",
+         // Latin-1 in the file, each byte above 127 as a character reference.
+         {"<asbroadcast_chk_Checked>TRUE</asbroadcast_chk_Checked>", "<RemotePort_Value>000000000000E8FD0E40</RemotePort_Value>",
+          "<cp_Port>/dev/serial/by-id/usb-Gr&#xFC;&#xDF;e-if00</cp_Port>", "<cp_BaudRate>br256000</cp_BaudRate>"}},
+        // From a file with a bad entry the option replaces: the copy is whole.
+        {{"--settings", "{BAD}", "--to", "127.0.0.1:1"}, "would forward /dev/ttyS3 at 115200 Bd to 127.0.0.1:1 from port 1",
+         {"<RemotePort_Value>0000000000000080FF3F</RemotePort_Value>", "<cp_Port>/dev/ttyS3</cp_Port>"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.would);
+        ProgramRun run(std::nullopt);
+        const std::string out = run.Folder() + "/lab.xml";
+        const std::string bad = run.Folder() + "/bad.xml";
+        WriteFile(bad, WithEntry(Settings("/dev/ttyS3", "", kUdpPort), "RemotePort_Value", "5000"));
+        // Written over a file the window saved, with an entry only the window reads.
+        WriteFile(out, "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>\r\n<Configuration>\r\n  <mainfrm>\r\n"
+                       "    <port_box_ItemIndex>3</port_box_ItemIndex>\r\n  </mainfrm>\r\n</Configuration>\r\n");
+        std::vector<std::string> args{"--write-settings", out};
+        for (const std::string& option : c.options)
+            args.push_back(Filled(option, {{"{BAD}", bad}}));
+        ProgramRun writer(std::nullopt);
+        const Outcome written = Run(writer, args);
+        EXPECT_EQ(written.code, 0) << Joined(written.err);
+        EXPECT_EQ(written.out, "settings file \"" + out + "\" written: " + c.would + "\n");
+        const std::string text = ReadFile(out);
+        EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>\r\n<Configuration>\r\n  <mainfrm>\r\n", 0), 0u)
+            << text;
+        EXPECT_NE(text.find("    <port_box_ItemIndex>3</port_box_ItemIndex>\r\n"), std::string::npos) << text;
+        for (const std::string& entry : c.entries)
+            EXPECT_NE(text.find("    " + entry + "\r\n"), std::string::npos) << entry << " not in\n" << text;
+
+        ProgramRun checker(std::nullopt);
+        const Outcome checked = Run(checker, {"--check-settings", "--settings", out});
+        EXPECT_EQ(checked.code, 0) << Joined(checked.err);
+        EXPECT_EQ(checked.out, c.would + "\n");
+        EXPECT_EQ(ReadFile(out), text) << "a check writes nothing";
+    }
+}
+
+// What the window's loader would skip or replace by a default, the service refuses with one
+// line: the file, the entry, what it holds, the form expected, and how to write one.
+TEST_F(Service, AnEntryTheWindowWouldReadAsSomethingElseIsRefused)
+{
+    const std::string udpForm = "expected the UDP port 1 to 65000 as 20 hex digits (5000 is 000000000000409C0B40)";
+    const std::string rateForm = "expected a rate's name from br110 to br256000, as br4800";
+    const struct {
+        const char* what;  // and what the window would make of it
+        const char* element;
+        std::optional<std::string> value;  // nullopt: the entry missing
+        std::string line;                  // after `settings file "FILE"`
+    } cases[] = {
+        {"a plain number as the UDP port: port 1", "RemotePort_Value", "5001", ": RemotePort_Value holds \"5001\", " + udpForm},
+        {"an odd count of digits: port 1", "RemotePort_Value", "123", ": RemotePort_Value holds \"123\", " + udpForm},
+        {"an empty UDP port: port 1", "RemotePort_Value", "", ": RemotePort_Value holds nothing, " + udpForm},
+        {"a word as the UDP port: port 1", "RemotePort_Value", "port", ": RemotePort_Value holds \"port\", " + udpForm},
+        {"a port beyond the field's range: 65000", "RemotePort_Value", "70000.0", ": RemotePort_Value holds \"70000.0\", " + udpForm},
+        {"a port with a fraction: rounded", "RemotePort_Value", "5000.5", ": RemotePort_Value holds \"5000.5\", " + udpForm},
+        {"no UDP port: port 1", "RemotePort_Value", std::nullopt, " has no RemotePort_Value entry; " + udpForm},
+        {"a rate as a number: an ordinal out of range, 9600", "cp_BaudRate", "4800", ": cp_BaudRate holds \"4800\", " + rateForm},
+        {"a rate that is none of the list: 9600", "cp_BaudRate", "br4801", ": cp_BaudRate holds \"br4801\", " + rateForm},
+        {"an empty rate: 9600", "cp_BaudRate", "", ": cp_BaudRate holds nothing, " + rateForm},
+        {"the custom rate, which no file holds: 9600", "cp_BaudRate", "brCustom", ": cp_BaudRate holds \"brCustom\", " + rateForm},
+        {"the custom rate's ordinal", "cp_BaudRate", "0", ": cp_BaudRate holds \"0\", " + rateForm},
+        {"a word for broadcast: no broadcast", "asbroadcast_chk_Checked", "maybe",
+         ": asbroadcast_chk_Checked holds \"maybe\", expected TRUE or FALSE"},
+        {"an empty target: 127.0.0.1", "remotehost_Text", "",
+         ": remotehost_Text holds nothing, expected the target's IPv4 address or host name"},
+        {"an empty port: no device", "cp_Port", "", ": cp_Port holds nothing, expected the serial device's path, as /dev/ttyUSB0"},
+        {"no port: COM1", "cp_Port", std::nullopt,
+         " has no cp_Port entry; expected the serial device's path, as /dev/ttyUSB0"},
+        {"a negative version: no entry read", "FormVersion", "-1",
+         ": FormVersion holds \"-1\", which makes the window's loader read no entry at all; expected 0"},
+        {"a word as the version: no entry read", "FormVersion", "zero",
+         ": FormVersion holds \"zero\", which makes the window's loader read no entry at all; expected 0"},
+    };
+    // All at once: a run that is not refused goes on until the time-out.
+    struct Started {
+        std::unique_ptr<PtyPair> pty;
+        std::unique_ptr<ProgramRun> headless;
+        std::unique_ptr<ProgramRun> check;
+        std::string file;
+    };
+    std::vector<Started> runs;
+    for (const auto& c : cases) {
+        Started s;
+        s.pty = std::make_unique<PtyPair>();
+        s.file = WithEntry(Settings(s.pty->SlavePath(), Target(), kUdpPort), c.element, c.value);
+        s.headless = std::make_unique<ProgramRun>(s.file);
+        s.check = std::make_unique<ProgramRun>(s.file);
+        ASSERT_TRUE(s.headless->Start(Env(), {"--headless"}));
+        ASSERT_TRUE(s.check->Start(Env(), {"--check-settings"}));
+        runs.push_back(std::move(s));
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        for (ProgramRun* run : {runs[i].headless.get(), runs[i].check.get()}) {
+            EXPECT_EQ(ExitCode(*run), 78);
+            EXPECT_EQ(run->StderrLines(),
+                      std::vector<std::string>{"settings file \"" + run->SettingsPath() + "\"" + cases[i].line + kPointer});
+            EXPECT_EQ(run->Stdout(), "");
+            EXPECT_EQ(ReadFile(run->SettingsPath()), runs[i].file);
+        }
+    }
+    EXPECT_FALSE(SawReady()) << Joined(notify_.Seen());
+}
+
+// The forms the window's loader reads as they say are taken, not only the ones it writes.
+TEST_F(Service, EveryFormTheWindowReadsAsMeantIsTaken)
+{
+    const struct {
+        const char* element;
+        std::string value;
+        std::string would;  // after "would forward PTY at "
+    } cases[] = {
+        {"RemotePort_Value", "5001.0", "115200 Bd to TARGET:5001 from port 5001"},
+        {"RemotePort_Value", "000000000000409c0b40", "115200 Bd to TARGET:5000 from port 5000"},
+        {"RemotePort_Value", "00000000000409C0B40", "115200 Bd to TARGET:5000 from port 5000"},
+        {"cp_BaudRate", "BR4800", "4800 Bd to TARGET:5000 from port 5000"},
+        {"cp_BaudRate", " br4800 ", "4800 Bd to TARGET:5000 from port 5000"},
+        {"cp_BaudRate", "6", "4800 Bd to TARGET:5000 from port 5000"},
+        {"asbroadcast_chk_Checked", "yes", "115200 Bd to 255.255.255.255:5000 (broadcast) from port 5000"},
+        {"asbroadcast_chk_Checked", "1", "115200 Bd to 255.255.255.255:5000 (broadcast) from port 5000"},
+        {"asbroadcast_chk_Checked", "n", "115200 Bd to TARGET:5000 from port 5000"},
+        {"FormVersion", "3", "115200 Bd to TARGET:5000 from port 5000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.element) + " " + c.value);
+        ProgramRun run(WithEntry(Settings("/dev/ttyS3", Target(), kUdpPort), c.element, c.value));
+        const Outcome o = Run(run, {"--check-settings"});
+        EXPECT_EQ(o.code, 0) << Joined(o.err);
+        EXPECT_EQ(o.out, "would forward /dev/ttyS3 at " + Filled(c.would, {{"TARGET", Target()}}) + "\n");
+    }
+}
+
+// A device the run may not open: one line, waiting, with the hint for where it runs (under a
+// system unit: the unit's group and device policy; else the user's group).
+TEST_F(Service, ADeviceItMayNotOpenIsOneLineWithAHintForWhereItRuns)
+{
+    // Root opens any device; without its capabilities it is refused as anyone else is.
+    std::vector<std::string> wrapper;
+    if (geteuid() == 0) {
+        std::string why;
+        if (!RunProgram({"setpriv", "--bounding-set=-all", "true"}, &why))
+            GTEST_SKIP() << "cannot drop capabilities with setpriv: " << why;
+        wrapper = {"setpriv", "--bounding-set=-all", "--inh-caps=-all"};
+    }
+    const struct {
+        const char* what;
+        std::map<std::string, std::string> env;
+        std::string hint;
+    } cases[] = {
+        {"not under systemd", {}, "the user needs the device's group (ls -l PTY shows it); for dialout: sudo adduser $USER dialout, then log in again"},
+        // A user unit runs with the user's groups.
+        {"under the user's systemd",
+         {{"INVOCATION_ID", "0123456789abcdef0123456789abcdef"}, {"MANAGERPID", "1234"}},
+         "the user needs the device's group (ls -l PTY shows it); for dialout: sudo adduser $USER dialout, then log in again"},
+        {"under the system's systemd",
+         {{"INVOCATION_ID", "0123456789abcdef0123456789abcdef"}},
+         "the unit's user needs the device's group (ls -l PTY shows it; brixel@.service gives dialout with "
+         "SupplementaryGroups=) and the unit's device policy must list its class (DeviceAllow=; brixel@.service allows "
+         "char-tty*, char-pts and char-rfcomm)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PtyPair pty;
+        auto receiver = Receiver(kUdpPort);
+        ASSERT_TRUE(receiver);
+        ASSERT_EQ(::chmod(pty.SlavePath().c_str(), 0), 0);
+        // The port's path is a link, as udev makes one.
+        ProgramRun run(std::nullopt);
+        const std::string link = run.Folder() + "/ttyBRX0";
+        ASSERT_EQ(::symlink(pty.SlavePath().c_str(), link.c_str()), 0);
+        WriteFile(run.SettingsPath(), Settings(link, Target(), kUdpPort));
+        run.SetWrapper(wrapper);
+        const auto ready = StartReady(run, {}, c.env);
+        ASSERT_TRUE(ready) << run.Stderr();
+        EXPECT_EQ(NotifySocket::Lines(*ready), (std::vector<std::string>{"READY=1", "STATUS=waiting for " + link}));
+        const auto refused = run.AwaitStderrLine("not allowed", kWait);
+        ASSERT_TRUE(refused) << run.Stderr();
+        EXPECT_EQ(*refused, "not allowed to open " + link + ", waiting for it (Unable to open com port (win error code: " +
+                                std::to_string(EACCES) + ")); " + Filled(c.hint, {{"PTY", link}}));
+        // Allowed now, and the link written anew: the wait ends by itself.
+        ASSERT_EQ(::chmod(pty.SlavePath().c_str(), 0600), 0);
+        const std::string fresh = link + ".new";
+        ASSERT_EQ(::symlink(pty.SlavePath().c_str(), fresh.c_str()), 0);
+        ASSERT_EQ(std::rename(fresh.c_str(), link.c_str()), 0);
+        ASSERT_TRUE(run.AwaitStderrLine("device back", kWait)) << run.Stderr();
+        const std::string bytes = EveryByte(1);
+        pty.Write(bytes);
+        EXPECT_EQ(ReceiveBytes(*receiver, bytes.size(), kUdpPort), bytes);
+        Stop(run);
+        EXPECT_EQ(run.StderrLines(), (std::vector<std::string>{*refused, "device back, " + Forwarding(link)}));
+    }
+}
+
+TEST_F(Service, ListPortsNamesEachPortWithItsStableName)
+{
+    ProgramRun run(std::nullopt);
+    const Outcome o = Run(run, {"--list-ports"});
+    EXPECT_EQ(o.code, 0);
+    // The ports present differ from machine to machine: their form is the same.
+    std::size_t at = 0;
+    for (std::size_t end; (end = o.out.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = o.out.substr(at, end - at);
+        EXPECT_EQ(line.rfind("/dev/", 0), 0u) << line;
+        const std::size_t gap = line.find("  ");
+        if (gap != std::string::npos && line.compare(gap + 2, 18, "/dev/serial/by-id/") != 0) {
+            EXPECT_EQ(line[gap + 2], '(') << line;
+        }
+    }
+    EXPECT_EQ(at, o.out.size()) << "a last line without its newline";
+    const std::vector<std::string> none{"no serial ports found"};
+    EXPECT_EQ(o.err, o.out.empty() ? none : std::vector<std::string>{});
+}
+
+}  // namespace
