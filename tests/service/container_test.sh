@@ -16,7 +16,7 @@ build="$source/build/container"
 
 # The checks, in the order they run. Each is a function check_NAME that prints its own PASS
 # or FAIL lines; a check leaves the container as it found it but for its own instance.
-checks=(start forward restart stop reload_refused two_instances refused device_policy exposure)
+checks=(start forward restart stop reload_refused two_instances refused busy_then_freed device_policy exposure)
 # Checks that fail today for a fault known and being fixed elsewhere: said with the FAIL.
 declare -A known_faults=(
 )
@@ -442,8 +442,36 @@ check_refused() {
   in_ct systemctl disable --quiet --now brixel@locked
 }
 
-# To come with the wait for a busy port: a port held by another program when the unit
-# starts is waited for, and forwarded once that program lets it go (busy_then_freed).
+# A port held by another program when the unit starts is waited for, without a restart, and
+# forwarded once that program lets it go.
+check_busy_then_freed() {
+  pty 5 || { fail "no pty"; return; }
+  local hold='import fcntl, os, signal, sys
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)
+fcntl.flock(fd, fcntl.LOCK_EX)
+signal.pause()'
+  in_ct systemd-run --quiet --unit=brixel-test-holder python3 -c "$hold" /dev/brixel-test5
+  settings busy /dev/brixel-test5 5004
+  if ! in_ct systemctl enable --quiet --now brixel@busy; then
+    fail "brixel@busy did not start"; last_lines busy; in_ct systemctl stop brixel-test-holder; return
+  fi
+  local line state status restarts
+  line=$(journal_line busy "is held by another program") || line=""
+  state="$(show busy ActiveState)/$(show busy SubState)"
+  status=$(show busy StatusText)
+  in_ct systemctl stop brixel-test-holder
+  local back result
+  back=$(journal_line busy "device back") || back=""
+  restarts=$(show busy NRestarts)
+  if [ -n "$line" ] && [ "$state" = active/running ] && [ "$status" = "waiting for /dev/brixel-test5" ] &&
+     [ -n "$back" ] && [ "$restarts" = 0 ] && result=$(forwards 5 5004 65536); then
+    pass "held: $state, STATUS=$status, said: $line; let go: $back, $result, restarts $restarts"
+  else
+    fail "held: $state, STATUS=$status, said: ${line:-nothing}; let go: ${back:-nothing}, ${result:-}, restarts $restarts"
+    last_lines busy
+  fi
+  in_ct systemctl disable --quiet --now brixel@busy
+}
 
 # The unit's own DevicePolicy and DeviceAllow lines, in a transient service: the pty opens, a
 # device they do not list is refused. Shows that this container enforces them at all.
