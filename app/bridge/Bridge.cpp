@@ -182,9 +182,10 @@ bool TBridge::CheckTarget(const BridgeSettings& settings)
     if (const int code = ComPortAccessError(settings.port)) {
         const EComPort port(CError_OpenFailed, code);
         const std::string hint = Hint(port);
-        error->text += "\n" + std::string(port.what());
+        // Appended piece by piece: "\n" + text trips a false -Wrestrict of GCC 12 at -O3.
+        error->text.append(1, '\n').append(port.what());
         if (!hint.empty())
-            error->hint += (error->hint.empty() ? "" : "\n") + hint;
+            error->hint.append(error->hint.empty() ? 0 : 1, '\n').append(hint);
     }
     Tell(*error);
     return false;

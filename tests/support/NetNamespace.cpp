@@ -281,7 +281,9 @@ bool VethPeer::KeepOrder(std::string* why)
     for (int word = cpu / 32; word >= 0; --word) {
         char hex[9];
         std::snprintf(hex, sizeof hex, "%08x", word == cpu / 32 ? 1U << (cpu % 32) : 0U);
-        mask += (mask.empty() ? "" : ",") + std::string(hex);
+        if (!mask.empty())
+            mask += ',';
+        mask += hex;
     }
     // The peer's devices show in a sysfs mounted from its namespace: mounted in a mount
     // namespace of the command's own, gone with it.
