@@ -116,7 +116,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, Program progr
         QStringLiteral("PATH"));
     const QCommandLineOption baud(
         QStringLiteral("baud"),
-        text("Use RATE Bd instead of the file's cp_BaudRate: one of 110, 300, ..., 256000, as 4800 or br4800."),
+        text("Use RATE Bd instead of the file's cp_BaudRate: one of 110, 300, ..., 256000, as 4800 or br4800, or any "
+             "other rate the device takes (460800, 921600, ...)."),
         QStringLiteral("RATE"));
     const QCommandLineOption to(
         QStringLiteral("to"),
@@ -212,9 +213,17 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, Program progr
             return Failure(texts, "the port path is empty.");
     }
     if (parser.isSet(baud)) {
-        bridge.baudRate = RateOf(last(baud));
+        const std::string rate = last(baud);
+        bridge.baudRate = RateOf(rate);
+        // A rate outside the list runs as the port's custom rate; whether the device takes it
+        // is the device's to say at the open.
+        if (!bridge.baudRate && !rate.empty() && rate.size() <= 8 && rate.find_first_not_of("0123456789") == std::string::npos &&
+            std::stoi(rate) > 0) {
+            bridge.baudRate = brCustom;
+            bridge.customBaudRate = std::stoi(rate);
+        }
         if (!bridge.baudRate)
-            return Failure(texts, "--baud " + last(baud) + ": no rate of the list (" + RateList() + ").");
+            return Failure(texts, "--baud " + rate + ": neither a rate in Bd nor one of the list (" + RateList() + ").");
     }
     if (parser.isSet(to)) {
         const std::string target = last(to);

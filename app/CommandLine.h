@@ -10,7 +10,8 @@
 // What the options say of the bridge's settings; each given one wins over the file's entry.
 struct BridgeOptions {
     std::optional<std::string> port;          // --port PATH, as given (UTF-8)
-    std::optional<TBaudRate> baudRate;        // --baud RATE, a rate of the list
+    std::optional<TBaudRate> baudRate;        // --baud RATE: a rate of the list, or brCustom
+    int customBaudRate = 0;                   // with brCustom: the rate in Bd
     std::optional<std::string> host;          // --to HOST:PORT
     std::optional<std::uint16_t> udpPort;     // 1..65000, with host
     bool broadcast = false;                   // --broadcast

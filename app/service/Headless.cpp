@@ -300,6 +300,14 @@ int WriteSettings(const CommandLine& line, const ServiceLog& log)
                   "(in the unit's environment file: BRIXEL_OPTIONS=--source-port ...)");
         return kExitConfig;
     }
+    // The file holds rates of the list only: one outside it would be read back as 9600.
+    if (line.bridge.baudRate == brCustom) {
+        log.Error("--baud " + std::to_string(line.bridge.customBaudRate) +
+                  " is not stored: the settings file holds the rates of the list only; write the file with another "
+                  "--baud and give the rate at every start, in the unit's environment file: BRIXEL_OPTIONS=--baud " +
+                  std::to_string(line.bridge.customBaudRate));
+        return kExitConfig;
+    }
     const auto settings = Checked(line, log);
     if (!settings)
         return kExitConfig;

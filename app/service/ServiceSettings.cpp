@@ -71,8 +71,10 @@ ServiceSettings ComposeSettings(const CommandLine& line)
     BridgeSettings& s = result.bridge;
     if (o.port)
         s.port = *o.port;
-    if (o.baudRate)
+    if (o.baudRate) {
         s.baudRate = *o.baudRate;
+        s.customBaudRate = o.customBaudRate;
+    }
     if (o.host) {
         s.host = *o.host;
         s.udpPort = *o.udpPort;
@@ -107,7 +109,8 @@ std::string WouldForwardLine(const BridgeSettings& s)
     const std::string from = s.sourcePort == SourcePortAuto       ? "a port the system picks"
                              : s.sourcePort == SourcePortOfTarget ? "port " + udpPort
                                                                   : "port " + std::to_string(s.sourcePort);
-    return "would forward " + s.port + " at " + BaudRateToStr(s.baudRate) + " Bd to " + target + " from " + from;
+    const std::string rate = s.baudRate == brCustom ? std::to_string(s.customBaudRate) : BaudRateToStr(s.baudRate);
+    return "would forward " + s.port + " at " + rate + " Bd to " + target + " from " + from;
 }
 
 std::string OverridesText(const ServiceSettings& settings)

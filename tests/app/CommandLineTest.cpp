@@ -212,12 +212,13 @@ TEST(CommandLine, AMalformedOrMisplacedBridgeOptionIsAUsageError)
         std::vector<std::string> args;
         std::string line;
     } cases[] = {
-        {Program::Service, {"brixeld", "--baud", "4801", "--settings", "a.xml"},
-         "--baud 4801: no rate of the list (110, 300, 600, 1200, 2400, 4800, 9600, 14400, 19200, 38400, 56000, 57600, "
-         "115200, 128000, 256000)."},
+        {Program::Service, {"brixeld", "--baud", "fast", "--settings", "a.xml"},
+         "--baud fast: neither a rate in Bd nor one of the list (110, 300, 600, 1200, 2400, 4800, 9600, 14400, 19200, "
+         "38400, 56000, 57600, 115200, 128000, 256000)."},
         // brCustom's rate is none the file or the port can be told.
-        {Program::Service, {"brixeld", "--baud", "brCustom", "--settings", "a.xml"}, "--baud brCustom: no rate of the list *"},
-        {Program::Service, {"brixeld", "--baud", "br", "--settings", "a.xml"}, "--baud br: no rate of the list *"},
+        {Program::Service, {"brixeld", "--baud", "brCustom", "--settings", "a.xml"}, "--baud brCustom: neither a rate *"},
+        {Program::Service, {"brixeld", "--baud", "br", "--settings", "a.xml"}, "--baud br: neither a rate *"},
+        {Program::Service, {"brixeld", "--baud", "0", "--settings", "a.xml"}, "--baud 0: neither a rate *"},
         {Program::Service, {"brixeld", "--port", "", "--to", "h:1"}, "the port path is empty."},
         {Program::Service, {"brixeld", "--port", "p", "--to", "10.0.0.2"}, "--to 10.0.0.2: expected HOST:PORT, the port 1 to 65000."},
         {Program::Service, {"brixeld", "--port", "p", "--to", ":5000"}, "--to :5000: expected HOST:PORT, the port 1 to 65000."},
