@@ -159,6 +159,12 @@ bool EnterPrivateNetNamespace(std::string* why)
     return RunProgram({"ip", "route", "replace", "255.255.255.255", "dev", "lo"}, why);
 }
 
+bool EnterOwnNetNamespace()
+{
+    return unshare(CLONE_NEWNET) == 0 && BringLoopbackUp(nullptr) &&
+           RunProgram({"ip", "route", "replace", "255.255.255.255", "dev", "lo"}, nullptr);
+}
+
 std::unique_ptr<VethPeer> VethPeer::Create(std::string* why)
 {
     std::uint64_t own = NetNamespaceInode();

@@ -10,6 +10,10 @@
 // 255.255.255.255 via lo; false with the reason when that cannot be done or checked.
 bool EnterPrivateNetNamespace(std::string* why);
 
+// The same without a user namespace of its own: only where this process may make a network
+// namespace itself (root), so file permissions mean what they meant. For a test main.
+bool EnterOwnNetNamespace();
+
 // Inode of the calling thread's network namespace, 0 if unknown.
 std::uint64_t NetNamespaceInode();
 
