@@ -2,6 +2,7 @@
 #include "app/bridge/Bridge_p.h"
 
 #include <QPointer>
+#include <QTimer>
 #include <algorithm>
 #include <optional>
 
@@ -52,6 +53,38 @@ TBridge::TBridge(TComponent* owner) : TComponent(owner)
     });
     forwarder_->SetOnSendingAgain([this](int dropped) { Tell(Event::SendingAgain, std::to_string(dropped)); });
     forwarder_->SetShowError([this](const std::exception_ptr& e) { TellError(e, true); });
+    // Only while traffic flows: a quiet line has no timer.
+    trafficTimer_ = new QTimer(this);
+    trafficTimer_->setSingleShot(true);
+    trafficTimer_->setInterval(1000);
+    connect(trafficTimer_, &QTimer::timeout, this, [this] { ReportTraffic(); });
+    forwarder_->SetTraffic(&traffic_, [this] {
+        // The forwarding side may run anywhere: the report is the loop's.
+        QMetaObject::invokeMethod(this, [this] { TrafficFlows(); }, Qt::QueuedConnection);
+    });
+}
+
+void TBridge::TrafficFlows()
+{
+    if (!trafficTimer_->isActive()) {
+        ReportTraffic();
+    }
+}
+
+void TBridge::ReportTraffic()
+{
+    const TTraffic::Counts now = traffic_.Now();
+    if (now == reported_) {
+        // Quiet for a second: the last report holds the last counts; none until it flows again.
+        traffic_.ReportedQuiet();
+        // Counts that came between the look and the flag start a report of their own.
+        if (traffic_.Now() != reported_ && traffic_.ClaimReport())
+            trafficTimer_->start();
+        return;
+    }
+    reported_ = now;
+    Tell(Event::Traffic, TrafficLine(now));
+    trafficTimer_->start();
 }
 
 TBridge::~TBridge()
@@ -139,6 +172,9 @@ bool TBridge::SwitchOn(const BridgeSettings& settings)
 {
     if (On())
         SwitchOff();
+    traffic_.Reset();
+    reported_ = {};
+    trafficTimer_->stop();
     settings_ = settings;
     SetLine(settings);
     // Refused before the port opens: a bridge that cannot forward is never on.

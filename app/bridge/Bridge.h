@@ -10,10 +10,12 @@
 #include <string>
 
 #include "app/bridge/BridgeSettings.h"
+#include "app/bridge/Traffic.h"
 #include "framework/Component.h"
 
 class Forwarder;
 class PortRecovery;
+class QTimer;
 class TComPort;
 class TCustomComPort;
 class TUdpSockUtil;
@@ -52,6 +54,8 @@ public:
         DeviceGone,    // the device went away; detail: the path waited at
         DeviceBack,    // the device is back and the port open again; detail: the line
         SendingAgain,  // a send succeeded after a run of failures; detail: how many were dropped
+        Traffic,       // the counts changed: at most once a second while traffic flows, and none
+                       // while the line is quiet; detail: TrafficLine
     };
     using EventHandler = std::function<void(Event event, const std::string& detail)>;
     using ErrorHandler = std::function<void(const BridgeError& error)>;
@@ -83,6 +87,8 @@ public:
     BridgeSettings Settings() const;
     // A short line for the state now: forwarding ..., waiting for ..., off.
     std::string StatusLine() const;
+    // What went out since the switch-on.
+    TTraffic::Counts Traffic() const { return traffic_.Now(); }
 
     // The window's selectors change the port's name and rate themselves, bound to it; nothing
     // else may be done with it from outside.
@@ -132,6 +138,9 @@ private:
     void PortClosed();
     void DeviceLost();
     void SettleReopen();
+    // Traffic started after a quiet spell: reported now and each second while it flows.
+    void TrafficFlows();
+    void ReportTraffic();
     std::string ForwardingLine() const;
 
     TComPort* port_ = nullptr;
@@ -144,6 +153,10 @@ private:
     ErrorHandler onError_;
     std::function<void(State)> onStateChanged_;
     std::function<void(bool)> onPortOpenChanged_;
+
+    TTraffic traffic_;
+    QTimer* trafficTimer_ = nullptr;
+    TTraffic::Counts reported_;  // at the last report
 
     State state_ = State::Off;
     std::string waitingPath_;

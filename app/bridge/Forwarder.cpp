@@ -1,4 +1,5 @@
 #include "app/bridge/Forwarder.h"
+#include "app/bridge/Traffic.h"
 
 #include <QPointer>
 
@@ -105,7 +106,7 @@ bool Forwarder::SendBatch()
             return false;  // a full queue: held until the socket reports room
         sendEvery_ = sent > 0 ? SendEveryCut : SendEveryDatagram;
         if (sent > 0) {
-            SendSucceeded();
+            SendSucceeded(count_ - next_, end - offset);
             next_ = count_;
         }
         // Else refused or failed: one datagram each, which reports as it always does.
@@ -126,7 +127,10 @@ bool Forwarder::SendBatch()
             }
             if (sent <= 0)
                 return false;  // a full queue: held until the socket reports room
-            SendSucceeded();
+            int bytes = 0;
+            for (int i = next_; i < next_ + sent; ++i)
+                bytes += int(datagrams[i].Len);
+            SendSucceeded(sent, bytes);
             next_ += sent;
         }
     }
@@ -150,8 +154,10 @@ void Forwarder::ApplyBroadcastChoice()
     udp_.SetBroadcast(*wanted);
 }
 
-void Forwarder::SendSucceeded()
+void Forwarder::SendSucceeded(int datagrams, int bytes)
 {
+    if (traffic_ && traffic_->Sent(std::uint64_t(bytes), std::uint64_t(datagrams)) && onTraffic_)
+        onTraffic_();
     if (!failing_)
         return;
     failing_ = false;
@@ -163,6 +169,8 @@ void Forwarder::SendSucceeded()
 void Forwarder::SendFailed()
 {
     ++dropped_;
+    if (traffic_)
+        traffic_->Dropped(1);
     if (failing_)
         return;
     failing_ = true;

@@ -16,6 +16,7 @@
 #include <string>
 
 class TComPort;
+class TTraffic;
 class TUdpSockUtil;
 
 class Forwarder : public QObject {
@@ -42,6 +43,13 @@ public:
     void SetShowError(std::function<void(const std::exception_ptr&)> show) { showError_ = std::move(show); }
     // Told when a send succeeds after a run of failures, with the datagrams dropped in it.
     void SetOnSendingAgain(std::function<void(int dropped)> handler) { onSendingAgain_ = std::move(handler); }
+    // Counts what goes out and what is dropped there; `firstAfterQuiet` is told when traffic
+    // starts again after the counts were last reported quiet.
+    void SetTraffic(TTraffic* traffic, std::function<void()> firstAfterQuiet)
+    {
+        traffic_ = traffic;
+        onTraffic_ = std::move(firstAfterQuiet);
+    }
 
     // Whether datagrams wait for room in the socket queue (reading is paused meanwhile).
     bool Holding() const { return next_ < count_; }
@@ -66,7 +74,8 @@ private:
     bool SendBatch();
     void ApplyBroadcastChoice();
     void SendFailed();
-    void SendSucceeded();
+    // `datagrams` holding `bytes` went out.
+    void SendSucceeded(int datagrams, int bytes);
     void ShowPendingError();
     void WriteReady();
 
@@ -84,6 +93,8 @@ private:
 
     std::function<void(const std::exception_ptr&)> showError_;
     std::function<void(int)> onSendingAgain_;
+    TTraffic* traffic_ = nullptr;
+    std::function<void()> onTraffic_;
     bool failing_ = false;            // the last send failed: a run of failures goes on
     int dropped_ = 0;                 // datagrams dropped in this run of failures
     std::exception_ptr pendingError_; // the first failure of a run, not yet shown

@@ -102,7 +102,14 @@ public:
         bridge_->SwitchOff();
     }
 
-    std::string Status() const { return bridge_->StatusLine(); }
+    // The state, and what went out since the start once anything did.
+    std::string Status() const
+    {
+        const TTraffic::Counts counts = bridge_->Traffic();
+        if (counts.datagrams == 0 && counts.dropped == 0)
+            return bridge_->StatusLine();
+        return bridge_->StatusLine() + " \u00b7 " + TrafficLine(counts);
+    }
 
 private:
     // Runs a switch of the bridge: an open error it tells is held until the wait it starts
@@ -128,6 +135,11 @@ private:
 
     void Told(TBridge::Event event, const std::string& detail)
     {
+        // Counts are for systemctl status, never a journal line.
+        if (event == TBridge::Event::Traffic) {
+            notify_.Status(Status());
+            return;
+        }
         if (event == TBridge::Event::Waiting && held_) {
             const BridgeError e = std::move(*held_);
             held_.reset();
@@ -147,6 +159,7 @@ private:
         case TBridge::Event::DeviceGone: log_.Warning("device gone, waiting for " + detail); break;
         case TBridge::Event::DeviceBack: log_.Info("device back, forwarding " + detail); break;
         case TBridge::Event::SendingAgain: log_.Info("sending again, " + detail + " datagrams dropped"); break;
+        case TBridge::Event::Traffic: break;
         }
     }
 

@@ -129,6 +129,11 @@ void TForm1::CreateParts()
         UpdateCaption();
     });
     bridge_->SetOnError([](const BridgeError& e) { Application().ShowError(e.text, e.hint); });
+    // What went out, for "is anything arriving?": in the tooltip of the box that switches it.
+    bridge_->SetOnEvent([this](TBridge::Event event, const std::string&) {
+        if (event == TBridge::Event::Traffic)
+            aktiv_chk->setToolTip(QString::fromUtf8(TrafficLineGerman(bridge_->Traffic())));
+    });
 
     port_box = Place(new TComComboBox(this, GroupBox1), 10, 36, 145, 21);
     port_box->SetName("port_box");

@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -409,5 +410,28 @@ TEST_F(BridgeState, ANetworksOwnBroadcastAddressLeavesByThatNetworkAndIsNoUnicas
     s.host = "192.168.99.1";
     ASSERT_TRUE(bridge_->SwitchOn(s));
     EXPECT_EQ(TestParts(*bridge_).udp->BroadcastAddress(), "255.255.255.255");
+}
+}  // namespace
+
+namespace {
+TEST_F(BridgeState, TrafficIsReportedAtOnceThenAtMostEverySecondAndNotAtAllWhileQuiet)
+{
+    PtyPair pty;
+    ASSERT_TRUE(bridge_->SwitchOn(To(pty.SlavePath())));
+    const auto reports = [&] {
+        return std::count_if(told_.begin(), told_.end(), [](const auto& t) { return t.first == Event::Traffic; });
+    };
+    pty.Write("x");
+    ASSERT_TRUE(RunLoopUntil([&] { return reports() == 1; }));
+    EXPECT_NE(told_.back().second.find("1 B in 1 datagram, last at "), std::string::npos) << told_.back().second;
+    pty.Write("yz");
+    ASSERT_TRUE(RunLoopUntil([&] { return bridge_->Traffic().bytes == 3; }));
+    EXPECT_EQ(reports(), 1);  // within the second: held for the next report
+    ASSERT_TRUE(RunLoopUntil([&] { return reports() == 2; }, std::chrono::seconds(3)));
+    EXPECT_NE(told_.back().second.find("3 B in "), std::string::npos) << told_.back().second;
+    // Quiet: no report, and no timer after the one that saw nothing new.
+    EXPECT_FALSE(RunLoopUntil([&] { return reports() > 2; }, std::chrono::milliseconds(2500)));
+    pty.Write("again");
+    ASSERT_TRUE(RunLoopUntil([&] { return reports() == 3; }, std::chrono::milliseconds(500)));
 }
 }  // namespace

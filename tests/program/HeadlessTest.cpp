@@ -64,12 +64,15 @@ TEST_F(Headless, UnplugAndReplugAtALinkedPath)
 
     first->CloseMaster();
     ASSERT_TRUE(run.AwaitStderrLine("device gone", kWait)) << run.Stderr();
-    EXPECT_TRUE(notify_.AwaitLine("STATUS=waiting for " + link, kWait)) << Joined(notify_.Seen());
+    // The counts of what went out stay with the state.
+    const auto waiting = notify_.AwaitStatus("waiting for " + link, kWait);
+    ASSERT_TRUE(waiting) << Joined(notify_.Seen());
+    EXPECT_NE(waiting->find(" \u00b7 512 B in "), std::string::npos) << *waiting;
 
     PtyPair second;
     pointAt(second.SlavePath());
     ASSERT_TRUE(run.AwaitStderrLine("device back", kWait)) << run.Stderr();
-    EXPECT_TRUE(notify_.AwaitLine("STATUS=" + Forwarding(link), kWait));
+    EXPECT_TRUE(notify_.AwaitStatus(Forwarding(link), kWait));
     const std::string after = EveryByte(3);
     second.Write(after);
     EXPECT_EQ(ReceiveBytes(*receiver, after.size(), kUdpPort), after);

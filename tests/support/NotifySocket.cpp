@@ -73,6 +73,19 @@ std::optional<std::string> NotifySocket::AwaitLine(const std::string& line, std:
     return std::nullopt;
 }
 
+std::optional<std::string> NotifySocket::AwaitStatus(const std::string& state, std::chrono::milliseconds timeout)
+{
+    const std::string line = "STATUS=" + state, counted = line + " \u00b7 ";
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (const auto message = Next(std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::max(end - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())))) {
+        for (const std::string& l : Lines(*message))
+            if (l == line || l.rfind(counted, 0) == 0)
+                return message;
+    }
+    return std::nullopt;
+}
+
 std::vector<std::string> NotifySocket::Lines(const std::string& message)
 {
     std::vector<std::string> lines;

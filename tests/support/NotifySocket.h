@@ -21,6 +21,8 @@ public:
     // Reads messages until one holds the assignment `line` ("READY=1", "STATUS=...")
     // and returns that message; nullopt at the time-out.
     std::optional<std::string> AwaitLine(const std::string& line, std::chrono::milliseconds timeout);
+    // The next message with STATUS=`state`, with or without the traffic counts after it.
+    std::optional<std::string> AwaitStatus(const std::string& state, std::chrono::milliseconds timeout);
     // Every message read so far, in order.
     const std::vector<std::string>& Seen() const { return seen_; }
 

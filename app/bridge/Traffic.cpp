@@ -1,0 +1,100 @@
+#include "app/bridge/Traffic.h"
+
+#include <cstdio>
+#include <ctime>
+
+bool TTraffic::Sent(std::uint64_t bytes, std::uint64_t datagrams)
+{
+    bytes_.fetch_add(bytes, std::memory_order_relaxed);
+    datagrams_.fetch_add(datagrams, std::memory_order_relaxed);
+    // The vDSO answers the clock: no system call on the chunk path.
+    last_.store(std::chrono::system_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    return !reporting_.exchange(true, std::memory_order_acq_rel);
+}
+
+void TTraffic::Dropped(std::uint64_t datagrams) { dropped_.fetch_add(datagrams, std::memory_order_relaxed); }
+
+TTraffic::Counts TTraffic::Now() const
+{
+    Counts c;
+    c.bytes = bytes_.load(std::memory_order_relaxed);
+    c.datagrams = datagrams_.load(std::memory_order_relaxed);
+    c.dropped = dropped_.load(std::memory_order_relaxed);
+    c.last = std::chrono::system_clock::time_point(
+        std::chrono::system_clock::duration(last_.load(std::memory_order_relaxed)));
+    return c;
+}
+
+void TTraffic::Reset()
+{
+    bytes_ = datagrams_ = dropped_ = 0;
+    last_ = 0;
+    reporting_ = false;
+}
+
+namespace {
+// 3012 -> "3,012" with `mark` between the thousands.
+std::string Grouped(std::uint64_t n, char mark)
+{
+    std::string digits = std::to_string(n), out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0)
+            out += mark;
+        out += digits[i];
+    }
+    return out;
+}
+
+// Bytes in B, kB, MB or GB with one decimal, the decimal mark as given.
+std::string Size(std::uint64_t bytes, char decimal)
+{
+    static const char* const units[] = {"kB", "MB", "GB", "TB"};
+    if (bytes < 1000)
+        return std::to_string(bytes) + " B";
+    double value = double(bytes) / 1000;
+    int unit = 0;
+    while (value >= 999.95 && unit < 3) {
+        value /= 1000;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", value);
+    std::string s = text;
+    for (char& c : s)
+        if (c == '.')
+            c = decimal;
+    return s + " " + units[unit];
+}
+
+std::string ClockTime(std::chrono::system_clock::time_point at)
+{
+    const std::time_t t = std::chrono::system_clock::to_time_t(at);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char text[16];
+    std::strftime(text, sizeof text, "%H:%M:%S", &local);
+    return text;
+}
+}  // namespace
+
+std::string TrafficLine(const TTraffic::Counts& c)
+{
+    if (c.datagrams == 0)
+        return c.dropped ? Grouped(c.dropped, ',') + " dropped, nothing sent yet" : "nothing sent yet";
+    std::string line = Size(c.bytes, '.') + " in " + Grouped(c.datagrams, ',') +
+                       (c.datagrams == 1 ? " datagram" : " datagrams") + ", last at " + ClockTime(c.last);
+    if (c.dropped)
+        line += ", " + Grouped(c.dropped, ',') + " dropped";
+    return line;
+}
+
+std::string TrafficLineGerman(const TTraffic::Counts& c)
+{
+    if (c.datagrams == 0)
+        return c.dropped ? Grouped(c.dropped, '.') + " verworfen, noch nichts gesendet" : "noch nichts gesendet";
+    std::string line = Size(c.bytes, ',') + " in " + Grouped(c.datagrams, '.') +
+                       (c.datagrams == 1 ? " Datagramm" : " Datagrammen") + ", zuletzt um " + ClockTime(c.last);
+    if (c.dropped)
+        line += ", " + Grouped(c.dropped, '.') + " verworfen";
+    return line;
+}

@@ -1,0 +1,45 @@
+#pragma once
+// The bridge's traffic counts: bytes and datagrams sent, datagrams dropped (sends that failed,
+// returns refused) and when the last chunk came. Written by whoever forwards, on any thread,
+// with no system call; read by the views.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+class TTraffic {
+public:
+    struct Counts {
+        std::uint64_t bytes = 0;
+        std::uint64_t datagrams = 0;
+        std::uint64_t dropped = 0;
+        std::chrono::system_clock::time_point last{};  // of the last chunk; epoch: none yet
+        bool operator==(const Counts&) const = default;
+    };
+
+    // `datagrams` holding `bytes` went out. True when they are the first since the line was
+    // last reported quiet (ReportedQuiet): the caller starts reporting then.
+    bool Sent(std::uint64_t bytes, std::uint64_t datagrams);
+    // Datagrams that could not be sent, or returns that were refused.
+    void Dropped(std::uint64_t datagrams);
+    Counts Now() const;
+    // The line was reported quiet: the next Sent starts a report again.
+    void ReportedQuiet() { reporting_.store(false, std::memory_order_release); }
+    // Takes over reporting unless a Sent since ReportedQuiet already did.
+    bool ClaimReport() { return !reporting_.exchange(true, std::memory_order_acq_rel); }
+    // Back to zero, for a bridge switched on anew.
+    void Reset();
+
+private:
+    std::atomic<std::uint64_t> bytes_{0};
+    std::atomic<std::uint64_t> datagrams_{0};
+    std::atomic<std::uint64_t> dropped_{0};
+    std::atomic<std::int64_t> last_{0};  // system_clock ticks
+    std::atomic<bool> reporting_{false};
+};
+
+// "1.2 MB in 3,012 datagrams, last at 14:02:31" (", 5 dropped" when any were), local time;
+// "nothing sent yet" before the first.
+std::string TrafficLine(const TTraffic::Counts& counts);
+// The same in German for the window: "1,2 MB in 3.012 Datagrammen, zuletzt um 14:02:31".
+std::string TrafficLineGerman(const TTraffic::Counts& counts);
