@@ -2,6 +2,8 @@
 
 #include <QPointer>
 
+#include <deque>
+
 #include <algorithm>
 #include <cstring>
 #include <system_error>
@@ -58,7 +60,15 @@ void Forwarder::Run()
     threaded_ = true;
     threadHolding_ = next_ < count_;
     try {
-        thread_ = std::thread([this, reader] { Body(*reader); });
+        thread_ = std::thread([this, reader] {
+            try {
+                Body(*reader);
+            } catch (...) {
+                // Nothing it calls throws but for want of memory: told as the loop tells what
+                // escapes a handler, and forwarding ends until the port opens again.
+                Tell({Told::Kind::Escaped, std::current_exception(), 0, run_});
+            }
+        });
     } catch (const std::system_error&) {
         // No thread to be had: the chunk event forwards, as for a device that cannot sleep in a read.
         threaded_ = false;
@@ -311,14 +321,7 @@ void Forwarder::SendSucceeded()
     failing_ = false;
     const int dropped = std::exchange(dropped_, 0);
     if (threaded_) {
-        // Told from the loop, unless the bridge was switched on anew meanwhile.
-        QMetaObject::invokeMethod(
-            this,
-            [this, dropped, run = run_] {
-                if (run == run_ && onSendingAgain_)
-                    onSendingAgain_(dropped);
-            },
-            Qt::QueuedConnection);
+        Tell({Told::Kind::SendingAgain, nullptr, dropped, run_});
         return;
     }
     if (onSendingAgain_)
@@ -332,14 +335,7 @@ void Forwarder::SendFailed()
         return;
     failing_ = true;
     if (threaded_) {
-        QMetaObject::invokeMethod(
-            this,
-            [this, error = std::current_exception()] {
-                pendingError_ = error;
-                if (!showScheduled_ && !showing_)
-                    ShowPendingError();
-            },
-            Qt::QueuedConnection);
+        Tell({Told::Kind::Failed, std::current_exception(), 0, run_});
         return;
     }
     pendingError_ = std::current_exception();
@@ -348,6 +344,43 @@ void Forwarder::SendFailed()
     showScheduled_ = true;
     // The box has a loop of its own: shown from the window's loop, never inside the hand-over.
     QMetaObject::invokeMethod(this, [this] { ShowPendingError(); }, Qt::QueuedConnection);
+}
+
+void Forwarder::Tell(Told told)
+{
+    {
+        // Handed over under a lock of ours: the loop's queue is not one the race checker sees.
+        std::lock_guard lock(toldMutex_);
+        told_.push_back(std::move(told));
+    }
+    QMetaObject::invokeMethod(this, [this] { TellFromLoop(); }, Qt::QueuedConnection);
+}
+
+void Forwarder::TellFromLoop()
+{
+    std::deque<Told> all;
+    {
+        std::lock_guard lock(toldMutex_);
+        all.swap(told_);
+    }
+    const QPointer<Forwarder> alive(this);
+    for (Told& told : all) {
+        switch (told.kind) {
+        case Told::Kind::Failed:
+            pendingError_ = told.error;
+            if (!showScheduled_ && !showing_)
+                ShowPendingError();
+            break;
+        case Told::Kind::SendingAgain:
+            // Not when the bridge was switched on anew meanwhile.
+            if (told.run == run_ && onSendingAgain_)
+                onSendingAgain_(told.dropped);
+            break;
+        case Told::Kind::Escaped: Application().Guard([&] { std::rethrow_exception(told.error); }); break;
+        }
+        if (!alive)
+            return;
+    }
 }
 
 void Forwarder::ShowPendingError()

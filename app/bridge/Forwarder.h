@@ -16,8 +16,10 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -100,6 +102,15 @@ private:
     void Body(TComReader& reader);
     bool AwaitRoom(int& pauseMs);
     void Handle(std::uint64_t bytes);
+    // What the thread tells the loop, in order.
+    struct Told {
+        enum class Kind { Failed, SendingAgain, Escaped } kind;
+        std::exception_ptr error;
+        int dropped;
+        std::uint64_t run;
+    };
+    void Tell(Told told);
+    void TellFromLoop();
 
     TComPort& port_;
     TUdpSockUtil& udp_;
@@ -125,6 +136,8 @@ private:
     std::atomic<bool> threadHolding_{false};
     std::atomic<std::uint64_t> handled_{0};
     std::function<void()> onHandled_;
+    std::mutex toldMutex_;
+    std::deque<Told> told_;
     std::uint64_t run_ = 0;  // counts Started: what a queued call of an earlier run tells is stale
 
     std::function<void(const std::exception_ptr&)> showError_;
