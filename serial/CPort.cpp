@@ -2,6 +2,7 @@
 #include "serial/CPort.h"
 
 #include <cerrno>
+#include <utility>
 
 #include "framework/Application.h"
 #include "framework/MessageTarget.h"
@@ -10,6 +11,7 @@
 #include "serial/ComDeviceLoss.h"
 #include "serial/ComEvents.h"
 #include "serial/ComLoopWatch.h"
+#include "serial/ComReader.h"
 #include "serial/ComThread.h"
 #include "serial/ControlBlock_p.h"
 #include "serial/EComPort.h"
@@ -27,6 +29,8 @@ struct TCustomComPort::Private {
     void StopEventWatch(TSyncMethod syncMethod);
     // From the loop: ends the events, then NotifyDeviceLost.
     void RaiseDeviceLost(TCustomComPort& port);
+    // The port closes: the reader's thread is ended and the reader goes.
+    void ReleaseReader();
 
     std::unique_ptr<TComDeviceLoss> loss;  // made at the first open, on the opening thread
     std::unique_ptr<TComLoopWatch> loopWatch;
@@ -34,6 +38,8 @@ struct TCustomComPort::Private {
     bool threadCreated = false;
     std::unique_ptr<CommDevice> device;
     std::unique_ptr<TMessageTarget, TargetDeleter> window;
+    std::unique_ptr<TComReader> reader;  // while handed out; before the device, which it reads
+    std::function<void()> releaseReader;
     TThreadPriority threadPriority = TThreadPriority::tpNormal;
     CommDeviceFactory* factory = nullptr;
 };
@@ -79,6 +85,7 @@ TCustomComPort::~TCustomComPort()
     // Watch and thread before target before device: they wait on the device; before the
     // loss signal too, which the thread may still give as it ends. Each part is emptied in
     // place: a handler that runs meanwhile still finds the others.
+    d_->ReleaseReader();
     d_->loopWatch.reset();
     d_->eventThread.reset();
     d_->threadCreated = false;
@@ -124,6 +131,7 @@ void TCustomComPort::ClosePort()
         return;
     HandleBeforeClose();
     AbortPendingIO();
+    d_->ReleaseReader();
     d_->StopEventWatch(syncMethod_);
     if (d_->loss)
         d_->loss->Disarm();
@@ -176,10 +184,46 @@ void TCustomComPort::Private::RaiseDeviceLost(TCustomComPort& port)
     Application().Guard([&port] { port.NotifyDeviceLost(); }, &port);
 }
 
+void TCustomComPort::Private::ReleaseReader()
+{
+    if (!reader)
+        return;
+    if (std::function<void()> release = std::exchange(releaseReader, nullptr))
+        release();
+    reader.reset();
+}
+
+TComReader* TCustomComPort::TakeReader(std::function<void()> release)
+{
+    if (!connected_ || !d_->device || !d_->loopWatch || !d_->loopWatch->Watching() || d_->reader)
+        return nullptr;
+    if (d_->loss && d_->loss->Noticed())
+        return nullptr;
+    std::unique_ptr<CommBlockingReader> read = d_->device->OpenBlockingReader();
+    if (!read)
+        return nullptr;
+    d_->loopWatch->Pause(true);
+    d_->reader = std::make_unique<TComReader>(std::move(read), d_->loss.get());
+    d_->releaseReader = std::move(release);
+    return d_->reader.get();
+}
+
+void TCustomComPort::ReturnReader()
+{
+    if (!d_->reader)
+        return;
+    d_->releaseReader = nullptr;
+    d_->reader.reset();
+    if (d_->loopWatch)
+        d_->loopWatch->Pause(false);
+}
+
 bool TCustomComPort::WatchingEvents() const
 {
     if (d_->loss && d_->loss->Noticed())
         return false;
+    if (d_->reader)
+        return d_->reader->FailedWith() == 0;
     if (d_->loopWatch)
         return d_->loopWatch->Watching();
     return d_->threadCreated && !d_->eventThread->Finished();
@@ -187,6 +231,8 @@ bool TCustomComPort::WatchingEvents() const
 
 std::exception_ptr TCustomComPort::EventsEndedBy() const
 {
+    if (d_->reader && d_->reader->FailedWith())
+        return std::make_exception_ptr(EComPort(CError_ReadFailed, d_->reader->FailedWith()));
     if (d_->loopWatch)
         return d_->loopWatch->FatalException();
     return d_->threadCreated ? d_->eventThread->FatalException() : nullptr;
@@ -567,3 +613,33 @@ int TCustomComPort::ReadBytes(void* Buffer, int Count)
     StartRead(Buffer, Count, &operation);
     return AwaitOperation(&operation);
 }
+
+// --- the reader ---
+
+TComReader::TComReader(std::unique_ptr<CommBlockingReader> device, TComDeviceLoss* loss)
+    : device_(std::move(device)), loss_(loss)
+{
+}
+
+TComReader::~TComReader() = default;
+
+TComReader::Result TComReader::Read(void* buffer, int count, bool block, int& read, int& error)
+{
+    std::uint32_t got = 0;
+    const CommReadResult result =
+        device_->Read(buffer, count > 0 ? std::uint32_t(count) : 0, block, got, error);
+    read = int(got);
+    switch (result) {
+    case CommReadResult::Bytes: return Result::Bytes;
+    case CommReadResult::Woken: return Result::Woken;
+    case CommReadResult::Lost:
+        if (loss_)
+            loss_->Notice();
+        return Result::Lost;
+    case CommReadResult::Failed: break;
+    }
+    failedWith_ = error;
+    return Result::Failed;
+}
+
+void TComReader::Wake() { device_->Wake(); }

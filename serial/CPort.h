@@ -13,6 +13,8 @@
 #include "serial/ComTypes.h"
 #include "serial/ControlBlock.h"
 
+class TComReader;
+
 // Handlers, sender first.
 using TRxCharEvent = std::function<void(TObject* Sender, int Count)>;
 using TRxBufEvent = std::function<void(TObject* Sender, const void* Buffer, int Count)>;
@@ -122,10 +124,21 @@ public:
     // Cancels every outstanding read and write on the device.
     void AbortPendingIO();
 
+    // Hands the read side to a thread of the caller's while the port stays open, for a caller
+    // that reads and forwards on its own; null, with nothing changed, where the device cannot
+    // sleep in a read or the port's events are not watched by this thread's loop. While the
+    // reader is out the port raises none of its events but OnDeviceLost: what arrives is the
+    // reader's. `release` runs on this thread when the port closes or is destroyed with the
+    // reader out: it must Wake the reader, wait until no thread reads it, and ReturnReader.
+    TComReader* TakeReader(std::function<void()> release);
+    // The reader is read no more and goes: the port's own events go on.
+    void ReturnReader();
+
     // What the control block is built from, as set now.
     TControlBlockSettings ControlBlockSettings() const;
     // Whether port events are watched for: false when closed, with no Events, or once a
-    // handler's exception or the device's loss ended them.
+    // handler's exception, a reader's failed read or the device's loss ended them. While a
+    // reader is out, it watches for the port.
     bool WatchingEvents() const;
     // The exception from a handler that ended the events, if one did.
     std::exception_ptr EventsEndedBy() const;

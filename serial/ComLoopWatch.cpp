@@ -29,9 +29,26 @@ void TComLoopWatch::Stop()
         End();
 }
 
+void TComLoopWatch::Pause(bool paused)
+{
+    if (ended_ || paused_ == paused)
+        return;
+    paused_ = paused;
+    if (paused) {
+        if (input_)
+            input_->SetEnabled(false);
+        inputWatched_ = false;
+        notifier_->SetEnabled(false);
+    } else if (input_) {
+        WatchInput(true);
+    } else {
+        notifier_->SetEnabled(true);
+    }
+}
+
 void TComLoopWatch::WatchInput(bool on)
 {
-    if (!input_ || inputWatched_ == on)
+    if (!input_ || inputWatched_ == on || paused_)
         return;
     inputWatched_ = on;
     // The input handle also turns readable for a hang-up, and mask changes wake only a

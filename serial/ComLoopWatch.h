@@ -30,6 +30,9 @@ public:
     bool Watching() const { return !ended_; }
     // Ends the events for good (mask cleared, queues emptied); nothing when they have ended.
     void Stop();
+    // Stops or resumes looking, the events kept: while paused the loop neither looks at the
+    // device nor reads it (another reader does).
+    void Pause(bool paused);
     // The exception from a handler that ended the events, if one did.
     std::exception_ptr FatalException() const { return fatal_; }
 
@@ -52,6 +55,7 @@ private:
     std::unique_ptr<CommReadyNotifier> notifier_;
     std::unique_ptr<CommReadyNotifier> input_;  // null: the device has no input handle
     bool inputWatched_ = false;
+    bool paused_ = false;
     std::exception_ptr fatal_;
     bool ended_ = false;
     bool dispatching_ = false;

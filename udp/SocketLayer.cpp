@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -15,8 +16,12 @@
 #include <linux/rtnetlink.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <system_error>
 
 #include "framework/SysError.h"
 #include "udp/AsyncSelect.h"
@@ -114,11 +119,16 @@ bool SendTarget(const TSockAddrIn* to, int toLen, sockaddr_in& native)
     return true;
 }
 
+// Set while a TOwnRoomWait lives on this thread.
+thread_local bool ownRoomWait = false;
+
 // A refused send arms the FD_WRITE that tells when there is room again. A queue on the way
 // out that dropped the datagram (ENOBUFS) gives no sign when it has room: FD_WRITE comes
-// after a pause instead.
+// after a pause instead. A thread that waits for room itself arms neither.
 int FailedSend(TSocket s, int errnoValue)
 {
+    if (ownRoomWait)
+        return FailWithErrno(errnoValue);
     if (errnoValue == EAGAIN || errnoValue == EWOULDBLOCK)
         detail::SendWouldBlock(s);
     else if (errnoValue == ENOBUFS || errnoValue == ENOMEM)
@@ -396,6 +406,52 @@ std::uint64_t SocketLayer::RouteChanges()
 {
     static RouteWatch watch;  // made on first use, for the program's life
     return watch.Changes();
+}
+
+TRoomWake::TRoomWake() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+    if (fd_ < 0)
+        throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+TRoomWake::~TRoomWake() { ::close(fd_); }
+
+void TRoomWake::Set()
+{
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+}
+
+void TRoomWake::Reset()
+{
+    std::uint64_t count;
+    [[maybe_unused]] ssize_t n = ::read(fd_, &count, sizeof count);
+}
+
+TOwnRoomWait::TOwnRoomWait() : outer_(std::exchange(ownRoomWait, true)) {}
+
+TOwnRoomWait::~TOwnRoomWait() { ownRoomWait = outer_; }
+
+int SocketLayer::AwaitRoom(TSocket s, const TRoomWake& wake, int pauseMs)
+{
+    const bool forRoom = pauseMs < 0;
+    for (;;) {
+        pollfd fds[2] = {{wake.Fd(), POLLIN, 0}, {forRoom ? Fd(s) : -1, POLLOUT, 0}};
+        const int n = ::poll(fds, forRoom ? 2 : 1, forRoom ? -1 : pauseMs);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return FailWithErrno(errno);
+        }
+        if (fds[0].revents)
+            return 0;
+        if (n == 0)
+            return 1;  // the pause is over
+        // A receiver's report in the error queue wakes the poll too: it concerns no one.
+        if ((fds[1].revents & POLLERR) && detail::DrainErrorQueue(Fd(s)) && !(fds[1].revents & POLLOUT))
+            continue;
+        return 1;
+    }
 }
 
 int SocketLayer::CloseSocket(TSocket s)

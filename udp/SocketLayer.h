@@ -101,6 +101,35 @@ struct TWSAData {
     char szSystemStatus[129] = {};
 };
 
+// Wakes a thread asleep in AwaitRoom (an eventfd): set from any thread, set until Reset.
+class TRoomWake {
+public:
+    // Throws std::system_error when the system cannot make one (descriptors exhausted).
+    TRoomWake();
+    ~TRoomWake();
+    TRoomWake(const TRoomWake&) = delete;
+    TRoomWake& operator=(const TRoomWake&) = delete;
+    void Set();
+    void Reset();
+    int Fd() const { return fd_; }  // readable while set
+
+private:
+    int fd_;
+};
+
+// While one lives on a thread, a send refused there for want of room arms no FD_WRITE and no
+// pause: that thread waits for room itself, in AwaitRoom, and the loop is not woken for it.
+class TOwnRoomWait {
+public:
+    TOwnRoomWait();
+    ~TOwnRoomWait();
+    TOwnRoomWait(const TOwnRoomWait&) = delete;
+    TOwnRoomWait& operator=(const TOwnRoomWait&) = delete;
+
+private:
+    bool outer_;
+};
+
 // The calls, virtual so that a test can override one and inject a result.
 class SocketLayer {
 public:
@@ -132,6 +161,11 @@ public:
     // A count that grows whenever the system announces a change of its links, addresses or
     // routes (what the path to a target depends on); one non-blocking look per call.
     virtual std::uint64_t RouteChanges();
+    // Sleeps until `s` has room for a datagram (`pauseMs` -1), or, where the queue that had no
+    // room tells nothing when it has (ENOBUFS: a queue on the way out), until `pauseMs` have
+    // passed; either way no longer than until `wake` is set. 1 when a send may go again, 0 when
+    // woken, SOCKET_ERROR. Reports receivers sent back meanwhile are taken, as sends take them.
+    virtual int AwaitRoom(TSocket s, const TRoomWake& wake, int pauseMs);
     // Also cancels a notification registration of the socket.
     virtual int CloseSocket(TSocket s);
     // Registers `s` (made non-blocking) for `events` posted to `window` as `msg`

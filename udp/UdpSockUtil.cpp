@@ -442,6 +442,13 @@ int TUdpSockUtil::SendSegmented(const void* Buf, int Len, int Segment, int Flags
     return -1;
 }
 
+udp::TSocket TUdpSockUtil::BroadcastSocket() const
+{
+    // A thread that sends may make and close it meanwhile.
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    return broadcastSocket_;
+}
+
 void TUdpSockUtil::MessageHandler(TMessage& message)
 {
     if (message.Msg != WM_SOCKETNOTIFY)

@@ -116,7 +116,7 @@ public:
     std::uint32_t RemoteAddress() const { return remoteAddress_; }
     // The sockets held, udp::INVALID_SOCKET when none (for tests and diagnostics).
     udp::TSocket ListenSocket() const { return listenSocket_; }
-    udp::TSocket BroadcastSocket() const { return broadcastSocket_; }
+    udp::TSocket BroadcastSocket() const;
     // The hidden notification window, null when none.
     const TMessageTarget* NotifyWindow() const { return notifyWindow_; }
 
@@ -137,7 +137,7 @@ private:
     void CloseIfInactive(udp::TSocket& socket);
     void ReleaseNotifyWindow();
 
-    std::recursive_mutex lock_;
+    mutable std::recursive_mutex lock_;
     udp::TSocket listenSocket_ = udp::INVALID_SOCKET;
     std::uint16_t localPort_ = 0;
     bool anyLocalPort_ = false;

@@ -191,6 +191,7 @@ bool TBridge::SwitchOn(const BridgeSettings& settings)
     }
     if (!portError) {
         Enter(State::Forwarding);
+        forwarder_->Run();
         Tell(Event::Forwarding, ForwardingLine());
         return true;
     }
@@ -244,15 +245,18 @@ bool TBridge::Apply(const BridgeSettings& settings)
             SwitchOff();
             return false;
         }
-        udp_->StopListen();
+        // The thread sends on the socket that goes now.
         forwarder_->Stopped();
+        udp_->StopListen();
         if (const std::exception_ptr udpError = StartSending(settings)) {
             TellError(udpError);
             SwitchOff();
             return false;
         }
-        if (state_ == State::Forwarding)
+        if (state_ == State::Forwarding) {
+            forwarder_->Run();
             Tell(Event::Forwarding, ForwardingLine());
+        }
         return true;
     }
     SwitchOff();
@@ -440,9 +444,11 @@ void TBridge::PortOpened()
         onPortOpenChanged_(true);
     if (state_ == State::Waiting) {
         Enter(State::Forwarding);
+        forwarder_->Run();
         Tell(Event::DeviceBack, ForwardingLine());
     } else if (state_ == State::Forwarding && reopening_) {
         reopening_ = false;
+        forwarder_->Run();
         Tell(Event::Forwarding, ForwardingLine());
     }
 }
@@ -486,7 +492,11 @@ void TBridge::DeviceLost()
 
 bool TBridge::Broadcast() const { return settings_.broadcast; }
 
-void TBridge::SetBroadcast(bool on) { settings_.broadcast = on; }
+void TBridge::SetBroadcast(bool on)
+{
+    settings_.broadcast = on;
+    forwarder_->BroadcastChanged();
+}
 
 std::string TBridge::ForwardingLine() const
 {

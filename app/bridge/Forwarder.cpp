@@ -3,14 +3,25 @@
 
 #include <QPointer>
 
+#include <deque>
+
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 #include "framework/Application.h"
 #include "serial/CPort.h"
+#include "serial/ComReader.h"
 #include "serial/EComPort.h"
 #include "udp/UdpSockUtil.h"
+
+namespace {
+// After a send that a queue on the way out dropped, the thread tries again after a pause,
+// doubled up to the longest while the drops go on, as the loop's FD_WRITE comes after one.
+constexpr int kShortestPauseMs = 1;
+constexpr int kLongestPauseMs = 16;
+}  // namespace
 
 Forwarder::Forwarder(TComPort& port, TUdpSockUtil& udp, std::function<std::optional<bool>()> broadcastChoice)
     : port_(port), udp_(udp), broadcastChoice_(std::move(broadcastChoice))
@@ -18,21 +29,167 @@ Forwarder::Forwarder(TComPort& port, TUdpSockUtil& udp, std::function<std::optio
     udp_.SetOnWriteReady([this](TObject*) { WriteReady(); });
 }
 
-Forwarder::~Forwarder() = default;
+Forwarder::~Forwarder() { Halt(); }
 
 void Forwarder::Started(const std::string& remoteHost)
 {
+    Halt();
     remoteHost_ = remoteHost;
     filled_ = count_ = next_ = 0;
     // A new run of the bridge tells of its first failure again.
     failing_ = false;
     dropped_ = 0;
+    ++run_;
 }
 
-void Forwarder::Stopped() { filled_ = count_ = next_ = 0; }
+void Forwarder::Stopped()
+{
+    Halt();
+    filled_ = count_ = next_ = 0;
+}
+
+void Forwarder::Run()
+{
+    if (threaded_)
+        return;
+    TComReader* reader = port_.TakeReader([this] { Halt(); });
+    if (!reader)
+        return;
+    // Applied here, on the loop: the thread leaves the UDP component's settings alone.
+    ApplyBroadcastChoice();
+    reader_ = reader;
+    threaded_ = true;
+    threadHolding_ = next_ < count_;
+    try {
+        thread_ = std::thread([this, reader] {
+            try {
+                Body(*reader);
+            } catch (...) {
+                // Nothing it calls throws but for want of memory: told as the loop tells what
+                // escapes a handler, and forwarding ends until the port opens again.
+                Tell({Told::Kind::Escaped, std::current_exception(), 0, run_});
+            }
+        });
+    } catch (const std::system_error&) {
+        // No thread to be had: the chunk event forwards, as for a device that cannot sleep in a read.
+        threaded_ = false;
+        reader_ = nullptr;
+        port_.ReturnReader();
+    }
+}
+
+void Forwarder::Halt()
+{
+    if (!threaded_)
+        return;
+    halting_ = true;
+    reader_->Wake();
+    roomWake_.Set();
+    thread_.join();
+    roomWake_.Reset();
+    halting_ = false;
+    threaded_ = false;
+    reader_ = nullptr;
+    port_.ReturnReader();
+}
+
+void Forwarder::BroadcastChanged()
+{
+    if (!threaded_)
+        return;
+    const std::optional<bool> wanted = broadcastChoice_();
+    if (!wanted || *wanted == udp_.Broadcast())
+        return;
+    // The thread sends with the settings it started with: it starts again with the new ones.
+    Halt();
+    Run();
+}
+
+void Forwarder::Body(TComReader& reader)
+{
+    const udp::TOwnRoomWait ownRoomWait;
+    constexpr int capacity = BatchDatagrams * DatagramLimit;
+    // Bytes an earlier run read on into and did not send yet: a burst to be read on, not a
+    // sleep that could keep them.
+    bool readingOn = filled_ > 0;
+    int pauseMs = kShortestPauseMs;
+    for (;;) {
+        if (next_ < count_) {
+            if (!SendBatch()) {
+                threadHolding_ = true;
+                if (!AwaitRoom(pauseMs))
+                    return;
+                continue;
+            }
+            pauseMs = kShortestPauseMs;
+            threadHolding_ = false;
+        }
+        // Asleep in the read while nothing comes; while a burst lasts, what it brings is read
+        // on without sleeping until a read brings less than a datagram's worth.
+        int got = 0, error = 0;
+        const TComReader::Result result =
+            reader.Read(bytes_.data() + filled_, capacity - filled_, !readingOn, got, error);
+        if (result == TComReader::Result::Woken)
+            return;
+        filled_ += got;
+        if (result != TComReader::Result::Bytes) {
+            // The bytes read before the device went still go out; the port tells of the loss.
+            count_ = (filled_ + DatagramLimit - 1) / DatagramLimit;
+            if (!SendBatch())
+                threadHolding_ = true;
+            return;
+        }
+        readingOn = got >= DatagramLimit;
+        if (!readingOn || filled_ >= capacity) {
+            count_ = (filled_ + DatagramLimit - 1) / DatagramLimit;
+        } else if (filled_ / DatagramLimit >= sendEvery_) {
+            // The full datagrams leave while the burst goes on; the started one is read on.
+            count_ = filled_ / DatagramLimit;
+        } else {
+            continue;
+        }
+        if (SendBatch())
+            continue;
+        threadHolding_ = true;
+        if (!AwaitRoom(pauseMs))
+            return;
+    }
+}
+
+bool Forwarder::AwaitRoom(int& pauseMs)
+{
+    // A dropped datagram (a queue on the way out had no room) and broadcast, whose socket
+    // lives for one datagram, have nothing to wait on: a pause.
+    const bool noBuffers = udp::SocketLayer::WSAGetLastError() == udp::WSAENOBUFS || udp_.Broadcast();
+    int result = udp::Sockets().AwaitRoom(udp_.ListenSocket(), roomWake_, noBuffers ? pauseMs : -1);
+    if (noBuffers || result == udp::SOCKET_ERROR)
+        pauseMs = std::min(pauseMs * 2, kLongestPauseMs);
+    if (result == udp::SOCKET_ERROR)
+        udp::Sockets().AwaitRoom(udp_.ListenSocket(), roomWake_, pauseMs);
+    return !halting_;
+}
+
+void Forwarder::SetOnHandled(std::function<void()> handler)
+{
+    // The thread calls it: set while none runs.
+    const bool threaded = threaded_;
+    Halt();
+    onHandled_ = std::move(handler);
+    if (threaded)
+        Run();
+}
+
+void Forwarder::Handle(std::uint64_t bytes)
+{
+    handled_ += bytes;
+    if (onHandled_)
+        onHandled_();
+}
 
 void Forwarder::Forward(int count)
 {
+    if (threaded_)
+        return;
     // While datagrams are held the device keeps what arrives; a new event is a chance to
     // find room, not a reason to read.
     if (Holding() && !SendBatch())
@@ -96,7 +253,8 @@ bool Forwarder::SendBatch()
 {
     if (next_ >= count_)
         return true;
-    ApplyBroadcastChoice();
+    if (!threaded_)
+        ApplyBroadcastChoice();
     const int end = std::min(filled_, count_ * DatagramLimit);
     // Two datagrams or more: first as one send that the kernel cuts.
     if (count_ - next_ >= 2) {
@@ -108,6 +266,7 @@ bool Forwarder::SendBatch()
         if (sent > 0) {
             SendSucceeded(count_ - next_, end - offset);
             next_ = count_;
+            Handle(std::uint64_t(end - offset));
         }
         // Else refused or failed: one datagram each, which reports as it always does.
     }
@@ -122,15 +281,17 @@ bool Forwarder::SendBatch()
             } catch (const EUSUError&) {
                 // It cannot be delivered: dropped, and the others go on.
                 SendFailed();
+                Handle(std::uint64_t(datagrams[next_].Len));
                 ++next_;
                 continue;
             }
             if (sent <= 0)
                 return false;  // a full queue: held until the socket reports room
-            int bytes = 0;
+            std::uint64_t bytes = 0;
             for (int i = next_; i < next_ + sent; ++i)
-                bytes += int(datagrams[i].Len);
-            SendSucceeded(sent, bytes);
+                bytes += std::uint64_t(datagrams[i].Len);
+            SendSucceeded(sent, int(bytes));
+            Handle(bytes);
             next_ += sent;
         }
     }
@@ -162,6 +323,10 @@ void Forwarder::SendSucceeded(int datagrams, int bytes)
         return;
     failing_ = false;
     const int dropped = std::exchange(dropped_, 0);
+    if (threaded_) {
+        Tell({Told::Kind::SendingAgain, nullptr, dropped, run_});
+        return;
+    }
     if (onSendingAgain_)
         onSendingAgain_(dropped);
 }
@@ -174,12 +339,53 @@ void Forwarder::SendFailed()
     if (failing_)
         return;
     failing_ = true;
+    if (threaded_) {
+        Tell({Told::Kind::Failed, std::current_exception(), 0, run_});
+        return;
+    }
     pendingError_ = std::current_exception();
     if (showScheduled_ || showing_)
         return;
     showScheduled_ = true;
     // The box has a loop of its own: shown from the window's loop, never inside the hand-over.
     QMetaObject::invokeMethod(this, [this] { ShowPendingError(); }, Qt::QueuedConnection);
+}
+
+void Forwarder::Tell(Told told)
+{
+    {
+        // Handed over under a lock of ours: the loop's queue is not one the race checker sees.
+        std::lock_guard lock(toldMutex_);
+        told_.push_back(std::move(told));
+    }
+    QMetaObject::invokeMethod(this, [this] { TellFromLoop(); }, Qt::QueuedConnection);
+}
+
+void Forwarder::TellFromLoop()
+{
+    std::deque<Told> all;
+    {
+        std::lock_guard lock(toldMutex_);
+        all.swap(told_);
+    }
+    const QPointer<Forwarder> alive(this);
+    for (Told& told : all) {
+        switch (told.kind) {
+        case Told::Kind::Failed:
+            pendingError_ = told.error;
+            if (!showScheduled_ && !showing_)
+                ShowPendingError();
+            break;
+        case Told::Kind::SendingAgain:
+            // Not when the bridge was switched on anew meanwhile.
+            if (told.run == run_ && onSendingAgain_)
+                onSendingAgain_(told.dropped);
+            break;
+        case Told::Kind::Escaped: Application().Guard([&] { std::rethrow_exception(told.error); }); break;
+        }
+        if (!alive)
+            return;
+    }
 }
 
 void Forwarder::ShowPendingError()
@@ -205,7 +411,8 @@ void Forwarder::ShowPendingError()
 
 void Forwarder::WriteReady()
 {
-    if (!Holding())
+    // The thread waits for room itself.
+    if (threaded_ || !Holding())
         return;
     Application().Guard([this] {
         if (!SendBatch() || !port_.Connected())

@@ -1,21 +1,33 @@
 #pragma once
 // Forwarder: reads what the serial port has received and sends it on as UDP datagrams of
-// at most 2047 bytes. Per event it reads on until a read brings less than a datagram's worth
-// or a batch's worth was read, cutting what it reads into datagrams of 2047 bytes (the last
-// one shorter), and sends the full ones with one call as they come: one that the kernel
-// cuts where the path allows it, else one for all. A datagram that cannot be sent is
-// dropped and the first failure of a run is shown once, after the handler returned; a full
-// socket queue, or a full queue on the way out, holds the unsent datagrams and pauses
-// reading until the UDP component's write-ready event or the next chunk event.
+// at most 2047 bytes, cutting what it reads into datagrams of 2047 bytes (the last one
+// shorter) and sending the full ones with one call as they come: one that the kernel cuts
+// where the path allows it, else one for all. A datagram that cannot be sent is dropped and
+// the first failure of a run is shown once, from the loop; a full socket queue, or a full
+// queue on the way out, holds the unsent datagrams and pauses reading until there is room.
+//
+// Where the port hands its read side over (Run), a thread of its own forwards: it sleeps in
+// the read, reads on while a burst lasts, sends, and waits for room itself, so the loop sees
+// no chunk. Failures and their end reach the loop as queued calls, a device loss through the
+// port. Elsewhere the chunk event forwards on the loop (Forward), reading on until a read
+// brings less than a datagram's worth or a batch's worth was read.
 #include <QObject>
 
 #include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+
+#include "udp/SocketLayer.h"
 
 class TComPort;
+class TComReader;
 class TTraffic;
 class TUdpSockUtil;
 
@@ -27,14 +39,26 @@ public:
     // `broadcastChoice` gives the "Als Broadcast" choice while the bridge is on, nothing
     // while it is off. Takes the UDP component's write-ready event.
     Forwarder(TComPort& port, TUdpSockUtil& udp, std::function<std::optional<bool>()> broadcastChoice);
-    // Touches neither the port nor the UDP component, which may be gone already.
+    // Ends the thread; touches the port only to give its reader back, and the UDP component not at all.
     ~Forwarder() override;
 
     // The bridge was switched on with this target text: unicast goes there again whenever
     // broadcast is switched off. Drops whatever an earlier run still held.
     void Started(const std::string& remoteHost);
-    // The bridge was switched off: held datagrams are dropped with the port's queues.
+    // The bridge was switched off, or its UDP side is set anew: the thread ends, and held
+    // datagrams are dropped with the port's queues.
     void Stopped();
+
+    // The bridge forwards now (the port open, the UDP side listening): where the port hands
+    // its read side over, the thread forwards from here on and the chunk event stays silent.
+    // Nothing when it runs already. Ends by itself before the port closes.
+    void Run();
+    // Ends the thread if one runs; what it held or had read goes out when it runs again.
+    void Halt();
+    // Whether the thread forwards.
+    bool Threaded() const { return threaded_; }
+    // "Als Broadcast" changed: the next datagram goes as it says.
+    void BroadcastChanged();
 
     // OnRxChar: `count` bytes are waiting. Forwards at least that many, or all there is.
     void Forward(int count);
@@ -52,7 +76,12 @@ public:
     }
 
     // Whether datagrams wait for room in the socket queue (reading is paused meanwhile).
-    bool Holding() const { return next_ < count_; }
+    bool Holding() const { return threaded_ ? threadHolding_.load(std::memory_order_relaxed) : next_ < count_; }
+    // Bytes read from the port whose datagrams were sent or dropped, in all: for tests and
+    // diagnostics, from any thread.
+    std::uint64_t Handled() const { return handled_.load(std::memory_order_relaxed); }
+    // Told each time Handled grew, on the thread that forwards (for tests and diagnostics).
+    void SetOnHandled(std::function<void()> handler);
 
     // Datagrams one batch holds at the most: the most one event reads before the loop
     // gets its turn again.
@@ -78,6 +107,19 @@ private:
     void SendSucceeded(int datagrams, int bytes);
     void ShowPendingError();
     void WriteReady();
+    // The thread's body, and its wait for room after a held send: false when told to end.
+    void Body(TComReader& reader);
+    bool AwaitRoom(int& pauseMs);
+    void Handle(std::uint64_t bytes);
+    // What the thread tells the loop, in order.
+    struct Told {
+        enum class Kind { Failed, SendingAgain, Escaped } kind;
+        std::exception_ptr error;
+        int dropped;
+        std::uint64_t run;
+    };
+    void Tell(Told told);
+    void TellFromLoop();
 
     TComPort& port_;
     TUdpSockUtil& udp_;
@@ -85,18 +127,32 @@ private:
     std::string remoteHost_;
 
     // One batch: the bytes of one round of reads, contiguous, datagram i at i * DatagramLimit.
+    // The thread's while it runs, the loop's otherwise.
     std::array<unsigned char, BatchDatagrams * DatagramLimit> bytes_{};
     int filled_ = 0;  // bytes in the batch; those past count_'s datagrams start the next one
     int count_ = 0;   // datagrams in the batch
     int next_ = 0;    // the first one not yet sent
     int sendEvery_ = SendEveryDatagram;  // as the last send of several went
+    bool failing_ = false;  // the last send failed: a run of failures goes on
+    int dropped_ = 0;       // datagrams dropped in this run of failures
+
+    // The thread, and what ends it.
+    std::thread thread_;
+    bool threaded_ = false;  // set before it starts, cleared after it ended
+    std::atomic<bool> halting_{false};
+    TComReader* reader_ = nullptr;
+    udp::TRoomWake roomWake_;
+    std::atomic<bool> threadHolding_{false};
+    std::atomic<std::uint64_t> handled_{0};
+    std::function<void()> onHandled_;
+    std::mutex toldMutex_;
+    std::deque<Told> told_;
+    std::uint64_t run_ = 0;  // counts Started: what a queued call of an earlier run tells is stale
 
     std::function<void(const std::exception_ptr&)> showError_;
     std::function<void(int)> onSendingAgain_;
     TTraffic* traffic_ = nullptr;
     std::function<void()> onTraffic_;
-    bool failing_ = false;            // the last send failed: a run of failures goes on
-    int dropped_ = 0;                 // datagrams dropped in this run of failures
     std::exception_ptr pendingError_; // the first failure of a run, not yet shown
     bool showScheduled_ = false;
     bool showing_ = false;

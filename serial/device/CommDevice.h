@@ -86,6 +86,31 @@ private:
 // Lost: the device has gone (hung up, unplugged); reported once, then it is no longer waited on.
 enum class CommWaitResult { Stopped = 0, Event = 1, Failed = -1, Lost = 2 };
 
+// What a blocking read ended with.
+enum class CommReadResult { Bytes, Woken, Lost, Failed };
+
+// The read side of an open device for one thread of its own, where one call both waits for
+// input and takes it: no wait handle, no look. Read runs on that one thread, Wake on another.
+// While it is read nothing else may read the device (the port's loop watch pauses).
+class CommBlockingReader {
+public:
+    virtual ~CommBlockingReader() = default;  // the device's reads find it non-blocking again
+    // Takes up to `count` waiting bytes (Bytes, `read` > 0). `block`: sleeps until some are
+    // there; otherwise returns at once, with `read` 0 when none were. Woken once Wake was
+    // called, from then on at once. Lost when the device has hung up (end of file, EIO);
+    // Failed with `error` (errno) otherwise.
+    virtual CommReadResult Read(void* buffer, std::uint32_t count, bool block, std::uint32_t& read, int& error) = 0;
+    // Ends a Read sleeping now or later, for good. When it returns, the reading thread can no
+    // longer sleep in Read. Not beside a settings change of the same device (a terminal is
+    // woken by writing its settings back unchanged).
+    virtual void Wake() = 0;
+};
+
+// A blocking reader over `fd`, which stays the caller's and must be non-blocking when given.
+// A terminal is woken through a rewrite of its settings: the kernel wakes every reader then.
+// Any other descriptor by a signal without restart, sent again until the reader has left.
+std::unique_ptr<CommBlockingReader> FdBlockingReader(int fd);
+
 // One open device. All calls may come from the main thread and the event thread at once:
 // the wait and the reads run side by side, as with overlapped I/O. None may still run when
 // the device is destroyed.
@@ -138,6 +163,9 @@ public:
     // Line errors since the last call (then cleared) and the bytes waiting in the input queue.
     virtual int ClearCommError(std::uint32_t& errors, COMSTAT& stat) = 0;
     virtual int GetCommModemStatus(std::uint32_t& status) = 0;
+    // The read side for a thread of its own (see CommBlockingReader), reading the device's
+    // queue first; null where the device cannot sleep in a read. At most one at a time.
+    virtual std::unique_ptr<CommBlockingReader> OpenBlockingReader() { return nullptr; }
 };
 
 // Opens devices by port name; the port holds one. Tests supply a recording fake.

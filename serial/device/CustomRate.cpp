@@ -36,4 +36,12 @@ int ReadLineSpeeds(int fd, std::uint32_t& inRate, std::uint32_t& outRate)
     return 0;
 }
 
+int RewriteLineSettings(int fd)
+{
+    termios2 t{};
+    if (ioctl(fd, TCGETS2, &t) != 0)
+        return errno;
+    return ioctl(fd, TCSETS2, &t) == 0 ? 0 : errno;
+}
+
 }  // namespace serial::detail

@@ -19,4 +19,8 @@ int ApplyWithCustomRate(int fd, const PlainTermios& settings, std::uint32_t rate
 // The input and output speeds the kernel reports, in bits per second; 0 or errno.
 int ReadLineSpeeds(int fd, std::uint32_t& inRate, std::uint32_t& outRate);
 
+// Writes the line's settings back as they are, custom rate included; the terminal wakes every
+// reader asleep on it, as on any change of its settings. 0 or errno.
+int RewriteLineSettings(int fd);
+
 }  // namespace serial::detail

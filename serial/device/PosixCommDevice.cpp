@@ -121,8 +121,15 @@ public:
     int PurgeComm(std::uint32_t flags) override;
     int ClearCommError(std::uint32_t& errors, COMSTAT& stat) override;
     int GetCommModemStatus(std::uint32_t& status) override;
+    std::unique_ptr<CommBlockingReader> OpenBlockingReader() override;
 
 private:
+    friend class PosixBlockingReader;
+    // For the blocking reader: what the look queued, taken first; false when it held nothing.
+    bool TakeAhead(void* buffer, std::uint32_t count, std::uint32_t& read);
+    // For the blocking reader: `count` bytes it read from the driver.
+    void CountTaken(std::uint32_t count);
+
     // Reads the driver's counters and folds new errors into the pending ones; false for a
     // device without counters. Called with mutex_ held.
     bool FoldCounters(serial::detail::LineCounters& now);
@@ -644,6 +651,63 @@ int PosixCommDevice::GetCommModemStatus(std::uint32_t& status)
     if (lines & TIOCM_CAR)
         status |= MS_RLSD_ON;
     return 0;
+}
+
+// Reads the device's own queue first, then the driver, and counts what it takes, so that the
+// events the loop reports once it looks again see only bytes that came later.
+class PosixBlockingReader final : public CommBlockingReader {
+public:
+    PosixBlockingReader(PosixCommDevice& device, std::unique_ptr<CommBlockingReader> read)
+        : device_(device), read_(std::move(read))
+    {
+    }
+    CommReadResult Read(void* buffer, std::uint32_t count, bool block, std::uint32_t& read, int& error) override
+    {
+        error = 0;
+        if (device_.TakeAhead(buffer, count, read))
+            return CommReadResult::Bytes;
+        const CommReadResult result = read_->Read(buffer, count, block, read, error);
+        if (read > 0)
+            device_.CountTaken(read);
+        return result;
+    }
+    void Wake() override { read_->Wake(); }
+
+private:
+    PosixCommDevice& device_;
+    std::unique_ptr<CommBlockingReader> read_;
+};
+
+std::unique_ptr<CommBlockingReader> PosixCommDevice::OpenBlockingReader()
+{
+    std::unique_ptr<CommBlockingReader> read = FdBlockingReader(fd_.get());
+    if (!read)
+        return nullptr;
+    return std::make_unique<PosixBlockingReader>(*this, std::move(read));
+}
+
+bool PosixCommDevice::TakeAhead(void* buffer, std::uint32_t count, std::uint32_t& read)
+{
+    read = 0;
+    std::lock_guard lock(mutex_);
+    const int take = std::min<int>(Ahead(), int(std::min<std::uint32_t>(count, INT_MAX)));
+    if (take <= 0)
+        return false;
+    std::memcpy(buffer, ahead_ + aheadBegin_, std::size_t(take));
+    aheadBegin_ += take;
+    if (aheadBegin_ == aheadEnd_)
+        aheadBegin_ = aheadEnd_ = 0;
+    taken_ += std::uint64_t(take);
+    wakeCount_ = -1;
+    read = std::uint32_t(take);
+    return true;
+}
+
+void PosixCommDevice::CountTaken(std::uint32_t count)
+{
+    std::lock_guard lock(mutex_);
+    taken_ += count;
+    wakeCount_ = -1;
 }
 
 class PosixCommDeviceFactory final : public CommDeviceFactory {

@@ -74,6 +74,7 @@ TEST_F(Bridge, EachChunkArrivesAsOneDatagramFromTheTargetPort)
     PtyPair& pty = b->pty;
     UdpReceiver& receiver = *b->receiver;
     EXPECT_EQ(TestParts(b->Form()).aktiv_chk->text(), "Deaktivieren");
+    EXPECT_TRUE(TestParts(b->Form()).forwarder->Threaded()) << "a terminal is read by a thread of its own";
 
     std::string all;
     for (unsigned i = 0; i < 256; ++i)
@@ -123,6 +124,7 @@ TEST_F(Bridge, WhatOneEventFindsGoesOutInDatagramsCutAt2047SeveralToASend)
     setsockopt(receiver->Fd(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
     constexpr std::size_t kFull = Forwarder::DatagramLimit;
     constexpr std::size_t kBatch = Forwarder::BatchDatagrams * kFull;
+    EXPECT_FALSE(TestParts(f).forwarder->Threaded()) << "the fake cannot sleep in a read: the chunk event forwards";
 
     // All of it waiting at one event: full datagrams, the last one of a batch shorter; a
     // batch full on a boundary, and what follows it a batch of its own.

@@ -29,32 +29,34 @@
 namespace {
 constexpr auto kSettle = std::chrono::milliseconds(500);
 
-// Counts the chunk handler's calls and tells whether one is running now.
+// Tells when the bridge has forwarded what was fed (sent or dropped), and whether the chunk
+// handler runs now (where the loop forwards; the thread leaves it silent).
 class HandlerWatch {
 public:
-    explicit HandlerWatch(TComPort& port) : forward_(port.OnRxChar())
+    explicit HandlerWatch(const TForm1Parts& parts) : forwarder_(*parts.forwarder), forward_(parts.cp->OnRxChar())
     {
-        port.SetOnRxChar([this](TObject* sender, int count) {
+        // The loop waits for events: a send or drop on the forwarding thread is made one.
+        parts.forwarder->SetOnHandled(
+            [] { QMetaObject::invokeMethod(QCoreApplication::instance(), [] {}, Qt::QueuedConnection); });
+        parts.cp->SetOnRxChar([this](TObject* sender, int count) {
             inside_ = true;
             forward_(sender, count);
             inside_ = false;
-            ++calls_;
         });
     }
-    int Calls() const { return calls_; }
     bool Inside() const { return inside_; }
-    // Writes to the device and runs the loop until the handler has taken it.
+    // Writes to the device and runs the loop until the bridge has sent or dropped it.
     bool Feed(PtyPair& pty, const std::string& bytes)
     {
-        const int before = calls_;
+        const std::uint64_t until = forwarder_.Handled() + bytes.size();
         pty.Write(bytes);
-        return RunLoopUntil([&] { return calls_ > before; });
+        return RunLoopUntil([&] { return forwarder_.Handled() >= until; });
     }
 
 private:
+    const Forwarder& forwarder_;
     TRxCharEvent forward_;
     bool inside_ = false;
-    int calls_ = 0;
 };
 
 // The error box, as the user would meet it: each showing, and whether it came from inside
@@ -168,7 +170,7 @@ class NetworkLoss : public BridgeNet {
 protected:
     // A bridge switched on, with its chunk handler watched and its error boxes logged.
     struct Watched {
-        explicit Watched(std::unique_ptr<LiveBridge> bridge) : b(std::move(bridge)), watch(*TestParts(b->Form()).cp)
+        explicit Watched(std::unique_ptr<LiveBridge> bridge) : b(std::move(bridge)), watch(TestParts(b->Form()))
         {
             boxes.Install(watch);
         }
@@ -400,7 +402,7 @@ TEST_F(NetworkLoss, APortUnreachableFromTheReceiverChangesNothing)
     auto b = SwitchedOnBridge();
     ASSERT_TRUE(b);
     TForm1& f = b->Form();
-    HandlerWatch watch(*TestParts(f).cp);
+    HandlerWatch watch(TestParts(f));
     BoxLog boxes;
     boxes.Install(watch);
     std::string got;

@@ -4,6 +4,9 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <poll.h>
+
+#include <chrono>
 
 #include "framework/SysError.h"
 #include "tests/udp/UdpTestSupport.h"
@@ -123,4 +126,41 @@ TEST(SocketLayerNames, LookupWithoutResolverTraffic)
     EXPECT_EQ(address, htonl(INADDR_LOOPBACK));
     // Cut at the NUL this would be "localhost": refused instead of looked up.
     EXPECT_FALSE(Sockets().GetHostByName(std::string("localhost\0.evil", 15), &address));
+}
+
+TEST(SocketLayerRoom, AwaitRoomEndsWithRoomAWakeOrThePauseAndTakesReportsOnTheWay)
+{
+    using Clock = std::chrono::steady_clock;
+    udp::SocketLayer layer;
+    udp::TRoomWake wake;
+    const udp::TSocket s = layer.Socket(udp::WS_AF_INET, udp::WS_SOCK_DGRAM, 0);
+    ASSERT_NE(s, udp::INVALID_SOCKET);
+    EXPECT_EQ(layer.AwaitRoom(s, wake, -1), 1) << "a fresh socket has room";
+
+    // A wake ends both waits at once, and stays until reset.
+    wake.Set();
+    for (int pauseMs : {-1, 10000}) {
+        const Clock::time_point start = Clock::now();
+        EXPECT_EQ(layer.AwaitRoom(s, wake, pauseMs), 0) << pauseMs;
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    }
+    wake.Reset();
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(layer.AwaitRoom(s, wake, 20), 1) << "the pause is over";
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(20));
+
+    // A port unreachable answer waits in the error queue and wakes a poll: taken, it is room.
+    const std::uint16_t closed = FreeUdpPort();
+    udp::TSockAddrIn to;
+    to.sin_family = udp::WS_AF_INET;
+    to.sin_port = udp::Htons(closed);
+    to.sin_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(layer.SendTo(s, "x", 1, 0, &to, sizeof to), 1);
+    pollfd report{int(s), 0, 0};
+    ASSERT_EQ(poll(&report, 1, 5000), 1);
+    ASSERT_TRUE(report.revents & POLLERR);
+    EXPECT_EQ(layer.AwaitRoom(s, wake, -1), 1);
+    report.revents = 0;
+    EXPECT_EQ(poll(&report, 1, 0), 0) << "the report was taken";
+    layer.CloseSocket(s);
 }
