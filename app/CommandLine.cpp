@@ -132,6 +132,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, Program progr
         text("Send from the local UDP port N, or with auto from one the system picks, so that several bridges "
              "can send to one receiver's port. Default: the target's port. No file holds it."),
         QStringLiteral("N|auto"));
+    const QCommandLineOption packing(
+        QStringLiteral("packing"),
+        text("Where datagrams end: with line after each newline, so each carries whole lines (a longer line is "
+             "cut at 2047 bytes); with gap=MS once the line was quiet for MS milliseconds (or at 2047 bytes). "
+             "Default: as the reads end. No file holds it."),
+        QStringLiteral("line|gap=MS"));
     const QCommandLineOption writeSettings(
         QStringLiteral("write-settings"),
         text("Write FILE in the window's format from --settings and the options, then end; nothing is bridged. "
@@ -153,7 +159,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, Program progr
         headless.setFlags(QCommandLineOption::HiddenFromHelp);
     const std::initializer_list<const QCommandLineOption*> options{
         &settings,      &headless,      &port,      &baud, &to,      &broadcast,
-        &sourcePort,    &writeSettings, &checkSettings, &listPorts, &help, &version};
+        &sourcePort,    &packing,       &writeSettings, &checkSettings, &listPorts, &help, &version};
     for (const QCommandLineOption* option : options)
         parser.addOption(*option);
     using Names = std::span<const char* const>;
@@ -242,6 +248,13 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, Program progr
         if (!bridge.sourcePort)
             return Failure(texts, "--source-port " + value + ": expected a port 1 to 65535, or auto.");
     }
+    if (parser.isSet(packing)) {
+        TPacking value;
+        std::string problem;
+        if (!ParsePacking(last(packing), value, problem))
+            return Failure(texts, problem);
+        bridge.packing = value;
+    }
     if (parser.isSet(writeSettings)) {
         line.writeFile = last(writeSettings);
         if (line.writeFile.empty())
@@ -263,7 +276,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, Program progr
         line.run = CommandLine::Run::Headless;
     if (line.run == CommandLine::Run::Window && bridge.Any()) {
         const QCommandLineOption* given = nullptr;
-        for (const QCommandLineOption* option : {&port, &baud, &to, &broadcast, &sourcePort})
+        for (const QCommandLineOption* option : {&port, &baud, &to, &broadcast, &sourcePort, &packing})
             if (!given && parser.isSet(*option))
                 given = option;
         return Failure(texts, "--" + bytes(given->names().constFirst()) +

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "app/bridge/Packing.h"
+
 #include "serial/ComTypes.h"
 
 // What the options say of the bridge's settings; each given one wins over the file's entry.
@@ -16,7 +18,8 @@ struct BridgeOptions {
     std::optional<std::uint16_t> udpPort;     // 1..65000, with host
     bool broadcast = false;                   // --broadcast
     std::optional<int> sourcePort;            // --source-port: 0 for auto, else 1..65535
-    bool Any() const { return port || baudRate || host || broadcast || sourcePort; }
+    std::optional<TPacking> packing;          // --packing line|gap=MS
+    bool Any() const { return port || baudRate || host || broadcast || sourcePort || packing; }
 };
 
 struct CommandLine {

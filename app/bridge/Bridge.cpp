@@ -245,7 +245,8 @@ bool TBridge::Apply(const BridgeSettings& settings)
             SwitchOff();
             return false;
         }
-        // The thread sends on the socket that goes now.
+        // The thread sends on the socket that goes now; a partial line goes out on it first.
+        forwarder_->FlushPacked();
         forwarder_->Stopped();
         udp_->StopListen();
         if (const std::exception_ptr udpError = StartSending(settings)) {
@@ -280,6 +281,8 @@ bool TBridge::SwitchOff()
     state_ = State::Off;
     waitingPath_.clear();
     reopening_ = false;
+    // A partial line still goes out while the socket is there.
+    forwarder_->FlushPacked();
     udp_->StopListen();
     forwarder_->Stopped();
     if (wasOn && onStateChanged_)
@@ -365,6 +368,7 @@ std::exception_ptr TBridge::StartSending(const BridgeSettings& settings)
                                                                                       : std::string("255.255.255.255"));
         udp_->SetRemoteHost(address_);
         forwarder_->Started(address_);
+        forwarder_->SetPacking(settings.packing);
         udp_->SetRemotePort(udpPort_);
         udp_->SetAnyLocalPort(settings.sourcePort == SourcePortAuto);
         udp_->SetLocalPort(settings.sourcePort == SourcePortOfTarget ? udpPort_ : std::uint16_t(settings.sourcePort));
@@ -487,6 +491,8 @@ void TBridge::DeviceLost()
         recovery_->DeviceLost();
         return;
     }
+    // What packing holds of the device that went is sent now.
+    forwarder_->FlushPacked();
     EnterWaiting(true);
 }
 

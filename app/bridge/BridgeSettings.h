@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/bridge/Packing.h"
 #include "serial/ComTypes.h"
 
 class TJvAppXMLFileStorage;
@@ -25,6 +26,8 @@ struct BridgeSettings {
     // target's port, as the window sends), SourcePortAuto (the system's choice, so several
     // bridges can feed one receiver), or a port.
     int sourcePort = -1;
+    // Where datagrams end; never stored (an option of the service).
+    TPacking packing;
     bool operator==(const BridgeSettings&) const = default;
 };
 

@@ -1,4 +1,6 @@
 #include "app/bridge/Forwarder.h"
+
+#include <QTimer>
 #include "app/bridge/Traffic.h"
 
 #include <QPointer>
@@ -46,11 +48,96 @@ void Forwarder::Stopped()
 {
     Halt();
     filled_ = count_ = next_ = 0;
+    packed_.clear();
+    if (packer_)
+        packer_->Clear();
+    if (gapTimer_)
+        gapTimer_->stop();
+}
+
+void Forwarder::SetPacking(const TPacking& packing)
+{
+    if (packing.mode == TPacking::Mode::Reads) {
+        packer_.reset();
+        return;
+    }
+    packer_ = std::make_unique<TPacker>(packing, DatagramLimit);
+    if (!gapTimer_) {
+        gapTimer_ = new QTimer(this);
+        gapTimer_->setSingleShot(true);
+        connect(gapTimer_, &QTimer::timeout, this, [this] { FlushPacked(); });
+    }
+    gapTimer_->setInterval(packing.gapMs);
+}
+
+void Forwarder::FlushPacked()
+{
+    if (!packer_)
+        return;
+    gapTimer_->stop();
+    packer_->Flush([this](const unsigned char* b, std::size_t n) { packed_.emplace_back(reinterpret_cast<const char*>(b), n); });
+    Application().Guard([this] { SendPacked(); });
+}
+
+bool Forwarder::ReadPacked()
+{
+    if (!SendPacked())
+        return false;
+    const auto keep = [this](const unsigned char* b, std::size_t n) {
+        packed_.emplace_back(reinterpret_cast<const char*>(b), n);
+    };
+    for (;;) {
+        const int got = port_.ReadBytes(bytes_.data(), int(bytes_.size()));
+        if (got <= 0)
+            break;
+        packer_->Take(bytes_.data(), std::size_t(got), keep);
+        if (got < int(bytes_.size()))
+            break;
+    }
+    // A gap is counted from the last byte: the timer runs only while bytes are held.
+    if (packer_->Packing().mode == TPacking::Mode::Gap && packer_->Held() > 0)
+        gapTimer_->start();
+    else
+        gapTimer_->stop();
+    return SendPacked();
+}
+
+bool Forwarder::SendPacked()
+{
+    if (packed_.empty())
+        return true;
+    ApplyBroadcastChoice();
+    while (!packed_.empty()) {
+        TUdpDatagram datagrams[BatchDatagrams];
+        const int n = int(std::min<std::size_t>(packed_.size(), BatchDatagrams));
+        for (int i = 0; i < n; ++i)
+            datagrams[i] = {reinterpret_cast<const unsigned char*>(packed_[std::size_t(i)].data()),
+                            int(packed_[std::size_t(i)].size())};
+        int sent = 0;
+        try {
+            sent = udp_.SendBufs(datagrams, n, 0);
+        } catch (const EUSUError&) {
+            SendFailed();
+            Handle(packed_.front().size());
+            packed_.pop_front();
+            continue;
+        }
+        if (sent <= 0)
+            return false;  // a full queue: held until the socket reports room
+        std::uint64_t bytes = 0;
+        for (int i = 0; i < sent; ++i)
+            bytes += packed_[std::size_t(i)].size();
+        SendSucceeded(sent, int(bytes));
+        Handle(bytes);
+        packed_.erase(packed_.begin(), packed_.begin() + sent);
+    }
+    return true;
 }
 
 void Forwarder::Run()
 {
-    if (threaded_)
+    // Packing cuts by line or gap: it stays with the loop and its timer.
+    if (threaded_ || packer_)
         return;
     TComReader* reader = port_.TakeReader([this] { Halt(); });
     if (!reader)
@@ -190,6 +277,10 @@ void Forwarder::Forward(int count)
 {
     if (threaded_)
         return;
+    if (packer_) {
+        ReadPacked();
+        return;
+    }
     // While datagrams are held the device keeps what arrives; a new event is a chance to
     // find room, not a reason to read.
     if (Holding() && !SendBatch())
@@ -415,6 +506,11 @@ void Forwarder::WriteReady()
     if (threaded_ || !Holding())
         return;
     Application().Guard([this] {
+        if (packer_) {
+            if (SendPacked() && port_.Connected() && port_.InputQueueCount() > 0)
+                ReadPacked();
+            return;
+        }
         if (!SendBatch() || !port_.Connected())
             return;
         try {

@@ -19,14 +19,17 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "app/bridge/Packing.h"
 #include "udp/SocketLayer.h"
 
 class TComPort;
+class QTimer;
 class TComReader;
 class TTraffic;
 class TUdpSockUtil;
@@ -75,8 +78,17 @@ public:
         onTraffic_ = std::move(firstAfterQuiet);
     }
 
+    // Where datagrams end (default: as the reads end). Packing forwards from the loop, with a
+    // timer only while a gap's bytes are held. Set while stopped.
+    void SetPacking(const TPacking& packing);
+    // Sends what packing holds (a partial line): the bridge stops, or the device went.
+    void FlushPacked();
+
     // Whether datagrams wait for room in the socket queue (reading is paused meanwhile).
-    bool Holding() const { return threaded_ ? threadHolding_.load(std::memory_order_relaxed) : next_ < count_; }
+    bool Holding() const
+    {
+        return threaded_ ? threadHolding_.load(std::memory_order_relaxed) : next_ < count_ || !packed_.empty();
+    }
     // Bytes read from the port whose datagrams were sent or dropped, in all: for tests and
     // diagnostics, from any thread.
     std::uint64_t Handled() const { return handled_.load(std::memory_order_relaxed); }
@@ -107,6 +119,10 @@ private:
     void SendSucceeded(int datagrams, int bytes);
     void ShowPendingError();
     void WriteReady();
+    // Packing: reads what is waiting into the packer; sends the datagrams it made; false while
+    // the rest is held for room.
+    bool ReadPacked();
+    bool SendPacked();
     // The thread's body, and its wait for room after a held send: false when told to end.
     void Body(TComReader& reader);
     bool AwaitRoom(int& pauseMs);
@@ -151,6 +167,9 @@ private:
 
     std::function<void(const std::exception_ptr&)> showError_;
     std::function<void(int)> onSendingAgain_;
+    std::unique_ptr<TPacker> packer_;  // null: no packing
+    std::deque<std::string> packed_;   // datagrams packing made, not yet sent
+    QTimer* gapTimer_ = nullptr;
     TTraffic* traffic_ = nullptr;
     std::function<void()> onTraffic_;
     std::exception_ptr pendingError_; // the first failure of a run, not yet shown

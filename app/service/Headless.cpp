@@ -313,6 +313,11 @@ int WriteSettings(const CommandLine& line, const ServiceLog& log)
                   "(in the unit's environment file: BRIXEL_OPTIONS=--source-port ...)");
         return kExitConfig;
     }
+    if (line.bridge.packing) {
+        log.Error("--packing is not stored: the settings file has no entry for it; give it at every start "
+                  "(in the unit's environment file: BRIXEL_OPTIONS=--packing " + PackingText(*line.bridge.packing) + ")");
+        return kExitConfig;
+    }
     // The file holds rates of the list only: one outside it would be read back as 9600.
     if (line.bridge.baudRate == brCustom) {
         log.Error("--baud " + std::to_string(line.bridge.customBaudRate) +

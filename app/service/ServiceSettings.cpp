@@ -82,6 +82,8 @@ ServiceSettings ComposeSettings(const CommandLine& line)
     if (o.broadcast)
         s.broadcast = true;
     s.sourcePort = o.sourcePort.value_or(SourcePortOfTarget);
+    if (o.packing)
+        s.packing = *o.packing;
     return result;
 }
 
@@ -110,7 +112,9 @@ std::string WouldForwardLine(const BridgeSettings& s)
                              : s.sourcePort == SourcePortOfTarget ? "port " + udpPort
                                                                   : "port " + std::to_string(s.sourcePort);
     const std::string rate = s.baudRate == brCustom ? std::to_string(s.customBaudRate) : BaudRateToStr(s.baudRate);
-    return "would forward " + s.port + " at " + rate + " Bd to " + target + " from " + from;
+    const std::string packing = PackingText(s.packing);
+    return "would forward " + s.port + " at " + rate + " Bd to " + target + " from " + from +
+           (packing.empty() ? std::string() : ", packed by " + packing);
 }
 
 std::string OverridesText(const ServiceSettings& settings)

@@ -6,6 +6,8 @@
 #include <QTemporaryDir>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <sys/file.h>
 #include <filesystem>
 #include <fstream>
@@ -440,5 +442,63 @@ TEST_F(BridgeState, TrafficIsReportedAtOnceThenAtMostEverySecondAndNotAtAllWhile
     pty.Write("again");
     ASSERT_TRUE(RunLoopUntil([&] { return at.size() == 3; }, std::chrono::seconds(5)));
     EXPECT_NE(lines[2].find("8 B in "), std::string::npos) << lines[2];
+}
+}  // namespace
+
+namespace {
+// Packing on the bridge: the datagrams a receiver gets end where the lines end, or after a
+// quiet gap, however the writes to the device fall; what is held goes out at switch-off.
+TEST_F(BridgeState, PackedDatagramsEndWhereLinesEndOrAfterAGapAndTheRestGoesAtSwitchOff)
+{
+    std::string why;
+    auto peer = VethPeer::Create(&why);
+    if (!peer)
+        GTEST_SKIP() << "cannot make a peer namespace: " << why;
+    const int fd = peer->OpenUdpSocketInPeer(UdpPort, false);
+    ASSERT_GE(fd, 0);
+    UdpReceiver receiver(fd);
+    QSocketNotifier readable(receiver.Fd(), QSocketNotifier::Read);
+    int ready = 0;
+    QObject::connect(&readable, &QSocketNotifier::activated, [&] { ++ready; });
+    const auto next = [&](std::string& got, std::chrono::milliseconds within) {
+        sockaddr_in from{};
+        if (receiver.Receive(got, &from, std::chrono::milliseconds(0)))
+            return true;
+        const int before = ready;
+        return RunLoopUntil([&] { return ready > before; }, within) && receiver.Receive(got, &from, std::chrono::milliseconds(0));
+    };
+    PtyPair pty;
+
+    BridgeSettings s = To(pty.SlavePath(), peer->PeerAddress());
+    s.packing = {TPacking::Mode::Line, 0};
+    ASSERT_TRUE(bridge_->SwitchOn(s));
+    const std::vector<std::string> sentences = {"$GPGGA,123519,4807.038,N*47\r\n", "$GPRMC,123519,A*6A\r\n"};
+    // Split inside each sentence, each piece forwarded before the next is written.
+    for (const std::string& piece : {std::string("$GPGGA,123"), std::string("519,4807.038,N*47\r\n$GPR"),
+                                     std::string("MC,123519,A*6A\r\n$GPGSV,2")}) {
+        pty.Write(piece);
+        ASSERT_TRUE(RunLoopUntil([&] {
+            int waiting = -1;
+            return ::ioctl(pty.Slave(), TIOCINQ, &waiting) == 0 && waiting == 0;  // read by the bridge
+        }));
+    }
+    for (const std::string& sentence : sentences) {
+        std::string got;
+        ASSERT_TRUE(next(got, std::chrono::seconds(10)));
+        EXPECT_EQ(got, sentence);
+    }
+    // The partial sentence goes out when the bridge stops.
+    bridge_->SwitchOff();
+    std::string rest;
+    ASSERT_TRUE(next(rest, std::chrono::seconds(10)));
+    EXPECT_EQ(rest, "$GPGSV,2");
+
+    s.packing = {TPacking::Mode::Gap, 100};
+    ASSERT_TRUE(bridge_->SwitchOn(s));
+    pty.Write("ab");
+    pty.Write("cd");
+    std::string got;
+    ASSERT_TRUE(next(got, std::chrono::seconds(10)));
+    EXPECT_EQ(got, "abcd");
 }
 }  // namespace
