@@ -116,8 +116,8 @@ bool Forwarder::SendPacked()
         int sent = 0;
         try {
             sent = udp_.SendBufs(datagrams, n, 0);
-        } catch (const EUSUError&) {
-            SendFailed();
+        } catch (const EUSUError& e) {
+            SendFailed(e);
             Handle(packed_.front().size());
             packed_.pop_front();
             continue;
@@ -369,9 +369,9 @@ bool Forwarder::SendBatch()
             int sent = 0;
             try {
                 sent = udp_.SendBufs(datagrams + next_, count_ - next_, 0);
-            } catch (const EUSUError&) {
+            } catch (const EUSUError& e) {
                 // It cannot be delivered: dropped, and the others go on.
-                SendFailed();
+                SendFailed(e);
                 Handle(std::uint64_t(datagrams[next_].Len));
                 ++next_;
                 continue;
@@ -422,7 +422,7 @@ void Forwarder::SendSucceeded(int datagrams, int bytes)
         onSendingAgain_(dropped);
 }
 
-void Forwarder::SendFailed()
+void Forwarder::SendFailed(const EUSUError& error)
 {
     ++dropped_;
     if (traffic_)
@@ -431,10 +431,12 @@ void Forwarder::SendFailed()
         return;
     failing_ = true;
     if (threaded_) {
-        Tell({Told::Kind::Failed, std::current_exception(), 0, run_});
+        // A copy of its own for the loop: the thrown one ends with this thread's catch, behind
+        // a reference count the race checker cannot see.
+        Tell({Told::Kind::Failed, std::make_exception_ptr(error), 0, run_});
         return;
     }
-    pendingError_ = std::current_exception();
+    pendingError_ = std::make_exception_ptr(error);
     if (showScheduled_ || showing_)
         return;
     showScheduled_ = true;

@@ -30,6 +30,7 @@
 
 class TComPort;
 class QTimer;
+class EUSUError;
 class TComReader;
 class TTraffic;
 class TUdpSockUtil;
@@ -114,7 +115,7 @@ private:
     // full datagram) and moves what is left to the front; false when the rest is held.
     bool SendBatch();
     void ApplyBroadcastChoice();
-    void SendFailed();
+    void SendFailed(const EUSUError& error);
     // `datagrams` holding `bytes` went out.
     void SendSucceeded(int datagrams, int bytes);
     void ShowPendingError();
