@@ -8,6 +8,7 @@
 #include "app/bridge/ErrorHints.h"
 #include "app/bridge/Forwarder.h"
 #include "app/bridge/PortRecovery.h"
+#include "app/bridge/ReturnPath.h"
 #include "framework/Exceptions.h"
 #include "serial/CPort.h"
 #include "serial/ComPathWatch.h"
@@ -52,6 +53,9 @@ TBridge::TBridge(TComponent* owner) : TComponent(owner)
     });
     forwarder_->SetOnSendingAgain([this](int dropped) { Tell(Event::SendingAgain, std::to_string(dropped)); });
     forwarder_->SetShowError([this](const std::exception_ptr& e) { TellError(e, true); });
+    returnPath_ = std::make_unique<ReturnPath>(
+        *port_, *udp_, [this](const BridgeError& e) { Tell(e); },
+        [this](const std::exception_ptr& e) { TellError(e); });
 }
 
 TBridge::~TBridge()
@@ -241,6 +245,7 @@ bool TBridge::SwitchOff()
     reopening_ = false;
     udp_->StopListen();
     forwarder_->Stopped();
+    returnPath_->Stopped();
     if (wasOn && onStateChanged_)
         onStateChanged_(state_);
     return true;
@@ -329,6 +334,7 @@ std::exception_ptr TBridge::StartSending(const BridgeSettings& settings)
         udp_->SetLocalPort(settings.sourcePort == SourcePortOfTarget ? udpPort_ : std::uint16_t(settings.sourcePort));
         udp_->Listen();
         udp_->SetActive(true);
+        returnPath_->Started(settings.returnFrom);
     } catch (...) {
         return std::current_exception();
     }
@@ -412,6 +418,7 @@ void TBridge::PortOpened()
 
 void TBridge::PortClosed()
 {
+    returnPath_->PortClosed();
     if (onPortOpenChanged_)
         onPortOpenChanged_(false);
     if (state_ != State::Forwarding)
@@ -459,7 +466,8 @@ std::string TBridge::ForwardingLine() const
         port_->BaudRate() == brCustom ? std::to_string(port_->CustomBaudRate()) : BaudRateToStr(port_->BaudRate());
     return port_->Port() + " at " + rate + " Bd to " +
            (broadcast ? udp_->BroadcastAddress() : udp_->RemoteHost()) + ":" + std::to_string(udpPort_) +
-           (broadcast ? " (broadcast)" : "");
+           (broadcast ? " (broadcast)" : "") +
+           (settings_.returnFrom.empty() ? "" : ", return path from " + ReturnSourcesText(settings_.returnFrom));
 }
 
 std::string TBridge::StatusLine() const
@@ -475,4 +483,9 @@ std::string TBridge::StatusLine() const
     return "forwarding " + ForwardingLine();
 }
 
-TBridgeParts TestParts(const TBridge& b) { return {b.port_, b.udp_, b.forwarder_.get(), b.recovery_.get()}; }
+std::uint64_t TBridge::ReturnsRefused() const { return returnPath_->Refused(); }
+
+TBridgeParts TestParts(const TBridge& b)
+{
+    return {b.port_, b.udp_, b.forwarder_.get(), b.recovery_.get(), b.returnPath_.get()};
+}

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "app/bridge/ReturnSource.h"
 #include "serial/ComTypes.h"
 
 class TJvAppXMLFileStorage;
@@ -24,6 +26,9 @@ struct BridgeSettings {
     // target's port, as the window sends), SourcePortAuto (the system's choice, so several
     // bridges can feed one receiver), or a port.
     int sourcePort = -1;
+    // The senders whose datagrams to the bridge's local port are written to the device
+    // (ParseReturnFrom); empty: the return path is off and the socket is not read. Never stored.
+    std::vector<TReturnSource> returnFrom;
     bool operator==(const BridgeSettings&) const = default;
 };
 
