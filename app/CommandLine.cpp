@@ -138,6 +138,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, Program progr
              "cut at 2047 bytes); with gap=MS once the line was quiet for MS milliseconds (or at 2047 bytes). "
              "Default: as the reads end. No file holds it."),
         QStringLiteral("line|gap=MS"));
+    const QCommandLineOption returnFrom(
+        QStringLiteral("return-from"),
+        text("Write the datagrams that ADDR (or the network ADDR/PREFIX) sends to the bridge's local port to "
+             "the serial port, unchanged; others are dropped and counted. May be given more than once; any allows "
+             "every sender, spelled out on purpose. Default: nothing goes back to the device. No file holds it."),
+        QStringLiteral("ADDR[/PREFIX]|any"));
     const QCommandLineOption writeSettings(
         QStringLiteral("write-settings"),
         text("Write FILE in the window's format from --settings and the options, then end; nothing is bridged. "
@@ -159,7 +165,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, Program progr
         headless.setFlags(QCommandLineOption::HiddenFromHelp);
     const std::initializer_list<const QCommandLineOption*> options{
         &settings,      &headless,      &port,      &baud, &to,      &broadcast,
-        &sourcePort,    &packing,       &writeSettings, &checkSettings, &listPorts, &help, &version};
+        &sourcePort,    &packing,       &returnFrom,    &writeSettings, &checkSettings, &listPorts, &help, &version};
     for (const QCommandLineOption* option : options)
         parser.addOption(*option);
     using Names = std::span<const char* const>;
@@ -255,6 +261,13 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, Program progr
             return Failure(texts, problem);
         bridge.packing = value;
     }
+    for (const QString& each : parser.values(returnFrom)) {
+        TReturnSource source;
+        std::string problem;
+        if (!ParseReturnFrom(bytes(each), source, problem))
+            return Failure(texts, "--return-from " + bytes(each) + ": " + problem);
+        bridge.returnFrom.push_back(source);
+    }
     if (parser.isSet(writeSettings)) {
         line.writeFile = last(writeSettings);
         if (line.writeFile.empty())
@@ -276,7 +289,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, Program progr
         line.run = CommandLine::Run::Headless;
     if (line.run == CommandLine::Run::Window && bridge.Any()) {
         const QCommandLineOption* given = nullptr;
-        for (const QCommandLineOption* option : {&port, &baud, &to, &broadcast, &sourcePort, &packing})
+        for (const QCommandLineOption* option : {&port, &baud, &to, &broadcast, &sourcePort, &packing, &returnFrom})
             if (!given && parser.isSet(*option))
                 given = option;
         return Failure(texts, "--" + bytes(given->names().constFirst()) +

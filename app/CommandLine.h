@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/bridge/Packing.h"
+#include "app/bridge/ReturnSource.h"
 
 #include "serial/ComTypes.h"
 
@@ -19,7 +20,8 @@ struct BridgeOptions {
     bool broadcast = false;                   // --broadcast
     std::optional<int> sourcePort;            // --source-port: 0 for auto, else 1..65535
     std::optional<TPacking> packing;          // --packing line|gap=MS
-    bool Any() const { return port || baudRate || host || broadcast || sourcePort || packing; }
+    std::vector<TReturnSource> returnFrom;    // --return-from ADDR[/PREFIX]|any, each given
+    bool Any() const { return port || baudRate || host || broadcast || sourcePort || packing || !returnFrom.empty(); }
 };
 
 struct CommandLine {

@@ -37,6 +37,8 @@ struct TCustomComPort::Private {
     std::unique_ptr<TComThread> eventThread;
     bool threadCreated = false;
     std::unique_ptr<CommDevice> device;
+    // Watches the device's output handle while a caller waits for room (WaitForOutputRoom).
+    std::unique_ptr<CommReadyNotifier> room;
     std::unique_ptr<TMessageTarget, TargetDeleter> window;
     std::unique_ptr<TComReader> reader;  // while handed out; before the device, which it reads
     std::function<void()> releaseReader;
@@ -91,6 +93,7 @@ TCustomComPort::~TCustomComPort()
     d_->threadCreated = false;
     d_->loss.reset();
     d_->window.reset();
+    d_->room.reset();
     d_->device.reset();
     connected_ = false;
     parity_.reset();
@@ -272,7 +275,11 @@ void TCustomComPort::CreatePortHandle()
         throw EComPort(CError_OpenFailed, error);
 }
 
-void TCustomComPort::ReleasePortHandle() { d_->device.reset(); }
+void TCustomComPort::ReleasePortHandle()
+{
+    d_->room.reset();  // before its descriptor closes
+    d_->device.reset();
+}
 
 void TCustomComPort::ApplyPortSettings()
 {
@@ -643,3 +650,37 @@ TComReader::Result TComReader::Read(void* buffer, int count, bool block, int& re
 }
 
 void TComReader::Wake() { device_->Wake(); }
+
+int TCustomComPort::WriteBytes(const void* Buffer, int Count)
+{
+    std::uint32_t written = 0;
+    const std::uint32_t wanted = Count > 0 ? static_cast<std::uint32_t>(Count) : 0;
+    const int error = d_->device ? d_->device->WriteFile(Buffer, wanted, written) : EBADF;
+    if (error == EIO && d_->loss && connected_)
+        d_->loss->Notice();  // an I/O error on an open port: the device has gone
+    if (error)
+        throw EComPort(CError_WriteFailed, error);
+    return static_cast<int>(written);
+}
+
+void TCustomComPort::WaitForOutputRoom()
+{
+    if (!d_->device)
+        return;
+    if (!d_->room) {
+        const int handle = d_->device->OutputHandle();
+        if (handle < 0)
+            return;
+        d_->room = std::make_unique<CommReadyNotifier>(
+            handle,
+            [this] {
+                // One call per wait: level-triggered, it would come again at every turn.
+                d_->room->SetEnabled(false);
+                Application().Guard([this] { NotifyOutputRoom(); }, this);
+            },
+            CommReadyNotifier::Kind::Writable);
+    }
+    d_->room->SetEnabled(true);
+}
+
+void TCustomComPort::NotifyOutputRoom() { Raise(onOutputRoom_, this); }

@@ -108,9 +108,20 @@ public:
     // handler may close the port. A loss not raised yet when the port closes is dropped.
     const TNotifyEvent& OnDeviceLost() const { return onDeviceLost_; }
     void SetOnDeviceLost(TNotifyEvent handler) { onDeviceLost_ = std::move(handler); }
+    // The output queue has room again, once per WaitForOutputRoom.
+    const TNotifyEvent& OnOutputRoom() const { return onOutputRoom_; }
+    void SetOnOutputRoom(TNotifyEvent handler) { onOutputRoom_ = std::move(handler); }
 
     // Reads up to Count waiting bytes into Buffer; returns at once under the default time-outs.
     int ReadBytes(void* Buffer, int Count);
+    // Writes up to Count bytes from Buffer without waiting, whatever the write time-outs: what
+    // the device's output queue took, 0 when it is full. A failed write raises EComPort
+    // (CError_WriteFailed); an I/O error on an open port is the device's loss, as for reads.
+    int WriteBytes(const void* Buffer, int Count);
+    // Asks for one OnOutputRoom, raised from this thread's loop once the output queue has room
+    // (at the loop's next turn when it has now). Nothing is watched unless asked, so an idle
+    // port wakes nobody; closing the port ends the wait. Main thread.
+    void WaitForOutputRoom();
     // Starts a read on a prepared operation; bytes read at once.
     int StartRead(void* Buffer, int Count, PComOperation Operation);
     // Waits for a started operation; bytes transferred.
@@ -168,6 +179,7 @@ protected:
     virtual void NotifyRLSDChange(bool OnOff);
     virtual void NotifyRx80Full();
     virtual void NotifyDeviceLost();
+    virtual void NotifyOutputRoom();
     // Each writes its part only while connected and neither loading nor designing.
     virtual void ApplyControlBlock();
     virtual void ApplyTimeoutSettings();
@@ -239,6 +251,7 @@ private:
     TComErrorEvent onError_;
     TNotifyEvent onRx80Full_;
     TNotifyEvent onDeviceLost_;
+    TNotifyEvent onOutputRoom_;
 };
 
 // The published port.

@@ -7,7 +7,8 @@
 
 class TComOperation {
 public:
-    // okWrite belongs to the component's contract: nothing here writes to the port.
+    // okWrite belongs to the component's contract: writes (WriteBytes) never wait, so none
+    // goes through an operation.
     enum Kind : std::uint8_t { okWrite = 0, okRead = 1 };
     TComOperation() = default;
     TComOperation(const TComOperation&) = delete;

@@ -20,7 +20,8 @@ public:
     void SetReadTotalMultiplier(int value);
     int ReadTotalConstant() const { return readTotalC_; }
     void SetReadTotalConstant(int value);
-    // The write time-outs belong to the component's contract; nothing here writes to the port.
+    // The write time-outs belong to the component's contract; WriteBytes never waits, so
+    // none applies.
     int WriteTotalMultiplier() const { return writeTotalM_; }
     void SetWriteTotalMultiplier(int value);
     int WriteTotalConstant() const { return writeTotalC_; }

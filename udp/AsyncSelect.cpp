@@ -22,8 +22,8 @@ namespace udp::detail {
 namespace {
 
 // One socket's registration. The notifiers are level-triggered, so each is disabled
-// as soon as it fired: FD_READ comes once per registration (nothing ever receives),
-// FD_WRITE once after registering and once after each refused send.
+// as soon as it fired: FD_READ comes once per registration and again only after a receive
+// (RecvFrom), FD_WRITE once after registering and once after each refused send.
 // The pause after a dropped send doubles up to the longest while drops go on: a short
 // stall costs little delay, a long one a few wake-ups a second.
 constexpr int kShortestPauseMs = 1;
@@ -254,6 +254,28 @@ void SendSucceeded(TSocket s)
         return;
     it->second.pauseMs = kShortestPauseMs;
     --grownPauses;
+}
+
+void Received(TSocket s)
+{
+    std::lock_guard<std::mutex> guard(registryMutex);
+    auto it = registry.find(s);
+    if (it == registry.end() || !it->second.read)
+        return;
+    // On the registering thread, as each receive of the handler it calls: at once.
+    if (it->second.thread == std::this_thread::get_id()) {
+        it->second.read->setEnabled(true);
+        return;
+    }
+    QMetaObject::invokeMethod(
+        it->second.context,
+        [s, generation = it->second.generation] {
+            std::lock_guard<std::mutex> inner(registryMutex);
+            auto found = registry.find(s);
+            if (found != registry.end() && found->second.generation == generation)
+                found->second.read->setEnabled(true);
+        },
+        Qt::QueuedConnection);
 }
 
 bool AnyPauseGrown() { return grownPauses.load(std::memory_order_relaxed) > 0; }

@@ -17,6 +17,8 @@ void SendWouldBlock(TSocket s);
 void SendNoBuffers(TSocket s);
 // A send on `s` went out.
 void SendSucceeded(TSocket s);
+// A receive was made on `s`: FD_READ comes again while a datagram waits.
+void Received(TSocket s);
 // Whether some socket waits longer than the shortest pause; cheap, for every send.
 bool AnyPauseGrown();
 // Takes every report waiting in the socket's error queue; true when there was one.

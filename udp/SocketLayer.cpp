@@ -139,6 +139,7 @@ int FailedSend(TSocket s, int errnoValue)
 // Sends with `send`, which returns what the system call did. An error a receiver sent back
 // for an earlier datagram (port unreachable and the like) sits in the error queue and fails
 // the next send once; it is not this datagram's, so it is taken and the send made again.
+// A receive meets such an error the same way.
 template <class Send>
 int SendPastReportedErrors(int fd, Send send)
 {
@@ -287,6 +288,39 @@ int SocketLayer::SendTo(TSocket s, const void* buf, int len, int flags, const TS
     if (detail::AnyPauseGrown())
         detail::SendSucceeded(s);
     return sent;
+}
+
+int SocketLayer::RecvFrom(TSocket s, void* buf, int len, int flags, TSockAddrIn* from, int* fromLen)
+{
+    if (len < 0)
+        return FailWithCode(WSAEINVAL);
+    if (from && (!fromLen || *fromLen < static_cast<int>(sizeof(TSockAddrIn))))
+        return FailWithCode(WSAEFAULT);
+    // Whatever it ends with: the one-shot FD_READ is armed again by a receive.
+    struct Rearm {
+        TSocket s;
+        ~Rearm() { detail::Received(s); }
+    } rearm{s};
+    sockaddr_in native{};
+    socklen_t nativeLen = sizeof native;
+    // MSG_TRUNC: the datagram's own length, so that one cut short is told.
+    const int got = SendPastReportedErrors(Fd(s), [&] {
+        nativeLen = sizeof native;
+        return int(::recvfrom(Fd(s), buf, static_cast<size_t>(len), flags | MSG_TRUNC | MSG_DONTWAIT,
+                              reinterpret_cast<sockaddr*>(&native), &nativeLen));
+    });
+    if (got < 0)
+        return FailWithErrno(errno);
+    if (from) {
+        *from = TSockAddrIn{};
+        from->sin_family = static_cast<std::uint16_t>(native.sin_family);
+        from->sin_port = native.sin_port;
+        from->sin_addr = native.sin_addr.s_addr;
+        *fromLen = sizeof(TSockAddrIn);
+    }
+    if (got > len)
+        return FailWithCode(WSAEMSGSIZE);
+    return got;
 }
 
 int SocketLayer::SendToBatch(TSocket s, const TUdpDatagram* datagrams, int count, int flags, const TSockAddrIn* to,

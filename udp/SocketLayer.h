@@ -147,6 +147,13 @@ public:
     // Bytes sent, or SOCKET_ERROR; a negative len is refused with WSAEINVAL, the target
     // 0.0.0.0 with WSAEADDRNOTAVAIL, as Windows Sockets do (Linux would deliver it here).
     virtual int SendTo(TSocket s, const void* buf, int len, int flags, const TSockAddrIn* to, int toLen);
+    // Takes the next datagram waiting at `s` into buf[0..len): its length, with its sender in
+    // `from` (when given; *fromLen at least 16); SOCKET_ERROR with WSAEWOULDBLOCK when none is
+    // waiting, or with WSAEMSGSIZE when it was longer than `len` (taken all the same, its rest
+    // dropped), as Windows Sockets do. Each call re-enables the FD_READ of a registration, which
+    // then comes again while a datagram waits. Reports receivers sent back for earlier datagrams
+    // are taken, as sends take them.
+    virtual int RecvFrom(TSocket s, void* buf, int len, int flags, TSockAddrIn* from, int* fromLen);
     // The leading datagrams (at most kMaxBatch) to one target in one system call: how many
     // were sent (at least 1), or SOCKET_ERROR with the first datagram's code. No Windows
     // Sockets call; the code rules are SendTo's.

@@ -449,6 +449,27 @@ udp::TSocket TUdpSockUtil::BroadcastSocket() const
     return broadcastSocket_;
 }
 
+bool TUdpSockUtil::ReceiveBuf(void* Buf, int Len, TUdpReceived& Received)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    Received = TUdpReceived{};
+    if (listenSocket_ == INVALID_SOCKET)
+        return false;
+    TSockAddrIn from;
+    int fromLen = sizeof from;
+    const int got = Sockets().RecvFrom(listenSocket_, Buf, Len, 0, &from, &fromLen);
+    const int code = got == SOCKET_ERROR ? SocketLayer::WSAGetLastError() : 0;
+    if (got == SOCKET_ERROR && code != WSAEMSGSIZE) {
+        CheckSocketResult(got, "RecvFrom");
+        return false;
+    }
+    Received.Len = code == WSAEMSGSIZE ? Len : got;
+    Received.FromAddress = from.sin_addr;
+    Received.FromPort = Htons(from.sin_port);  // the same swap turns it back
+    Received.Truncated = code == WSAEMSGSIZE;
+    return true;
+}
+
 void TUdpSockUtil::MessageHandler(TMessage& message)
 {
     if (message.Msg != WM_SOCKETNOTIFY)

@@ -34,6 +34,15 @@ private:
 // One datagram for SendBufs: Len bytes at Buf.
 using TUdpDatagram = udp::TUdpDatagram;
 
+// A datagram ReceiveBuf took: its length and its sender (address in network order, port in
+// host order). Truncated: it was longer than the buffer, which holds its first Len bytes.
+struct TUdpReceived {
+    int Len = 0;
+    std::uint32_t FromAddress = 0;
+    std::uint16_t FromPort = 0;
+    bool Truncated = false;
+};
+
 // OnReceive / OnWriteReady: the sender only.
 using TUSUNotifyEvent = std::function<void(TObject* Sender)>;
 // OnError: the sender and a Windows Sockets error code.
@@ -68,6 +77,11 @@ public:
     // meanwhile) or the send failed otherwise. The caller then sends them with SendBufs,
     // which reports as always.
     int SendSegmented(const void* Buf, int Len, int Segment, int Flags);
+    // Takes the next datagram waiting at the unicast socket into Buf[0..Len): true with what
+    // it was; false when none is waiting, when there is no socket, or after a failure reported
+    // as every call reports it. Each call arms OnReceive once more, the one-shot rule of
+    // Windows Sockets: it comes again while a datagram waits. Until a call is made, it does not.
+    bool ReceiveBuf(void* Buf, int Len, TUdpReceived& Received);
     // While a target refuses the offload, routes are looked at once per this many sends.
     static constexpr int SendsBetweenRouteLooks = 32;
 

@@ -9,6 +9,7 @@
 #include "app/bridge/ErrorHints.h"
 #include "app/bridge/Forwarder.h"
 #include "app/bridge/PortRecovery.h"
+#include "app/bridge/ReturnPath.h"
 #include "framework/Exceptions.h"
 #include "serial/CPort.h"
 #include "serial/ComPathWatch.h"
@@ -53,6 +54,9 @@ TBridge::TBridge(TComponent* owner) : TComponent(owner)
     });
     forwarder_->SetOnSendingAgain([this](int dropped) { Tell(Event::SendingAgain, std::to_string(dropped)); });
     forwarder_->SetShowError([this](const std::exception_ptr& e) { TellError(e, true); });
+    returnPath_ = std::make_unique<ReturnPath>(
+        *port_, *udp_, [this](const BridgeError& e) { Tell(e); },
+        [this](const std::exception_ptr& e) { TellError(e); });
     // Only while traffic flows: a quiet line has no timer.
     trafficTimer_ = new QTimer(this);
     trafficTimer_->setSingleShot(true);
@@ -62,6 +66,13 @@ TBridge::TBridge(TComponent* owner) : TComponent(owner)
         // The forwarding side may run anywhere: the report is the loop's.
         QMetaObject::invokeMethod(this, [this] { TrafficFlows(); }, Qt::QueuedConnection);
     });
+}
+
+TTraffic::Counts TBridge::Traffic() const
+{
+    TTraffic::Counts counts = traffic_.Now();
+    counts.dropped += std::uint64_t(ReturnsRefused());
+    return counts;
 }
 
 void TBridge::TrafficFlows()
@@ -285,6 +296,7 @@ bool TBridge::SwitchOff()
     forwarder_->FlushPacked();
     udp_->StopListen();
     forwarder_->Stopped();
+    returnPath_->Stopped();
     if (wasOn && onStateChanged_)
         onStateChanged_(state_);
     return true;
@@ -374,6 +386,7 @@ std::exception_ptr TBridge::StartSending(const BridgeSettings& settings)
         udp_->SetLocalPort(settings.sourcePort == SourcePortOfTarget ? udpPort_ : std::uint16_t(settings.sourcePort));
         udp_->Listen();
         udp_->SetActive(true);
+        returnPath_->Started(settings.returnFrom);
     } catch (...) {
         return std::current_exception();
     }
@@ -459,6 +472,7 @@ void TBridge::PortOpened()
 
 void TBridge::PortClosed()
 {
+    returnPath_->PortClosed();
     if (onPortOpenChanged_)
         onPortOpenChanged_(false);
     if (state_ != State::Forwarding)
@@ -512,7 +526,8 @@ std::string TBridge::ForwardingLine() const
         port_->BaudRate() == brCustom ? std::to_string(port_->CustomBaudRate()) : BaudRateToStr(port_->BaudRate());
     return port_->Port() + " at " + rate + " Bd to " +
            (broadcast ? udp_->BroadcastAddress() : udp_->RemoteHost()) + ":" + std::to_string(udpPort_) +
-           (broadcast ? " (broadcast)" : "");
+           (broadcast ? " (broadcast)" : "") +
+           (settings_.returnFrom.empty() ? "" : ", return path from " + ReturnSourcesText(settings_.returnFrom));
 }
 
 std::string TBridge::StatusLine() const
@@ -528,4 +543,9 @@ std::string TBridge::StatusLine() const
     return "forwarding " + ForwardingLine();
 }
 
-TBridgeParts TestParts(const TBridge& b) { return {b.port_, b.udp_, b.forwarder_.get(), b.recovery_.get()}; }
+std::uint64_t TBridge::ReturnsRefused() const { return returnPath_->Refused(); }
+
+TBridgeParts TestParts(const TBridge& b)
+{
+    return {b.port_, b.udp_, b.forwarder_.get(), b.recovery_.get(), b.returnPath_.get()};
+}

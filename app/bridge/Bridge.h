@@ -16,6 +16,7 @@
 class Forwarder;
 class PortRecovery;
 class QTimer;
+class ReturnPath;
 class TComPort;
 class TCustomComPort;
 class TUdpSockUtil;
@@ -32,6 +33,7 @@ struct BridgeError {
         Target,       // no datagram can reach the target: an address or a name that stands for none
         Udp,          // the UDP side could not be set up (the local port taken, ...)
         Sending,      // a datagram was dropped; more are until a send succeeds
+        ReturnRefused,  // a datagram for the device from a source not allowed was dropped; once a minute per address
     };
     Kind kind = Kind::Other;
     std::string text;
@@ -87,8 +89,8 @@ public:
     BridgeSettings Settings() const;
     // A short line for the state now: forwarding ..., waiting for ..., off.
     std::string StatusLine() const;
-    // What went out since the switch-on.
-    TTraffic::Counts Traffic() const { return traffic_.Now(); }
+    // What went out since the switch-on; dropped counts the returns refused too.
+    TTraffic::Counts Traffic() const;
 
     // The window's selectors change the port's name and rate themselves, bound to it; nothing
     // else may be done with it from outside.
@@ -107,6 +109,9 @@ public:
     // can reach: 0.0.0.0 or 255.255.255.255 without broadcast, a name that does not resolve);
     // empty when it would not. English, one line.
     static std::string TargetProblem(const BridgeSettings& settings);
+
+    // Datagrams for the device refused since the bridge was made: their source was not allowed.
+    std::uint64_t ReturnsRefused() const;
 
     // The informative line for an error of the bridge's parts (empty when none).
     std::string Hint(const std::exception& error) const;
@@ -149,6 +154,8 @@ private:
     std::unique_ptr<Forwarder> forwarder_;
     // Reopens the port when its device is there; touches no part when destroyed.
     std::unique_ptr<PortRecovery> recovery_;
+    // Writes what allowed sources send to the device; touches neither part when destroyed.
+    std::unique_ptr<ReturnPath> returnPath_;
     EventHandler onEvent_;
     ErrorHandler onError_;
     std::function<void(State)> onStateChanged_;

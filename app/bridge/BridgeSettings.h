@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/bridge/Packing.h"
+#include "app/bridge/ReturnSource.h"
 #include "serial/ComTypes.h"
 
 class TJvAppXMLFileStorage;
@@ -28,6 +29,9 @@ struct BridgeSettings {
     int sourcePort = -1;
     // Where datagrams end; never stored (an option of the service).
     TPacking packing;
+    // The senders whose datagrams to the bridge's local port are written to the device
+    // (ParseReturnFrom); empty: the return path is off and the socket is not read. Never stored.
+    std::vector<TReturnSource> returnFrom;
     bool operator==(const BridgeSettings&) const = default;
 };
 

@@ -8,6 +8,7 @@ struct TBridgeParts {
     TUdpSockUtil* udp;
     Forwarder* forwarder;
     PortRecovery* recovery;
+    ReturnPath* returnPath;
 };
 
 // The parts of `bridge`.

@@ -197,6 +197,7 @@ private:
         case BridgeError::Kind::Sending:
             log_.Warning("sending failed: " + WithHint(e.text, hint) + " (datagrams are dropped until a send succeeds)");
             return;
+        case BridgeError::Kind::ReturnRefused: log_.Warning(WithHint(e.text, hint)); return;
         case BridgeError::Kind::Target:
         case BridgeError::Kind::Udp:
         case BridgeError::Kind::Other: log_.Error(WithHint(e.text, hint)); return;
@@ -311,6 +312,11 @@ int WriteSettings(const CommandLine& line, const ServiceLog& log)
     if (line.bridge.sourcePort) {
         log.Error("--source-port is not stored: the settings file has no entry for it; give it at every start "
                   "(in the unit's environment file: BRIXEL_OPTIONS=--source-port ...)");
+        return kExitConfig;
+    }
+    if (!line.bridge.returnFrom.empty()) {
+        log.Error("--return-from is not stored: the settings file has no entry for it; give it at every start "
+                  "(in the unit's environment file: BRIXEL_OPTIONS=--return-from ...)");
         return kExitConfig;
     }
     if (line.bridge.packing) {

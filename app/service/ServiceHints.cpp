@@ -22,6 +22,8 @@ std::string ServiceHint(const BridgeError& e, const ServiceContext& c)
             return "give a name this machine can look up, or the receiver's IPv4 address, with --to HOST:PORT or in "
                    "remotehost_Text";
         break;
+    case BridgeError::Kind::ReturnRefused:
+        return "only the senders given with --return-from may write to the device; add one only if it may";
     case BridgeError::Kind::Udp:
     case BridgeError::Kind::Sending: break;
     }

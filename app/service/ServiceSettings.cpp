@@ -84,6 +84,7 @@ ServiceSettings ComposeSettings(const CommandLine& line)
     s.sourcePort = o.sourcePort.value_or(SourcePortOfTarget);
     if (o.packing)
         s.packing = *o.packing;
+    s.returnFrom = o.returnFrom;
     return result;
 }
 

@@ -2,6 +2,7 @@
 // The comm device layer: the operations the serial port calls on a device, with the
 // device's own structures as plain data. Every operation returns 0 or the platform's
 // error code (errno), captured where the call failed.
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -159,6 +160,17 @@ public:
     // Reads under the time-outs: with ReadInterval 0xFFFFFFFF and zero totals it returns
     // at once with what is waiting, up to count.
     virtual int ReadFile(void* buffer, std::uint32_t count, std::uint32_t& read) = 0;
+    // Writes up to `count` bytes without waiting, whatever the time-outs: `written` is what the
+    // output queue took, 0 when it is full. 0 or errno (EIO once the device has gone).
+    virtual int WriteFile(const void* buffer, std::uint32_t count, std::uint32_t& written)
+    {
+        (void)buffer;
+        (void)count;
+        written = 0;
+        return ENOTSUP;
+    }
+    // A descriptor writable (level-triggered) while the output queue has room; -1 for none.
+    virtual int OutputHandle() const { return -1; }
     virtual int PurgeComm(std::uint32_t flags) = 0;
     // Line errors since the last call (then cleared) and the bytes waiting in the input queue.
     virtual int ClearCommError(std::uint32_t& errors, COMSTAT& stat) = 0;

@@ -2,8 +2,9 @@
 
 #include <QSocketNotifier>
 
-CommReadyNotifier::CommReadyNotifier(int fd, std::function<void()> ready)
-    : notifier_(std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read))
+CommReadyNotifier::CommReadyNotifier(int fd, std::function<void()> ready, Kind kind)
+    : notifier_(std::make_unique<QSocketNotifier>(fd, kind == Kind::Writable ? QSocketNotifier::Write
+                                                                             : QSocketNotifier::Read))
 {
     // Qt keeps the slot alive while it runs, so `ready` may destroy this object.
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(),

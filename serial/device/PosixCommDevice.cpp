@@ -4,7 +4,7 @@
 // A hang-up (EPOLLHUP/EPOLLERR) is reported once as Lost and takes the device out of the set.
 // The wait learns of errors, breaks and modem-line changes only from the driver's counters,
 // looked at when bytes wake it: a line change alone wakes nothing, because waiting for one
-// (TIOCMIWAIT) blocks in an ioctl that no close or stop can end. Nothing is ever written,
+// (TIOCMIWAIT) blocks in an ioctl that no close or stop can end. Writes are never waited for,
 // so EV_TXEMPTY never fires; EV_RXFLAG would need the bytes read, so it never fires either.
 #include <fcntl.h>
 #include <poll.h>
@@ -118,6 +118,8 @@ public:
     CommWaitResult TakeInput(std::uint32_t& mask, bool& full) override;
     void WatchArrivals(bool on) override;
     int ReadFile(void* buffer, std::uint32_t count, std::uint32_t& read) override;
+    int WriteFile(const void* buffer, std::uint32_t count, std::uint32_t& written) override;
+    int OutputHandle() const override { return output_.get() >= 0 ? output_.get() : fd_.get(); }
     int PurgeComm(std::uint32_t flags) override;
     int ClearCommError(std::uint32_t& errors, COMSTAT& stat) override;
     int GetCommModemStatus(std::uint32_t& status) override;
@@ -151,6 +153,9 @@ private:
     UniqueFd fd_;
     UniqueFd epoll_;
     UniqueFd wake_;  // ends a pending wait when the mask changes
+    // The device opened once more, for writing: non-blocking for good, whatever a read that
+    // sleeps does with the status flags of fd_'s open file; -1 where it could not be opened.
+    UniqueFd output_;
     bool exclusive_ = false;
 
     std::mutex mutex_;  // guards everything below up to the waiter's own state
@@ -206,6 +211,8 @@ int PosixCommDevice::Init()
     // The lock comes first: refused there, we leave the holder's tty exactly as it was.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0)
         return errno;
+    // Before exclusive mode, which refuses every further open. Without /proc, writes share fd_.
+    output_.reset(open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     // Exclusive mode also keeps out programs that take no lock, but only the tty's last close
     // clears it. A pty's slave lives on while its master is open, so after a run killed before
     // its close could take the mode back, every later non-root open would fail with EBUSY: a
@@ -593,6 +600,23 @@ int PosixCommDevice::ReadFile(void* buffer, std::uint32_t count, std::uint32_t& 
         pollfd p{fd_.get(), POLLIN, 0};
         if (poll(&p, 1, waitMs) < 0 && errno != EINTR)
             return read > 0 ? 0 : errno;
+    }
+}
+
+int PosixCommDevice::WriteFile(const void* buffer, std::uint32_t count, std::uint32_t& written)
+{
+    written = 0;
+    if (count == 0)
+        return 0;
+    for (;;) {
+        const ssize_t n = ::write(OutputHandle(), buffer, std::min<std::uint32_t>(count, INT_MAX));
+        if (n >= 0) {
+            written = std::uint32_t(n);
+            return 0;
+        }
+        if (errno == EINTR)
+            continue;
+        return errno == EAGAIN ? 0 : errno;  // EAGAIN: the queue is full
     }
 }
 

@@ -817,3 +817,53 @@ TEST_F(Device, WaitAndReadsRunSideBySide)
     for (int i = 0; i < kBytes; ++i)
         EXPECT_EQ(static_cast<unsigned char>(got[i]), i);
 }
+
+// Writes take what the output queue has room for and never wait, even while the reading side's
+// open file is blocking (as a read that sleeps leaves it): the output handle is writable
+// exactly while there is room, what was taken comes out unchanged, and a hang-up fails writes.
+TEST_F(Device, WritesTakeWhatFitsWithoutWaitingAndTheOutputHandleTellsOfRoom)
+{
+    const int input = dev->InputHandle();
+    const int flags = fcntl(input, F_GETFL);
+    ASSERT_EQ(fcntl(input, F_SETFL, flags & ~O_NONBLOCK), 0);
+    const int handle = dev->OutputHandle();
+    ASSERT_GE(handle, 0);
+    pollfd room{handle, POLLOUT, 0};
+    EXPECT_EQ(poll(&room, 1, 0), 1) << "an empty queue has room";
+
+    // Filled until a write takes nothing and the handle agrees (the pty moves bytes on towards
+    // the master for a while); bounded by far more than a pty holds.
+    std::string sent;
+    std::string chunk(4096, '\0');
+    bool full = false;
+    for (int i = 0; i < 2000 && !full; ++i) {
+        for (std::size_t j = 0; j < chunk.size(); ++j)
+            chunk[j] = char(i * 31 + int(j));
+        std::uint32_t written = 0;
+        ASSERT_EQ(dev->WriteFile(chunk.data(), std::uint32_t(chunk.size()), written), 0);
+        sent.append(chunk, 0, written);
+        full = written == 0 && poll(&room, 1, 0) == 0;
+    }
+    ASSERT_TRUE(full) << sent.size() << " bytes taken, never full";
+    EXPECT_GT(sent.size(), 4096u);
+
+    // The master reads: every byte as written, and room again.
+    std::string got;
+    char buf[8192];
+    pollfd master{pty.Master(), POLLIN, 0};
+    for (int i = 0; i < 10000 && got.size() < sent.size() && poll(&master, 1, 5000) == 1; ++i) {
+        const ssize_t n = read(pty.Master(), buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        got.append(buf, std::size_t(n));
+    }
+    EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes, or others";
+    EXPECT_EQ(poll(&room, 1, 5000), 1);
+    std::uint32_t written = 0;
+    EXPECT_EQ(dev->WriteFile("after", 5, written), 0);
+    EXPECT_EQ(written, 5u);
+    ASSERT_EQ(fcntl(input, F_SETFL, flags), 0);
+
+    pty.CloseMaster();
+    EXPECT_EQ(dev->WriteFile("gone", 4, written), EIO);
+    EXPECT_EQ(written, 0u);
+}

@@ -21,15 +21,16 @@ check() {  # check DESCRIPTION COMMAND...
 display_libraries='lib(Qt6Gui|Qt6Widgets|X11|xcb|GL|EGL)[^ ]*\.so'
 without_display() {  # without_display PROGRAM: it loads none of them (those it loads on stdout)
   ldd "$1" | grep -E "$display_libraries" && return 1
-  ldd "$1" | grep -q 'libQt6Core\.so'  # a dynamic program that ldd could read
+  # grep reads all of ldd's output (no -q): under pipefail an ldd cut off by SIGPIPE would fail it.
+  ldd "$1" | grep 'libQt6Core\.so' >/dev/null  # a dynamic program that ldd could read
 }
-with_display() { ldd "$1" | grep -qE "$display_libraries"; }
+with_display() { ldd "$1" | grep -E "$display_libraries" >/dev/null; }
 
 built="$build/app/brixeld"
 echo "ldd $built:"
 ldd "$built" | sed 's/^/  /'
 check "brixeld loads none of Qt's Gui or Widgets, nor X11, xcb, GL, EGL" without_display "$built"
-check "nor does it miss a library" bash -c "! ldd '$built' | grep -q 'not found'"
+check "nor does it miss a library" bash -c "! ldd '$built' | grep 'not found' >/dev/null"
 if [ -x "$build/app/brixel" ]; then
   check "the same look finds them in brixel, the window" with_display "$build/app/brixel"
 fi

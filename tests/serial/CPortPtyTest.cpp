@@ -1,6 +1,7 @@
 // The port on a real pseudo-terminal through the POSIX backend.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "tests/support/PtyPair.h"
 #include "tests/support/Wait.h"
 #include "serial/CPort.h"
+#include "serial/CPort_p.h"
 
 namespace {
 
@@ -281,3 +283,62 @@ TEST(PortOpenFailures, BadNamesGiveCodeOne)
 }
 
 }  // namespace
+
+// Writes take what fits and never wait. OnOutputRoom comes once per WaitForOutputRoom, as soon
+// as the queue has room, and never unasked; a write to a gone device is its loss.
+TEST_F(PtyPort, WritesTakeWhatFitsAndOutputRoomComesOncePerWait)
+{
+    int rooms = 0, lost = 0;
+    port.SetOnOutputRoom([&](TObject*) { ++rooms; });
+    port.SetOnDeviceLost([&](TObject*) { ++lost; });
+    port.OpenPort();
+    EXPECT_FALSE(RunLoopUntil([&] { return rooms > 0; }, 200ms)) << "unasked";
+    port.WaitForOutputRoom();
+    ASSERT_TRUE(RunLoopUntil([&] { return rooms == 1; })) << "room at once";
+
+    // Filled until a write takes nothing and no room comes for a while: the pty moves bytes on
+    // towards the master for a moment after a write. Each room that comes is told once.
+    std::string sent;
+    std::string chunk(4096, '\0');
+    bool steady = false;
+    for (int round = 0; round < 50 && !steady; ++round) {
+        for (int i = 0; i < 2000; ++i) {
+            std::fill(chunk.begin(), chunk.end(), char('a' + (round + i) % 26));
+            const int took = port.WriteBytes(chunk.data(), int(chunk.size()));
+            sent.append(chunk, 0, std::size_t(took));
+            if (took == 0)
+                break;
+        }
+        const int before = rooms;
+        port.WaitForOutputRoom();
+        const double cpuBefore = ProcessCpuSeconds();
+        steady = !RunLoopUntil([&] { return rooms > before; }, 300ms);
+        EXPECT_LT(ProcessCpuSeconds() - cpuBefore, 0.1) << "waiting for room";
+        EXPECT_LE(rooms, before + 1);
+    }
+    ASSERT_TRUE(steady) << "room kept coming without a read";
+    const int told = rooms;
+
+    std::string got;
+    char buf[8192];
+    pollfd master{pty.Master(), POLLIN, 0};
+    for (int i = 0; i < 10000 && got.size() < sent.size() && poll(&master, 1, 5000) == 1; ++i) {
+        const ssize_t n = read(pty.Master(), buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        got.append(buf, std::size_t(n));
+    }
+    EXPECT_TRUE(got == sent);
+    ASSERT_TRUE(RunLoopUntil([&] { return rooms == told + 1; }));
+    EXPECT_FALSE(RunLoopUntil([&] { return rooms > told + 1; }, 200ms)) << "once per wait";
+
+    pty.CloseMaster();
+    try {
+        port.WriteBytes("gone", 4);
+        ADD_FAILURE() << "a write to a gone device";
+    } catch (const EComPort& e) {
+        EXPECT_EQ(e.ErrorCode(), CError_WriteFailed);
+        EXPECT_EQ(e.WinErrorCode(), EIO);
+    }
+    ASSERT_TRUE(RunLoopUntil([&] { return lost == 1; }));
+    port.ClosePort();
+}

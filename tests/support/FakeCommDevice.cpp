@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,11 @@ struct FakeCommDevices::State {
     mutable std::condition_variable changed;
     int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);   // wakes a WaitCommEvent beside the stop fd
     int readyFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // the wait handle: readable after a change
+    // The output handle: writable while the output queue has room (a full counter is not).
+    int roomFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    bool roomFdFull = false;
+    std::string written;
+    std::size_t outputRoom = FakeCommDevices::UnlimitedRoom;
     bool offerWaitHandle = true;
 
     std::vector<std::string> log;
@@ -37,6 +43,17 @@ struct FakeCommDevices::State {
     {
         close(wakeFd);
         close(readyFd);
+        close(roomFd);
+    }
+    // The output handle writable exactly while there is room. Lock held.
+    void ShowRoom()
+    {
+        if ((outputRoom == 0) == roomFdFull)
+            return;
+        std::uint64_t value = 0xFFFFFFFFFFFFFFFEull;  // the most a counter takes: writable no more
+        [[maybe_unused]] ssize_t n =
+            roomFdFull ? read(roomFd, &value, sizeof value) : write(roomFd, &value, sizeof value);
+        roomFdFull = !roomFdFull;
     }
 
     // Counts the call and gives the error to refuse it with, or 0. Lock held.
@@ -190,6 +207,24 @@ public:
         }
         return 0;
     }
+    int WriteFile(const void* buffer, std::uint32_t count, std::uint32_t& written) override
+    {
+        std::lock_guard<std::mutex> lock(s_->mutex);
+        s_->log.push_back("WriteFile " + std::to_string(count));
+        written = 0;
+        if (int e = s_->Count("WriteFile"))
+            return e;
+        if (s_->gone)
+            return EIO;
+        const std::size_t take = std::min<std::size_t>(count, s_->outputRoom);
+        s_->written.append(static_cast<const char*>(buffer), take);
+        if (s_->outputRoom != FakeCommDevices::UnlimitedRoom)
+            s_->outputRoom -= take;
+        s_->ShowRoom();
+        written = std::uint32_t(take);
+        return 0;
+    }
+    int OutputHandle() const override { return s_->roomFd; }
     int PurgeComm(std::uint32_t flags) override
     {
         std::lock_guard<std::mutex> lock(s_->mutex);
@@ -315,6 +350,19 @@ void FakeCommDevices::SetModemStatus(std::uint32_t status)
 {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->modem = status;
+}
+
+std::string FakeCommDevices::Written() const
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->written;
+}
+
+void FakeCommDevices::SetOutputRoom(std::size_t bytes)
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->outputRoom = bytes;
+    state_->ShowRoom();
 }
 
 std::size_t FakeCommDevices::Waiting() const

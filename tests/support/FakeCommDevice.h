@@ -48,6 +48,13 @@ public:
     // The modem status word (MS_CTS_ON ...).
     void SetModemStatus(std::uint32_t status);
 
+    // Every byte written to the device so far, in order, over all opens.
+    std::string Written() const;
+    // The output queue takes `bytes` more and is full after them (its output handle no longer
+    // writable) until given room again; unlimited by default.
+    void SetOutputRoom(std::size_t bytes);
+    static constexpr std::size_t UnlimitedRoom = std::size_t(-1);
+
     // Bytes still waiting in the input queue.
     std::size_t Waiting() const;
     // How many WaitCommEvent calls have started so far.

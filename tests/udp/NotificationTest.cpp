@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <cstring>
 #include <vector>
 
 #include <netinet/ip.h>
@@ -189,4 +190,71 @@ TEST(UdpSockUtilMessages, APortUnreachableAnswerIsNoSocketError)
         EXPECT_TRUE(errors.empty());
         EXPECT_TRUE(shown.Shown().empty()) << shown.LastText();
     }
+}
+
+// FD_READ is armed again by each receive, as the one-shot rule of Windows Sockets has it: it
+// comes again while a datagram waits, and after the last one only for the next to arrive.
+// Each datagram is taken whole with its sender; one longer than the buffer is told so.
+TEST_F(Listening, EachReceiveArmsOneMoreReceiveEvent)
+{
+    const int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(udp.LocalPort());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (const char* text : {"one", "second"})
+        ASSERT_EQ(sendto(sender, text, strlen(text), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  ssize_t(strlen(text)));
+    sockaddr_in self{};
+    socklen_t selfLen = sizeof self;
+    ASSERT_EQ(getsockname(sender, reinterpret_cast<sockaddr*>(&self), &selfLen), 0);
+    ASSERT_TRUE(RunLoopUntil([&] { return received == 1; }));
+    DrainPosted();
+    EXPECT_EQ(received, 1) << "once per registration until a receive";
+
+    char buf[16];
+    TUdpReceived got;
+    ASSERT_TRUE(udp.ReceiveBuf(buf, sizeof buf, got));
+    EXPECT_EQ(std::string(buf, std::size_t(got.Len)), "one");
+    EXPECT_FALSE(got.Truncated);
+    EXPECT_EQ(got.FromAddress, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(got.FromPort, ntohs(self.sin_port));
+    ASSERT_TRUE(RunLoopUntil([&] { return received == 2; })) << "the second one waits";
+
+    ASSERT_TRUE(udp.ReceiveBuf(buf, 3, got));
+    EXPECT_TRUE(got.Truncated);
+    EXPECT_EQ(std::string(buf, std::size_t(got.Len)), "sec");
+    EXPECT_FALSE(udp.ReceiveBuf(buf, sizeof buf, got)) << "taken, with its rest";
+    DrainPosted();
+    EXPECT_FALSE(RunLoopUntil([&] { return received > 2; }, 200ms)) << "armed with nothing waiting";
+
+    ASSERT_EQ(sendto(sender, "3", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+    ASSERT_TRUE(RunLoopUntil([&] { return received == 3; }));
+    close(sender);
+    EXPECT_TRUE(errors.empty());
+}
+
+// The answer that nobody listens where an earlier datagram went fails no receive: none waits,
+// nothing is reported, and the next datagram is taken.
+TEST(UdpSockUtilMessages, AnAnswerToAnEarlierSendIsNoReceiveError)
+{
+    TUdpSockUtil udp(nullptr);
+    std::vector<int> errors;
+    udp.SetOnError([&](TObject*, int code) { errors.push_back(code); });
+    udp.SetLocalPort(FreeUdpPort());
+    udp.SetRemoteHost("127.0.0.1");
+    udp.SetRemotePort(FreeUdpPort());  // nobody listens there
+    udp.Listen();
+    pollfd socket{static_cast<int>(udp.ListenSocket()), POLLIN, 0};
+    ASSERT_EQ(udp.SendBuf("x", 1, 0), 1);
+    ASSERT_EQ(poll(&socket, 1, 5000), 1);
+    EXPECT_NE(socket.revents & POLLERR, 0) << "the answer waits";
+    char buf[8];
+    TUdpReceived got;
+    EXPECT_FALSE(udp.ReceiveBuf(buf, sizeof buf, got));
+    ASSERT_TRUE(SendToLoopback(udp.LocalPort(), "ok"));
+    ASSERT_EQ(poll(&socket, 1, 5000), 1);
+    ASSERT_TRUE(udp.ReceiveBuf(buf, sizeof buf, got));
+    EXPECT_EQ(std::string(buf, std::size_t(got.Len)), "ok");
+    EXPECT_TRUE(errors.empty());
 }
