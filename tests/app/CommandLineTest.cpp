@@ -219,6 +219,9 @@ TEST(CommandLine, AMalformedOrMisplacedBridgeOptionIsAUsageError)
         {Program::Service, {"brixeld", "--baud", "brCustom", "--settings", "a.xml"}, "--baud brCustom: neither a rate *"},
         {Program::Service, {"brixeld", "--baud", "br", "--settings", "a.xml"}, "--baud br: neither a rate *"},
         {Program::Service, {"brixeld", "--baud", "0", "--settings", "a.xml"}, "--baud 0: neither a rate *"},
+        // Everyone may write to the device only when that is spelled out.
+        {Program::Service, {"brixeld", "--return-from", "0.0.0.0/0", "--settings", "a.xml"}, "--return-from 0.0.0.0/0: \"0.0.0.0/0\" would let every sender write to the device*"},
+        {Program::Service, {"brixeld", "--packing", "lines", "--settings", "a.xml"}, "--packing lines: expected line, or gap=MS*"},
         {Program::Service, {"brixeld", "--port", "", "--to", "h:1"}, "the port path is empty."},
         {Program::Service, {"brixeld", "--port", "p", "--to", "10.0.0.2"}, "--to 10.0.0.2: expected HOST:PORT, the port 1 to 65000."},
         {Program::Service, {"brixeld", "--port", "p", "--to", ":5000"}, "--to :5000: expected HOST:PORT, the port 1 to 65000."},
