@@ -10,8 +10,9 @@
 // UDP port (also the source port). It must start sending at once and end on SIGTERM.
 // --mtu sets the veth pair's MTU (1500, a real Ethernet path, by default; 9000 for jumbo
 // frames, where a 2047-byte datagram fits one frame).
-// --floor adds floor_loop's two framework-free loops with the bridge's wire format: the
-// least any bridge of that format costs on this machine.
+// --floor adds floor_loop's three framework-free loops with the bridge's wire format: the
+// least any bridge of that format costs on this machine (each: one read per epoll wake-up;
+// batch: the bridge's batching; thread: a blocking read in a thread of its own).
 // Each round runs every contender alone, placed by the scheduler, then all of them at once
 // for a side-by-side latency run: the contenders share one CPU, the benchmark's writer and
 // receivers another, and the writes take turns, so each contender starts every wake-up
@@ -548,7 +549,7 @@ int main(int argc, char** argv)
                        true});
     // The least a program with this wire format can cost: a yardstick for both bridges.
     if (withFloor)
-        for (const char* mode : {"each", "batch"})
+        for (const char* mode : {"each", "batch", "thread"})
             who.push_back(CommandContender(std::string("floor-") + mode, Here() + "/floor_loop " + mode + " {pty} {host} {port}"));
     for (const auto& [name, commandLine] : extra)
         who.push_back(CommandContender(name, commandLine));
