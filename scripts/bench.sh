@@ -18,5 +18,5 @@ if [ "${1:-}" = "rxchar" ]; then
   cmake --build "$build" --target bench_rxchar
   exec "$build/bench/bench_rxchar" "$@"
 fi
-cmake --build "$build" --target bench_bridge bridge_host headless_host floor_loop
+cmake --build "$build" --target bench_bridge bridge_host headless_host brixeld floor_loop
 exec "$build/bench/bridge/bench_bridge" "$@"

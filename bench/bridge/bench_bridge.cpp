@@ -13,6 +13,8 @@
 // --floor adds floor_loop's three framework-free loops with the bridge's wire format: the
 // least any bridge of that format costs on this machine (each: one read per epoll wake-up;
 // batch: the bridge's batching; thread: a blocking read in a thread of its own).
+// The contenders: the window (bridge_host), the headless run of brixel and brixeld (both
+// through headless_host), socat.
 // Each round runs every contender alone, placed by the scheduler, then all of them at once
 // for a side-by-side latency run: the contenders share one CPU, the benchmark's writer and
 // receivers another, and the writes take turns, so each contender starts every wake-up
@@ -533,6 +535,13 @@ int main(int argc, char** argv)
     std::vector<Contender> candidates = {
         {"brixel", [&](const std::string& s, std::uint16_t port) { return BrixelCommand(host, s, port); }, true},
         {"brixel-headless", [&](const std::string& s, std::uint16_t port) { return BrixelCommand(headless, s, port); },
+         false, true},
+        {"brixeld",
+         [&](const std::string& s, std::uint16_t port) {
+             std::vector<std::string> argv = BrixelCommand(headless, s, port);
+             argv.insert(argv.begin() + 1, "--brixeld");
+             return argv;
+         },
          false, true}};
     if (socat != "plain")
         candidates.push_back({"socat-b2047", [](const std::string& s, std::uint16_t port) { return SocatCommand(s, port, 2047); }, false});
@@ -541,7 +550,7 @@ int main(int argc, char** argv)
     std::vector<Contender> who;
     for (const Contender& c : candidates)
         if (only.empty() || only == c.name || (only == "socat" && IsSocat(c.name)) ||
-            (only == "brixel" && c.name == "brixel-headless"))
+            (only == "brixel" && (c.name == "brixel-headless" || c.name == "brixeld")))
             who.push_back(c);
     for (std::size_t i = 0; i < also.size(); ++i)
         who.push_back({i == 0 ? "other" : "other" + std::to_string(i + 1),
