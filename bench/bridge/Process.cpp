@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -276,24 +277,35 @@ bool ChildProcess::WaitExit(int timeoutMs)
     return true;
 }
 
-double ChildProcess::CpuSeconds() const
+CpuSample ChildProcess::Cpu() const
 {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // The command name may hold blanks; fields count from after its closing bracket.
-    auto close = text.rfind(')');
-    if (close == std::string::npos)
-        throw std::runtime_error("cannot read /proc/" + std::to_string(pid_) + "/stat");
-    std::istringstream fields(text.substr(close + 2));
-    std::string f;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-        if (i == 14)
-            utime = std::stoull(f);
-        if (i == 15)
-            stime = std::stoull(f);
+    CpuSample sample;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", error)) {
+        std::ifstream in(task.path() / "schedstat");
+        std::uint64_t ns = 0;
+        // A thread that ended while the folder was read has no file left: it is not counted.
+        if (in >> ns)
+            sample.threads[pid_t(std::atoi(task.path().filename().c_str()))] = ns;
     }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    if (sample.threads.empty())
+        throw std::runtime_error("cannot read the threads of /proc/" + std::to_string(pid_));
+    return sample;
+}
+
+CpuSpan CpuBetween(const CpuSample& before, const CpuSample& after)
+{
+    CpuSpan span;
+    std::uint64_t ns = 0;
+    for (const auto& [tid, now] : after.threads) {
+        const auto then = before.threads.find(tid);
+        ns += then == before.threads.end() ? now : now - std::min(now, then->second);
+    }
+    for (const auto& [tid, then] : before.threads)
+        if (!after.threads.count(tid))
+            ++span.ended;
+    span.seconds = double(ns) / 1e9;
+    return span;
 }
 
 long long ChildProcess::WakeUps() const

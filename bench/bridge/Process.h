@@ -4,10 +4,26 @@
 #include <sched.h>
 #include <sys/types.h>
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 namespace bench {
+
+// The CPU time each thread of a process has run so far, in nanoseconds, as the scheduler
+// accounts it (/proc/PID/task/TID/schedstat), not in clock ticks.
+struct CpuSample {
+    std::map<pid_t, std::uint64_t> threads;
+};
+
+// CPU time between two samples of one process. A thread that started meanwhile counts
+// whole; one that ended meanwhile took its time with it: `ended` counts those.
+struct CpuSpan {
+    double seconds = 0;
+    int ended = 0;
+};
+CpuSpan CpuBetween(const CpuSample& before, const CpuSample& after);
 
 // The full path of `name` found on PATH; throws when absent.
 std::string FindProgram(const std::string& name);
@@ -56,8 +72,8 @@ public:
     bool Exited() const { return reaped_; }
     int Status() const { return status_; }
 
-    // User plus system CPU seconds of all its threads so far.
-    double CpuSeconds() const;
+    // Each thread's CPU time so far, in nanoseconds.
+    CpuSample Cpu() const;
     // Times any of its threads went to sleep and was woken (voluntary context switches).
     long long WakeUps() const;
     // Resident memory now, in KiB.

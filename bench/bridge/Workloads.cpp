@@ -218,20 +218,17 @@ bool Probe(BenchPty& pty, Receiver& rx, int timeoutMs, std::string& error)
     return error.empty();
 }
 
-FloodResult Flood(BenchPty& pty, Receiver& rx, const std::vector<std::uint8_t>& pattern,
-                  const std::function<double()>& cpuNow)
+FloodResult Flood(BenchPty& pty, Receiver& rx, const std::vector<std::uint8_t>& pattern)
 {
     FloodResult result;
     StreamSink sink(pattern.data(), pattern.size());
     SinkScope scope(rx, sink);
-    const double cpu0 = cpuNow();
     const std::int64_t start = NowNs(CLOCK_REALTIME);
     if (!pty.Write(pattern.data(), pattern.size(), kStallMs)) {
         result.error = "the contender stopped reading its port";
         return result;
     }
     sink.Wait(kFloodTimeoutMs);
-    result.cpuSeconds = cpuNow() - cpu0;
     result.error = sink.Error();
     result.sizes = sink.Sizes();
     result.seconds = double(sink.LastNs() - start) / 1e9;

@@ -2,7 +2,6 @@
 // The three kinds of work both contenders get: a flood, paced small writes, and silence.
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,13 +38,10 @@ struct FloodResult {
     bool ok = false;
     std::string error;
     double seconds = 0;
-    double cpuSeconds = 0;
     std::vector<std::uint32_t> sizes;  // of every datagram, in order of arrival
 };
 // The whole pattern as fast as the pty takes it; every datagram checked against it.
-// cpuNow reads the contender's CPU seconds.
-FloodResult Flood(BenchPty& pty, Receiver& rx, const std::vector<std::uint8_t>& pattern,
-                  const std::function<double()>& cpuNow);
+FloodResult Flood(BenchPty& pty, Receiver& rx, const std::vector<std::uint8_t>& pattern);
 
 struct LatencyResult {
     bool ok = false;

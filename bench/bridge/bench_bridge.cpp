@@ -14,7 +14,8 @@
 // least any bridge of that format costs on this machine (each: one read per epoll wake-up;
 // batch: the bridge's batching; thread: a blocking read in a thread of its own).
 // The contenders: the window (bridge_host), the headless run of brixel and brixeld (both
-// through headless_host), socat.
+// through headless_host), socat; every CPU figure is the scheduler's nanoseconds per
+// thread (schedstat), not clock ticks.
 // Each round runs every contender alone, placed by the scheduler, then all of them at once
 // for a side-by-side latency run: the contenders share one CPU, the benchmark's writer and
 // receivers another, and the writes take turns, so each contender starts every wake-up
@@ -73,7 +74,7 @@ struct Figures {
     double p50 = 0, p90 = 0, p99 = 0, max = 0;
     double sideP50 = 0, sideP90 = 0, sideP99 = 0, sideMax = 0;
     double idleCpu = 0, idleWakeUps = 0, rssMB = 0;
-    double smallCpuPer10k = 0;
+    double smallCpuPer10k = 0, smallCpuUs = 0;
     double lateMs = -1;  // worst lateness of the window's 5 ms timer during the flood; -1: none
     double syscallsPerMB = -1, syscallsPerChunk = -1;  // -1: not counted
 };
@@ -152,6 +153,17 @@ void WaitSeconds(int seconds)
     timespec until = Now();
     until.tv_sec += seconds;
     WaitUntil(until);
+}
+
+// CPU seconds a contender spent between two samples, from the scheduler's nanoseconds.
+// A thread that ended in between took its time with it: told, as the figure is then low.
+double Spent(const std::string& name, const CpuSample& before, const CpuSample& after)
+{
+    const CpuSpan span = CpuBetween(before, after);
+    if (span.ended > 0)
+        std::fprintf(stderr, "%s: %d thread(s) ended during a measured span; their CPU time is missing\n",
+                     name.c_str(), span.ended);
+    return span.seconds;
 }
 
 // A contender started on a pty of its own, sending to a receiver of its own; killed by
@@ -242,7 +254,7 @@ bool CountSyscalls(const Contender& who, Session& session, const std::vector<std
         f.syscallsPerChunk = double(counter.Count()) / kCountedWrites;
     }
     SyscallCounter counter(session.Child().Pid());
-    FloodResult flood = Flood(session.Pty(), session.Rx(), pattern, [] { return 0.0; });
+    FloodResult flood = Flood(session.Pty(), session.Rx(), pattern);
     if (!flood.ok) {
         std::fprintf(stderr, "%s: counted flood failed: %s\n", who.name.c_str(), flood.error.c_str());
         return false;
@@ -272,19 +284,23 @@ bool RunOne(const Contender& who, const BenchNet& net, const std::vector<std::ui
     }
     Spread(lat.micros, f.p50, f.p90, f.p99, f.max);
 
-    const double small0 = child.CpuSeconds();
+    const CpuSample small0 = child.Cpu();
     LatencyResult small = Latency(pty, rx, kSmallWrites, kSmallIntervalUs);
     if (!small.ok) {
         std::fprintf(stderr, "%s: small-chunk run failed: %s\n", who.name.c_str(), small.error.c_str());
         return false;
     }
-    f.smallCpuPer10k = (child.CpuSeconds() - small0) * 10000.0 / kSmallWrites;
+    const double smallCpu = Spent(who.name, small0, child.Cpu());
+    f.smallCpuPer10k = smallCpu * 10000.0 / kSmallWrites;
+    f.smallCpuUs = smallCpu * 1e6 / kSmallWrites;
 
     if (who.hasReadyLine && !child.WriteLine("probe")) {
         std::fprintf(stderr, "%s: cannot start the timer probe\n", who.name.c_str());
         return false;
     }
-    FloodResult flood = Flood(pty, rx, pattern, [&] { return child.CpuSeconds(); });
+    const CpuSample flood0 = child.Cpu();
+    FloodResult flood = Flood(pty, rx, pattern);
+    const double floodCpu = Spent(who.name, flood0, child.Cpu());
     if (who.hasReadyLine) {
         std::string line;
         if (!child.WriteLine("report") || !child.ReadLine(line, kReadyTimeoutMs) || line.rfind("late ", 0) != 0) {
@@ -300,7 +316,7 @@ bool RunOne(const Contender& who, const BenchNet& net, const std::vector<std::ui
     }
     const double mb = double(pattern.size()) / 1e6;
     f.mbps = mb / flood.seconds;
-    f.cpuPerMB = flood.cpuSeconds / mb;
+    f.cpuPerMB = floodCpu / mb;
     std::vector<double> sizes(flood.sizes.begin(), flood.sizes.end());
     f.datagrams = double(sizes.size());
     f.sizeMin = Percentile(sizes, 0);
@@ -319,10 +335,10 @@ bool RunOne(const Contender& who, const BenchNet& net, const std::vector<std::ui
         return false;
 
     WaitUntil(settled);
-    const double idle0 = child.CpuSeconds();
+    const CpuSample idle0 = child.Cpu();
     const long long wakeUps0 = child.WakeUps();
     WaitSeconds(kIdleSeconds);
-    f.idleCpu = child.CpuSeconds() - idle0;
+    f.idleCpu = Spent(who.name, idle0, child.Cpu());
     f.idleWakeUps = double(child.WakeUps() - wakeUps0);
     return session.Stop();
 }
@@ -397,8 +413,9 @@ const Row kRows[] = {
     {"side by side p90 us", "%10.1f", &Figures::sideP90, true},
     {"side by side p99 us", "%10.1f", &Figures::sideP99, true},
     {"side by side max us", "%10.1f", &Figures::sideMax, true},
-    {"small chunks CPU s/10k", "%10.3f", &Figures::smallCpuPer10k},
-    {"idle CPU s over 3 s", "%10.2f", &Figures::idleCpu},
+    {"small chunks CPU s/10k", "%10.4f", &Figures::smallCpuPer10k},
+    {"small chunk CPU us", "%10.2f", &Figures::smallCpuUs},
+    {"idle CPU s over 3 s", "%10.4f", &Figures::idleCpu},
     {"idle wake-ups over 3 s", "%10.0f", &Figures::idleWakeUps},
     {"5 ms timer late, ms", "%10.2f", &Figures::lateMs},
     {"resident MB", "%10.1f", &Figures::rssMB},
