@@ -1,6 +1,7 @@
 // Runs the real bridge and socat on the same work, alternately, and compares them.
 //   bench_bridge [--rounds N] [--only brixel|socat] [--socat b2047|plain|both] [--also OTHER-BRIDGE-HOST]
 //                [--contender 'NAME=COMMAND'] [--mtu N] [--side-by-side-only] [--floor]
+//                [--small-side-by-side]
 // socat reads at most 2047 bytes per datagram by default (-b2047, the bridge's own datagram
 // limit); "plain" is socat with its default 8192-byte reads, "both" runs the two.
 // --also adds another contender, another build of bridge_host, to compare builds (once per
@@ -24,6 +25,11 @@
 // After the timed work each contender gets a counted pass: small chunks and a shorter flood
 // with its system calls counted (counting slows every call, so nothing of it is timed),
 // then an idle span, once the start is far enough behind for the contender to have settled.
+// A part that runs instead of the rounds when asked for, with the floor among the
+// contenders:
+// --small-side-by-side: the small chunks to all contenders at once on one CPU, the writes
+//   taking turns in an order rotated each round; CPU per chunk and its ratio to floor-each,
+//   per round; 10 rounds by default.
 #include <limits.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -123,7 +129,15 @@ double Percentile(std::vector<double> v, double q)
     return v[i];
 }
 
-double Median(std::vector<double> v) { return Percentile(std::move(v), 0.5); }
+// Of an even count, the mean of the middle two.
+double Median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t mid = v.size() / 2;
+    return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
 
 // The latency rows of one run.
 void Spread(const std::vector<double>& micros, double& p50, double& p90, double& p99, double& max)
@@ -480,6 +494,126 @@ void Report(const std::vector<Contender>& who, const std::map<std::string, std::
     }
 }
 
+// Where the paced parts run: the contenders on one CPU, the benchmark's writer and
+// receivers on another, so that every contender's wake-up crosses the same way.
+struct Placement {
+    int bench = -1, contenders = -1;
+};
+
+Placement Place()
+{
+    const std::vector<int> cpus = AllowedCpus();
+    if (cpus.size() < 2)
+        return {};
+    return {cpus.front(), cpus.back()};
+}
+
+std::string Where(const Placement& at)
+{
+    if (at.contenders < 0)
+        return "not pinned (one CPU only)";
+    return "contenders on CPU " + std::to_string(at.contenders) + ", writer and receivers on CPU " +
+           std::to_string(at.bench);
+}
+
+// The datagram limit of the wire format, for all but socat.
+bool WithinLimit(const std::string& name, const LatencyResult& result)
+{
+    if (IsSocat(name) || result.largestDatagram <= kDatagramLimit)
+        return true;
+    std::fprintf(stderr, "%s: a datagram of %u bytes\n", name.c_str(), result.largestDatagram);
+    return false;
+}
+
+// --small-side-by-side: the small-chunk CPU of all contenders at once.
+constexpr int kWarmUpWrites = 200;
+
+// One round: all contenders on one CPU, each given the small chunks, the writes taking
+// turns in this round's order; each one's CPU per chunk in microseconds.
+bool RunSmallSideBySide(const std::vector<Contender>& who, const std::vector<std::size_t>& order,
+                        const BenchNet& net, const Placement& at, std::map<std::string, std::vector<double>>& usPerChunk)
+{
+    CpuPin benchSide(at.bench);
+    std::vector<std::unique_ptr<Session>> sessions;
+    std::vector<LatencyTarget> targets;
+    for (std::size_t i : order) {
+        sessions.push_back(std::make_unique<Session>(who[i], net, std::uint16_t(kUdpPort + 1 + i), at.contenders));
+        targets.push_back({&sessions.back()->Pty(), &sessions.back()->Rx()});
+    }
+    for (auto& s : sessions)
+        if (!s->Ready())
+            return false;
+    // A few chunks first, so that nothing done once (the first send's neighbour look-up, a
+    // buffer's first use) falls into the measured span.
+    for (const LatencyResult& r : SideBySide(targets, {16, 2000, kWarmUpWrites}))
+        if (!r.ok) {
+            std::fprintf(stderr, "warm-up failed: %s\n", r.error.c_str());
+            return false;
+        }
+    std::vector<CpuSample> before;
+    for (auto& s : sessions)
+        before.push_back(s->Child().Cpu());
+    const std::vector<LatencyResult> results = SideBySide(targets, {16, 1e6 / kSmallIntervalUs, kSmallWrites});
+    std::vector<CpuSample> after;
+    for (auto& s : sessions)
+        after.push_back(s->Child().Cpu());
+    for (std::size_t k = 0; k < sessions.size(); ++k) {
+        const std::string& name = sessions[k]->Name();
+        if (!results[k].ok) {
+            std::fprintf(stderr, "%s: small chunks side by side failed: %s\n", name.c_str(), results[k].error.c_str());
+            return false;
+        }
+        if (!WithinLimit(name, results[k]))
+            return false;
+        usPerChunk[name].push_back(Spent(name, before[k], after[k]) * 1e6 / kSmallWrites);
+    }
+    for (auto& s : sessions)
+        if (!s->Stop())
+            return false;
+    return true;
+}
+
+// The contenders in a different order each round: rotated by one, so that none always
+// follows the same one on the shared CPU.
+std::vector<std::size_t> OrderOfRound(std::size_t n, int round)
+{
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < n; ++i)
+        order.push_back((i + std::size_t(round)) % n);
+    return order;
+}
+
+void ReportSmallSideBySide(const std::vector<Contender>& who, const std::map<std::string, std::vector<double>>& us,
+                           int rounds, const Placement& at)
+{
+    const std::vector<double>& floor = us.at("floor-each");
+    std::printf("\nSmall chunks side by side, %d rounds: %d x 16 B per contender at %d/s, all contenders at once, "
+                "writes taking turns (order rotated each round); %s; CPU from schedstat (ns)\n",
+                rounds, kSmallWrites, 1000000 / kSmallIntervalUs, Where(at).c_str());
+    std::printf("%-16s %12s %16s %14s %16s %18s\n", "", "CPU us/chunk", "us min..max", "/ floor-each",
+                "ratio min..max", "ratio IQR");
+    for (const Contender& c : who) {
+        const std::vector<double>& mine = us.at(c.name);
+        std::vector<double> ratios;
+        for (std::size_t r = 0; r < mine.size() && r < floor.size(); ++r)
+            if (floor[r] > 0)
+                ratios.push_back(mine[r] / floor[r]);
+        char spread[64], ratioSpread[64], iqr[64];
+        std::snprintf(spread, sizeof spread, "%.2f..%.2f", Percentile(mine, 0), Percentile(mine, 1));
+        std::snprintf(ratioSpread, sizeof ratioSpread, "%.3f..%.3f", Percentile(ratios, 0), Percentile(ratios, 1));
+        std::snprintf(iqr, sizeof iqr, "%.3f..%.3f", Percentile(ratios, 0.25), Percentile(ratios, 0.75));
+        std::printf("%-16s %12.2f %16s %14.3f %16s %18s\n", c.name.c_str(), Median(mine), spread, Median(ratios),
+                    ratioSpread, iqr);
+    }
+    std::printf("Each round, CPU us per chunk\n");
+    for (const Contender& c : who) {
+        std::printf("%-16s", c.name.c_str());
+        for (double v : us.at(c.name))
+            std::printf(" %.2f", v);
+        std::printf("\n");
+    }
+}
+
 }  // namespace
 
 // A contender from its command line: {pty}, {host} and {port} filled in per session.
@@ -509,11 +643,11 @@ Contender CommandContender(const std::string& name, const std::string& commandLi
 
 int main(int argc, char** argv)
 {
-    int rounds = 3, mtu = 0;
+    int rounds = 0, mtu = 0;
     std::string only, socat = "b2047";
     std::vector<std::string> also;
     std::vector<std::pair<std::string, std::string>> extra;
-    bool usage = false, sideOnly = false, withFloor = false;
+    bool usage = false, sideOnly = false, withFloor = false, smallSide = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc)
             rounds = std::max(1, std::min(20, std::atoi(argv[++i])));
@@ -536,16 +670,22 @@ int main(int argc, char** argv)
             sideOnly = true;
         else if (!std::strcmp(argv[i], "--floor"))
             withFloor = true;
+        else if (!std::strcmp(argv[i], "--small-side-by-side"))
+            smallSide = true;
         else
             usage = true;
     }
     if (usage || (socat != "b2047" && socat != "plain" && socat != "both") || mtu < 0 || (mtu > 0 && mtu < 1280)) {
         std::fprintf(stderr,
                      "usage: %s [--rounds N] [--only brixel|socat] [--socat b2047|plain|both] [--also BRIDGE-HOST] "
-                     "[--contender 'NAME=COMMAND with {pty} {host} {port}'] [--mtu N] [--side-by-side-only] [--floor]\n",
+                     "[--contender 'NAME=COMMAND with {pty} {host} {port}'] [--mtu N] [--side-by-side-only] [--floor] "
+                     "[--small-side-by-side]\n",
                      argv[0]);
         return 2;
     }
+    // The parts measure against the floor: it is always among their contenders.
+    const bool parts = smallSide;
+    withFloor = withFloor || parts;
     const std::string host = Here() + "/bridge_host";
     // Every contender is a command line run on a pty of its own against a receiver of its own.
     const std::string headless = Here() + "/headless_host";
@@ -590,13 +730,34 @@ int main(int argc, char** argv)
 
     try {
         BenchNet net(mtu);
-        std::printf("Work per round: %zu MiB flood, %d x 16-byte writes %d us apart (latency), %d x 16-byte "
-                    "writes %d us apart (CPU), %d s idle (after the traffic, %d s or more after the start); then "
-                    "the latency writes to all contenders at once, taking turns\n",
-                    kFloodBytes >> 20, kLatencyWrites, kLatencyIntervalUs, kSmallWrites, kSmallIntervalUs,
-                    kIdleSeconds, kSettledSeconds);
+        if (!parts)
+            std::printf("Work per round: %zu MiB flood, %d x 16-byte writes %d us apart (latency), %d x 16-byte "
+                        "writes %d us apart (CPU), %d s idle (after the traffic, %d s or more after the start); then "
+                        "the latency writes to all contenders at once, taking turns\n",
+                        kFloodBytes >> 20, kLatencyWrites, kLatencyIntervalUs, kSmallWrites, kSmallIntervalUs,
+                        kIdleSeconds, kSettledSeconds);
         std::printf("Receiver at %s:%u in its own namespace, over a veth pair at MTU %d\n", kPeerAddress, kUdpPort,
                     mtu > 0 ? mtu : 1500);
+        if (parts) {
+            const Placement at = Place();
+            if (smallSide) {
+                const int n = rounds > 0 ? rounds : 10;
+                std::map<std::string, std::vector<double>> us;
+                for (int r = 0; r < n; ++r) {
+                    std::printf("small chunks side by side, round %d ...", r + 1);
+                    std::fflush(stdout);
+                    if (!RunSmallSideBySide(who, OrderOfRound(who.size(), r), net, at, us)) {
+                        std::printf(" FAILED\n");
+                        return 1;
+                    }
+                    std::printf(" floor-each %.2f us per chunk, all bytes intact\n", us["floor-each"].back());
+                }
+                ReportSmallSideBySide(who, us, n, at);
+            }
+            return 0;
+        }
+        if (rounds == 0)
+            rounds = 3;
         const std::vector<std::uint8_t> pattern = MakePattern(kFloodBytes);
         const std::vector<std::uint8_t> countedPattern = MakePattern(kCountedFloodBytes);
         std::map<std::string, std::vector<Figures>> runs;
