@@ -1,7 +1,7 @@
 // Runs the real bridge and socat on the same work, alternately, and compares them.
 //   bench_bridge [--rounds N] [--only brixel|socat] [--socat b2047|plain|both] [--also OTHER-BRIDGE-HOST]
 //                [--contender 'NAME=COMMAND'] [--mtu N] [--side-by-side-only] [--floor]
-//                [--small-side-by-side]
+//                [--small-side-by-side] [--serial-rates]
 // socat reads at most 2047 bytes per datagram by default (-b2047, the bridge's own datagram
 // limit); "plain" is socat with its default 8192-byte reads, "both" runs the two.
 // --also adds another contender, another build of bridge_host, to compare builds (once per
@@ -25,11 +25,13 @@
 // After the timed work each contender gets a counted pass: small chunks and a shorter flood
 // with its system calls counted (counting slows every call, so nothing of it is timed),
 // then an idle span, once the start is far enough behind for the contender to have settled.
-// A part that runs instead of the rounds when asked for, with the floor among the
-// contenders:
+// Parts that run instead of the rounds when asked for, each with the floor among the
+// contenders (several of them: in this order):
 // --small-side-by-side: the small chunks to all contenders at once on one CPU, the writes
 //   taking turns in an order rotated each round; CPU per chunk and its ratio to floor-each,
 //   per round; 10 rounds by default.
+// --serial-rates: the loads of real serial lines (16 B x 5000/s, 64 B x 180/s, 608 B x 1/s),
+//   each contender alone on its CPU: CPU per hour and latency; 1 round by default.
 #include <limits.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -614,6 +616,89 @@ void ReportSmallSideBySide(const std::vector<Contender>& who, const std::map<std
     }
 }
 
+// --serial-rates: the loads of real serial lines, each contender alone.
+struct SerialLoad {
+    const char* label;
+    PacedLoad load;
+};
+const SerialLoad kSerialLoads[] = {
+    {"16 B x 5000/s (921600 Bd)", {16, 5000, 50000}},  // 10 s
+    {"64 B x 180/s (115200 Bd)", {64, 180, 3600}},     // 20 s
+    {"608 B x 1/s (GPS burst)", {608, 1, 30}},         // 30 s
+};
+constexpr std::size_t kSerialLoadCount = sizeof kSerialLoads / sizeof kSerialLoads[0];
+
+struct SerialFigures {
+    double cpuPerHour = 0, p50 = 0, p99 = 0;
+};
+
+// One contender, alone on its CPU: every serial load in turn, each with its CPU and latency.
+bool RunSerialRates(const Contender& who, const BenchNet& net, const Placement& at,
+                    std::vector<SerialFigures>& figures)
+{
+    CpuPin benchSide(at.bench);
+    Session session(who, net, kUdpPort, at.contenders);
+    if (!session.Ready())
+        return false;
+    const std::vector<LatencyTarget> target = {{&session.Pty(), &session.Rx()}};
+    if (!SideBySide(target, {16, 2000, kWarmUpWrites}).front().ok) {
+        std::fprintf(stderr, "%s: warm-up failed\n", who.name.c_str());
+        return false;
+    }
+    for (const SerialLoad& serial : kSerialLoads) {
+        const CpuSample before = session.Child().Cpu();
+        const timespec start = Now();
+        const LatencyResult result = SideBySide(target, serial.load).front();
+        const timespec end = Now();
+        const CpuSample after = session.Child().Cpu();
+        if (!result.ok) {
+            std::fprintf(stderr, "%s: %s failed: %s\n", who.name.c_str(), serial.label, result.error.c_str());
+            return false;
+        }
+        if (!WithinLimit(who.name, result))
+            return false;
+        const double seconds = double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) / 1e9;
+        SerialFigures f;
+        f.cpuPerHour = Spent(who.name, before, after) / seconds * 3600.0;
+        f.p50 = Percentile(result.micros, 0.50);
+        f.p99 = Percentile(result.micros, 0.99);
+        figures.push_back(f);
+    }
+    return session.Stop();
+}
+
+void ReportSerialRates(const std::vector<Contender>& who,
+                       const std::map<std::string, std::vector<std::vector<SerialFigures>>>& runs, int rounds,
+                       const Placement& at)
+{
+    std::printf("\nSerial-rate loads, each contender alone, %s; medians over %d round(s); CPU from schedstat (ns), "
+                "latency from the write to the arrival of the record's last byte\n",
+                Where(at).c_str(), rounds);
+    std::printf("%-28s %-16s", "load", "");
+    for (const Contender& c : who)
+        std::printf("%16s", c.name.c_str());
+    std::printf("\n");
+    const struct {
+        const char* label;
+        const char* format;
+        double SerialFigures::*field;
+    } rows[] = {{"CPU s per hour", "%16.2f", &SerialFigures::cpuPerHour},
+                {"latency p50 us", "%16.1f", &SerialFigures::p50},
+                {"latency p99 us", "%16.1f", &SerialFigures::p99}};
+    for (std::size_t l = 0; l < kSerialLoadCount; ++l) {
+        for (const auto& row : rows) {
+            std::printf("%-28s %-16s", &row == rows ? kSerialLoads[l].label : "", row.label);
+            for (const Contender& c : who) {
+                std::vector<double> v;
+                for (const auto& round : runs.at(c.name))
+                    v.push_back(round[l].*row.field);
+                std::printf(row.format, Median(v));
+            }
+            std::printf("\n");
+        }
+    }
+}
+
 }  // namespace
 
 // A contender from its command line: {pty}, {host} and {port} filled in per session.
@@ -647,7 +732,7 @@ int main(int argc, char** argv)
     std::string only, socat = "b2047";
     std::vector<std::string> also;
     std::vector<std::pair<std::string, std::string>> extra;
-    bool usage = false, sideOnly = false, withFloor = false, smallSide = false;
+    bool usage = false, sideOnly = false, withFloor = false, smallSide = false, serialRates = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc)
             rounds = std::max(1, std::min(20, std::atoi(argv[++i])));
@@ -672,6 +757,8 @@ int main(int argc, char** argv)
             withFloor = true;
         else if (!std::strcmp(argv[i], "--small-side-by-side"))
             smallSide = true;
+        else if (!std::strcmp(argv[i], "--serial-rates"))
+            serialRates = true;
         else
             usage = true;
     }
@@ -679,12 +766,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr,
                      "usage: %s [--rounds N] [--only brixel|socat] [--socat b2047|plain|both] [--also BRIDGE-HOST] "
                      "[--contender 'NAME=COMMAND with {pty} {host} {port}'] [--mtu N] [--side-by-side-only] [--floor] "
-                     "[--small-side-by-side]\n",
+                     "[--small-side-by-side] [--serial-rates]\n",
                      argv[0]);
         return 2;
     }
     // The parts measure against the floor: it is always among their contenders.
-    const bool parts = smallSide;
+    const bool parts = smallSide || serialRates;
     withFloor = withFloor || parts;
     const std::string host = Here() + "/bridge_host";
     // Every contender is a command line run on a pty of its own against a receiver of its own.
@@ -753,6 +840,24 @@ int main(int argc, char** argv)
                     std::printf(" floor-each %.2f us per chunk, all bytes intact\n", us["floor-each"].back());
                 }
                 ReportSmallSideBySide(who, us, n, at);
+            }
+            if (serialRates) {
+                const int n = rounds > 0 ? rounds : 1;
+                std::map<std::string, std::vector<std::vector<SerialFigures>>> runs;
+                for (int r = 0; r < n; ++r)
+                    for (std::size_t i : OrderOfRound(who.size(), r)) {
+                        std::printf("serial rates round %d: %s ...", r + 1, who[i].name.c_str());
+                        std::fflush(stdout);
+                        std::vector<SerialFigures> figures;
+                        if (!RunSerialRates(who[i], net, at, figures)) {
+                            std::printf(" FAILED\n");
+                            return 1;
+                        }
+                        std::printf(" %.2f CPU s per hour at %s, all bytes intact\n", figures.front().cpuPerHour,
+                                    kSerialLoads[0].label);
+                        runs[who[i].name].push_back(figures);
+                    }
+                ReportSerialRates(who, runs, n, at);
             }
             return 0;
         }
