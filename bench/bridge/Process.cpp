@@ -308,6 +308,23 @@ CpuSpan CpuBetween(const CpuSample& before, const CpuSample& after)
     return span;
 }
 
+Memory ChildProcess::MemoryNow() const
+{
+    Memory memory;
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/smaps_rollup");
+    std::string key;
+    while (in >> key) {
+        long* into = key == "Rss:" ? &memory.rssKiB
+                     : key == "Pss:" ? &memory.pssKiB
+                     : key == "Private_Dirty:" ? &memory.privateDirtyKiB
+                                               : nullptr;
+        if (into)
+            in >> *into;
+        in.ignore(1 << 16, '\n');
+    }
+    return memory;
+}
+
 long long ChildProcess::WakeUps() const
 {
     long long total = 0;

@@ -25,6 +25,11 @@ struct CpuSpan {
 };
 CpuSpan CpuBetween(const CpuSample& before, const CpuSample& after);
 
+// A process's memory from /proc/PID/smaps_rollup, in KiB; -1 where unreadable.
+struct Memory {
+    long rssKiB = -1, pssKiB = -1, privateDirtyKiB = -1;
+};
+
 // The full path of `name` found on PATH; throws when absent.
 std::string FindProgram(const std::string& name);
 
@@ -74,6 +79,7 @@ public:
 
     // Each thread's CPU time so far, in nanoseconds.
     CpuSample Cpu() const;
+    Memory MemoryNow() const;
     // Times any of its threads went to sleep and was woken (voluntary context switches).
     long long WakeUps() const;
     // Resident memory now, in KiB.

@@ -1,7 +1,7 @@
 // Runs the real bridge and socat on the same work, alternately, and compares them.
 //   bench_bridge [--rounds N] [--only brixel|socat] [--socat b2047|plain|both] [--also OTHER-BRIDGE-HOST]
 //                [--contender 'NAME=COMMAND'] [--mtu N] [--side-by-side-only] [--floor]
-//                [--small-side-by-side] [--serial-rates]
+//                [--small-side-by-side] [--serial-rates] [--memory]
 // socat reads at most 2047 bytes per datagram by default (-b2047, the bridge's own datagram
 // limit); "plain" is socat with its default 8192-byte reads, "both" runs the two.
 // --also adds another contender, another build of bridge_host, to compare builds (once per
@@ -25,8 +25,10 @@
 // After the timed work each contender gets a counted pass: small chunks and a shorter flood
 // with its system calls counted (counting slows every call, so nothing of it is timed),
 // then an idle span, once the start is far enough behind for the contender to have settled.
-// Parts that run instead of the rounds when asked for, each with the floor among the
+// Three parts run instead of the rounds when asked for, each with the floor among the
 // contenders (several of them: in this order):
+// --memory: RSS, PSS and private dirty memory of each contender while idle after its start,
+//   and of a bare Qt Core loop that tells it is ready (qtcore_idle); 3 rounds by default.
 // --small-side-by-side: the small chunks to all contenders at once on one CPU, the writes
 //   taking turns in an order rotated each round; CPU per chunk and its ratio to floor-each,
 //   per round; 10 rounds by default.
@@ -92,6 +94,7 @@ struct Contender {
     std::function<std::vector<std::string>(const std::string& slave, std::uint16_t port)> command;
     bool hasReadyLine;  // the bridge host: a ready line, a timer probe, ends when stdin does
     bool notifiesReady = false;  // tells it is ready through NOTIFY_SOCKET (sd_notify)
+    bool forwards = true;        // false: a yardstick that only runs, for --memory
 };
 
 std::string Here()
@@ -216,6 +219,8 @@ public:
             std::fprintf(stderr, "%s: did not tell it is ready\n", Name().c_str());
             return false;
         }
+        if (!who_.forwards)
+            return true;
         if (!Probe(pty_, rx_, kReadyTimeoutMs, error)) {
             std::fprintf(stderr, "%s: probe failed: %s\n", Name().c_str(), error.c_str());
             return false;
@@ -699,6 +704,41 @@ void ReportSerialRates(const std::vector<Contender>& who,
     }
 }
 
+// --memory: what each contender holds while idle after its start.
+constexpr int kMemorySettleSeconds = 2;
+
+bool RunMemory(const Contender& who, const BenchNet& net, Memory& memory)
+{
+    Session session(who, net, kUdpPort);
+    if (!session.Ready())
+        return false;
+    WaitSeconds(kMemorySettleSeconds);
+    memory = session.Child().MemoryNow();
+    if (memory.rssKiB < 0 || memory.pssKiB < 0 || memory.privateDirtyKiB < 0) {
+        std::fprintf(stderr, "%s: cannot read its smaps_rollup\n", who.name.c_str());
+        return false;
+    }
+    return session.Stop();
+}
+
+void ReportMemory(const std::vector<Contender>& who, const std::map<std::string, std::vector<Memory>>& runs,
+                  int rounds)
+{
+    std::printf("\nMemory while idle, %d s after it is ready (and probed, where it forwards), from smaps_rollup; "
+                "medians over %d round(s), MiB\n",
+                kMemorySettleSeconds, rounds);
+    std::printf("%-16s %10s %10s %16s\n", "", "RSS", "PSS", "private dirty");
+    for (const Contender& c : who) {
+        std::vector<double> rss, pss, dirty;
+        for (const Memory& m : runs.at(c.name)) {
+            rss.push_back(double(m.rssKiB) / 1024);
+            pss.push_back(double(m.pssKiB) / 1024);
+            dirty.push_back(double(m.privateDirtyKiB) / 1024);
+        }
+        std::printf("%-16s %10.2f %10.2f %16.2f\n", c.name.c_str(), Median(rss), Median(pss), Median(dirty));
+    }
+}
+
 }  // namespace
 
 // A contender from its command line: {pty}, {host} and {port} filled in per session.
@@ -732,7 +772,7 @@ int main(int argc, char** argv)
     std::string only, socat = "b2047";
     std::vector<std::string> also;
     std::vector<std::pair<std::string, std::string>> extra;
-    bool usage = false, sideOnly = false, withFloor = false, smallSide = false, serialRates = false;
+    bool usage = false, sideOnly = false, withFloor = false, smallSide = false, serialRates = false, memory = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc)
             rounds = std::max(1, std::min(20, std::atoi(argv[++i])));
@@ -759,6 +799,8 @@ int main(int argc, char** argv)
             smallSide = true;
         else if (!std::strcmp(argv[i], "--serial-rates"))
             serialRates = true;
+        else if (!std::strcmp(argv[i], "--memory"))
+            memory = true;
         else
             usage = true;
     }
@@ -766,12 +808,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr,
                      "usage: %s [--rounds N] [--only brixel|socat] [--socat b2047|plain|both] [--also BRIDGE-HOST] "
                      "[--contender 'NAME=COMMAND with {pty} {host} {port}'] [--mtu N] [--side-by-side-only] [--floor] "
-                     "[--small-side-by-side] [--serial-rates]\n",
+                     "[--small-side-by-side] [--serial-rates] [--memory]\n",
                      argv[0]);
         return 2;
     }
     // The parts measure against the floor: it is always among their contenders.
-    const bool parts = smallSide || serialRates;
+    const bool parts = smallSide || serialRates || memory;
     withFloor = withFloor || parts;
     const std::string host = Here() + "/bridge_host";
     // Every contender is a command line run on a pty of its own against a receiver of its own.
@@ -827,6 +869,29 @@ int main(int argc, char** argv)
                     mtu > 0 ? mtu : 1500);
         if (parts) {
             const Placement at = Place();
+            if (memory) {
+                // The yardstick: what a bare Qt Core loop that tells it is ready holds.
+                std::vector<Contender> measured = who;
+                Contender idle = CommandContender("qtcore-idle", Here() + "/qtcore_idle");
+                idle.notifiesReady = true;
+                idle.forwards = false;
+                measured.push_back(idle);
+                const int n = rounds > 0 ? rounds : 3;
+                std::map<std::string, std::vector<Memory>> runs;
+                for (int r = 0; r < n; ++r)
+                    for (std::size_t i : OrderOfRound(measured.size(), r)) {
+                        Memory m;
+                        std::printf("memory round %d: %s ...", r + 1, measured[i].name.c_str());
+                        std::fflush(stdout);
+                        if (!RunMemory(measured[i], net, m)) {
+                            std::printf(" FAILED\n");
+                            return 1;
+                        }
+                        std::printf(" RSS %.1f MiB\n", double(m.rssKiB) / 1024);
+                        runs[measured[i].name].push_back(m);
+                    }
+                ReportMemory(measured, runs, n);
+            }
             if (smallSide) {
                 const int n = rounds > 0 ? rounds : 10;
                 std::map<std::string, std::vector<double>> us;
