@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -290,6 +291,11 @@ CpuSample ChildProcess::Cpu() const
     }
     if (sample.threads.empty())
         throw std::runtime_error("cannot read the threads of /proc/" + std::to_string(pid_));
+    clockid_t clock;
+    timespec ts{};
+    if (clock_getcpuclockid(pid_, &clock) != 0 || clock_gettime(clock, &ts) != 0)
+        Fail("the CPU clock of " + std::to_string(pid_));
+    sample.processNs = std::uint64_t(ts.tv_sec) * 1000000000u + std::uint64_t(ts.tv_nsec);
     return sample;
 }
 
@@ -304,6 +310,8 @@ CpuSpan CpuBetween(const CpuSample& before, const CpuSample& after)
     for (const auto& [tid, then] : before.threads)
         if (!after.threads.count(tid))
             ++span.ended;
+    if (span.ended > 0)
+        ns = after.processNs - std::min(after.processNs, before.processNs);
     span.seconds = double(ns) / 1e9;
     return span;
 }

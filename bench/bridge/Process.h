@@ -15,10 +15,13 @@ namespace bench {
 // accounts it (/proc/PID/task/TID/schedstat), not in clock ticks.
 struct CpuSample {
     std::map<pid_t, std::uint64_t> threads;
+    // The process's CPU clock (the same accounting, with the time of ended threads kept).
+    std::uint64_t processNs = 0;
 };
 
-// CPU time between two samples of one process. A thread that started meanwhile counts
-// whole; one that ended meanwhile took its time with it: `ended` counts those.
+// CPU time between two samples of one process: the threads' sum, a thread that started
+// meanwhile whole. Where a thread ended meanwhile (`ended` counts those), its time left
+// that sum: then the process's clock tells it.
 struct CpuSpan {
     double seconds = 0;
     int ended = 0;

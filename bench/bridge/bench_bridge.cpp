@@ -175,12 +175,11 @@ void WaitSeconds(int seconds)
 }
 
 // CPU seconds a contender spent between two samples, from the scheduler's nanoseconds.
-// A thread that ended in between took its time with it: told, as the figure is then low.
 double Spent(const std::string& name, const CpuSample& before, const CpuSample& after)
 {
     const CpuSpan span = CpuBetween(before, after);
     if (span.ended > 0)
-        std::fprintf(stderr, "%s: %d thread(s) ended during a measured span; their CPU time is missing\n",
+        std::fprintf(stderr, "%s: %d thread(s) ended during a measured span; its CPU from the process's clock\n",
                      name.c_str(), span.ended);
     return span.seconds;
 }
