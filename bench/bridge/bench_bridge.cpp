@@ -33,7 +33,8 @@
 //   taking turns in an order rotated each round; CPU per chunk and its ratio to floor-each,
 //   per round; 10 rounds by default.
 // --serial-rates: the loads of real serial lines (16 B x 5000/s, 64 B x 180/s, 608 B x 1/s),
-//   each contender alone on its CPU: CPU per hour and latency; 1 round by default.
+//   each contender alone on its CPU: CPU per hour and latency; 3 rounds by default, the
+//   contenders' order rotated each round.
 #include <limits.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -701,6 +702,23 @@ void ReportSerialRates(const std::vector<Contender>& who,
             std::printf("\n");
         }
     }
+    std::printf("Writes per load:");
+    for (const SerialLoad& serial : kSerialLoads)
+        std::printf(" %s: %d;", serial.label, serial.load.count);
+    std::printf(" CPU counts all the contender did meanwhile\n");
+    if (rounds < 2)
+        return;
+    std::printf("Each round\n");
+    for (std::size_t l = 0; l < kSerialLoadCount; ++l)
+        for (const auto& row : rows) {
+            std::printf("%-28s %-16s", &row == rows ? kSerialLoads[l].label : "", row.label);
+            for (const Contender& c : who) {
+                std::printf(" %s:", c.name.c_str());
+                for (const auto& round : runs.at(c.name))
+                    std::printf(" %.4g", round[l].*row.field);
+            }
+            std::printf("\n");
+        }
 }
 
 // --memory: what each contender holds while idle after its start.
@@ -906,7 +924,7 @@ int main(int argc, char** argv)
                 ReportSmallSideBySide(who, us, n, at);
             }
             if (serialRates) {
-                const int n = rounds > 0 ? rounds : 1;
+                const int n = rounds > 0 ? rounds : 3;
                 std::map<std::string, std::vector<std::vector<SerialFigures>>> runs;
                 for (int r = 0; r < n; ++r)
                     for (std::size_t i : OrderOfRound(who.size(), r)) {
