@@ -33,8 +33,8 @@
 //   taking turns in an order rotated each round; CPU per chunk and its ratio to floor-each,
 //   per round; 10 rounds by default.
 // --serial-rates: the loads of real serial lines (16 B x 5000/s, 64 B x 180/s, 608 B x 1/s),
-//   each contender alone on its CPU: CPU per hour and latency; 3 rounds by default, the
-//   contenders' order rotated each round.
+//   each slice of a load to one contender alone, the contenders taking turns slice by slice,
+//   all on one CPU: CPU per hour and latency; 1 round by default.
 #include <limits.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -637,48 +637,77 @@ struct SerialFigures {
     double cpuPerHour = 0, p50 = 0, p99 = 0;
 };
 
-// One contender, alone on its CPU: every serial load in turn, each with its CPU and latency.
-bool RunSerialRates(const Contender& who, const BenchNet& net, const Placement& at,
-                    std::vector<SerialFigures>& figures)
+// A load given in slices, the contenders taking turns slice by slice, so that the machine's
+// noise of one minute falls on all of them rather than on the one whose turn it was.
+constexpr int kSerialSlices = 5;
+
+// One round: every contender started, all on one CPU, and settled; then each load in
+// slices, each slice to one contender alone while the others wait idle. Per contender,
+// per load: its CPU over its own slices and the latency of all their writes.
+bool RunSerialRates(const std::vector<Contender>& who, const std::vector<std::size_t>& order, const BenchNet& net,
+                    const Placement& at, std::map<std::string, std::vector<SerialFigures>>& figures)
 {
     CpuPin benchSide(at.bench);
-    Session session(who, net, kUdpPort, at.contenders);
-    if (!session.Ready())
-        return false;
-    const std::vector<LatencyTarget> target = {{&session.Pty(), &session.Rx()}};
-    if (!SideBySide(target, {16, 2000, kWarmUpWrites}).front().ok) {
-        std::fprintf(stderr, "%s: warm-up failed\n", who.name.c_str());
-        return false;
-    }
-    for (const SerialLoad& serial : kSerialLoads) {
-        const CpuSample before = session.Child().Cpu();
-        const timespec start = Now();
-        const LatencyResult result = SideBySide(target, serial.load).front();
-        const timespec end = Now();
-        const CpuSample after = session.Child().Cpu();
-        if (!result.ok) {
-            std::fprintf(stderr, "%s: %s failed: %s\n", who.name.c_str(), serial.label, result.error.c_str());
+    std::vector<std::unique_ptr<Session>> sessions;
+    for (std::size_t i : order)
+        sessions.push_back(std::make_unique<Session>(who[i], net, std::uint16_t(kUdpPort + 1 + i), at.contenders));
+    timespec settled = Now();
+    settled.tv_sec += kSettledSeconds;
+    for (auto& s : sessions) {
+        if (!s->Ready())
+            return false;
+        if (!SideBySide({{&s->Pty(), &s->Rx()}}, {16, 2000, kWarmUpWrites}).front().ok) {
+            std::fprintf(stderr, "%s: warm-up failed\n", s->Name().c_str());
             return false;
         }
-        if (!WithinLimit(who.name, result))
-            return false;
-        const double seconds = double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) / 1e9;
-        SerialFigures f;
-        f.cpuPerHour = Spent(who.name, before, after) / seconds * 3600.0;
-        f.p50 = Percentile(result.micros, 0.50);
-        f.p99 = Percentile(result.micros, 0.99);
-        figures.push_back(f);
     }
-    return session.Stop();
+    // A window's text caret blinks until 10 s after the last input: none of that is measured.
+    WaitUntil(settled);
+    for (const SerialLoad& serial : kSerialLoads) {
+        PacedLoad slice = serial.load;
+        slice.count = serial.load.count / kSerialSlices;
+        std::vector<double> cpu(sessions.size(), 0), seconds(sessions.size(), 0);
+        std::vector<std::vector<double>> micros(sessions.size());
+        for (int part = 0; part < kSerialSlices; ++part)
+            for (std::size_t k : OrderOfRound(sessions.size(), part)) {
+                Session& s = *sessions[k];
+                const CpuSample before = s.Child().Cpu();
+                const timespec start = Now();
+                const LatencyResult result = SideBySide({{&s.Pty(), &s.Rx()}}, slice).front();
+                const timespec end = Now();
+                const CpuSample after = s.Child().Cpu();
+                if (!result.ok) {
+                    std::fprintf(stderr, "%s: %s failed: %s\n", s.Name().c_str(), serial.label, result.error.c_str());
+                    return false;
+                }
+                if (!WithinLimit(s.Name(), result))
+                    return false;
+                cpu[k] += Spent(s.Name(), before, after);
+                seconds[k] += double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) / 1e9;
+                micros[k].insert(micros[k].end(), result.micros.begin(), result.micros.end());
+            }
+        for (std::size_t k = 0; k < sessions.size(); ++k) {
+            SerialFigures f;
+            f.cpuPerHour = cpu[k] / seconds[k] * 3600.0;
+            f.p50 = Percentile(micros[k], 0.50);
+            f.p99 = Percentile(micros[k], 0.99);
+            figures[sessions[k]->Name()].push_back(f);
+        }
+    }
+    for (auto& s : sessions)
+        if (!s->Stop())
+            return false;
+    return true;
 }
 
 void ReportSerialRates(const std::vector<Contender>& who,
                        const std::map<std::string, std::vector<std::vector<SerialFigures>>>& runs, int rounds,
                        const Placement& at)
 {
-    std::printf("\nSerial-rate loads, each contender alone, %s; medians over %d round(s); CPU from schedstat (ns), "
-                "latency from the write to the arrival of the record's last byte\n",
-                Where(at).c_str(), rounds);
+    std::printf("\nSerial-rate loads, each contender alone, in %d slices per load taken in turns, %s; medians over "
+                "%d round(s); CPU from schedstat (ns), latency from the write to the arrival of the record's last "
+                "byte\n",
+                kSerialSlices, Where(at).c_str(), rounds);
     std::printf("%-28s %-16s", "load", "");
     for (const Contender& c : who)
         std::printf("%16s", c.name.c_str());
@@ -924,21 +953,21 @@ int main(int argc, char** argv)
                 ReportSmallSideBySide(who, us, n, at);
             }
             if (serialRates) {
-                const int n = rounds > 0 ? rounds : 3;
+                const int n = rounds > 0 ? rounds : 1;
                 std::map<std::string, std::vector<std::vector<SerialFigures>>> runs;
-                for (int r = 0; r < n; ++r)
-                    for (std::size_t i : OrderOfRound(who.size(), r)) {
-                        std::printf("serial rates round %d: %s ...", r + 1, who[i].name.c_str());
-                        std::fflush(stdout);
-                        std::vector<SerialFigures> figures;
-                        if (!RunSerialRates(who[i], net, at, figures)) {
-                            std::printf(" FAILED\n");
-                            return 1;
-                        }
-                        std::printf(" %.2f CPU s per hour at %s, all bytes intact\n", figures.front().cpuPerHour,
-                                    kSerialLoads[0].label);
-                        runs[who[i].name].push_back(figures);
+                for (int r = 0; r < n; ++r) {
+                    std::printf("serial rates, round %d ...", r + 1);
+                    std::fflush(stdout);
+                    std::map<std::string, std::vector<SerialFigures>> round;
+                    if (!RunSerialRates(who, OrderOfRound(who.size(), r), net, at, round)) {
+                        std::printf(" FAILED\n");
+                        return 1;
                     }
+                    std::printf(" floor-each %.2f CPU s per hour at %s, all bytes intact\n",
+                                round["floor-each"].front().cpuPerHour, kSerialLoads[0].label);
+                    for (auto& [name, figures] : round)
+                        runs[name].push_back(figures);
+                }
                 ReportSerialRates(who, runs, n, at);
             }
             return 0;
