@@ -292,8 +292,13 @@ CpuSample ChildProcess::Cpu() const
     if (sample.threads.empty())
         throw std::runtime_error("cannot read the threads of /proc/" + std::to_string(pid_));
     clockid_t clock;
+    const int failed = clock_getcpuclockid(pid_, &clock);
+    if (failed != 0) {
+        errno = failed;  // returned, not set
+        Fail("the CPU clock of " + std::to_string(pid_));
+    }
     timespec ts{};
-    if (clock_getcpuclockid(pid_, &clock) != 0 || clock_gettime(clock, &ts) != 0)
+    if (clock_gettime(clock, &ts) != 0)
         Fail("the CPU clock of " + std::to_string(pid_));
     sample.processNs = std::uint64_t(ts.tv_sec) * 1000000000u + std::uint64_t(ts.tv_nsec);
     return sample;
