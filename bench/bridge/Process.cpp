@@ -9,8 +9,10 @@
 #include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -276,24 +278,64 @@ bool ChildProcess::WaitExit(int timeoutMs)
     return true;
 }
 
-double ChildProcess::CpuSeconds() const
+CpuSample ChildProcess::Cpu() const
 {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // The command name may hold blanks; fields count from after its closing bracket.
-    auto close = text.rfind(')');
-    if (close == std::string::npos)
-        throw std::runtime_error("cannot read /proc/" + std::to_string(pid_) + "/stat");
-    std::istringstream fields(text.substr(close + 2));
-    std::string f;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-        if (i == 14)
-            utime = std::stoull(f);
-        if (i == 15)
-            stime = std::stoull(f);
+    CpuSample sample;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", error)) {
+        std::ifstream in(task.path() / "schedstat");
+        std::uint64_t ns = 0;
+        // A thread that ended while the folder was read has no file left: it is not counted.
+        if (in >> ns)
+            sample.threads[pid_t(std::atoi(task.path().filename().c_str()))] = ns;
     }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    if (sample.threads.empty())
+        throw std::runtime_error("cannot read the threads of /proc/" + std::to_string(pid_));
+    clockid_t clock;
+    const int failed = clock_getcpuclockid(pid_, &clock);
+    if (failed != 0) {
+        errno = failed;  // returned, not set
+        Fail("the CPU clock of " + std::to_string(pid_));
+    }
+    timespec ts{};
+    if (clock_gettime(clock, &ts) != 0)
+        Fail("the CPU clock of " + std::to_string(pid_));
+    sample.processNs = std::uint64_t(ts.tv_sec) * 1000000000u + std::uint64_t(ts.tv_nsec);
+    return sample;
+}
+
+CpuSpan CpuBetween(const CpuSample& before, const CpuSample& after)
+{
+    CpuSpan span;
+    std::uint64_t ns = 0;
+    for (const auto& [tid, now] : after.threads) {
+        const auto then = before.threads.find(tid);
+        ns += then == before.threads.end() ? now : now - std::min(now, then->second);
+    }
+    for (const auto& [tid, then] : before.threads)
+        if (!after.threads.count(tid))
+            ++span.ended;
+    if (span.ended > 0)
+        ns = after.processNs - std::min(after.processNs, before.processNs);
+    span.seconds = double(ns) / 1e9;
+    return span;
+}
+
+Memory ChildProcess::MemoryNow() const
+{
+    Memory memory;
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/smaps_rollup");
+    std::string key;
+    while (in >> key) {
+        long* into = key == "Rss:" ? &memory.rssKiB
+                     : key == "Pss:" ? &memory.pssKiB
+                     : key == "Private_Dirty:" ? &memory.privateDirtyKiB
+                                               : nullptr;
+        if (into)
+            in >> *into;
+        in.ignore(1 << 16, '\n');
+    }
+    return memory;
 }
 
 long long ChildProcess::WakeUps() const

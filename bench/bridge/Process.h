@@ -4,10 +4,34 @@
 #include <sched.h>
 #include <sys/types.h>
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 namespace bench {
+
+// The CPU time each thread of a process has run so far, in nanoseconds, as the scheduler
+// accounts it (/proc/PID/task/TID/schedstat), not in clock ticks.
+struct CpuSample {
+    std::map<pid_t, std::uint64_t> threads;
+    // The process's CPU clock (the same accounting, with the time of ended threads kept).
+    std::uint64_t processNs = 0;
+};
+
+// CPU time between two samples of one process: the threads' sum, a thread that started
+// meanwhile whole. Where a thread ended meanwhile (`ended` counts those), its time left
+// that sum: then the process's clock tells it.
+struct CpuSpan {
+    double seconds = 0;
+    int ended = 0;
+};
+CpuSpan CpuBetween(const CpuSample& before, const CpuSample& after);
+
+// A process's memory from /proc/PID/smaps_rollup, in KiB; -1 where unreadable.
+struct Memory {
+    long rssKiB = -1, pssKiB = -1, privateDirtyKiB = -1;
+};
 
 // The full path of `name` found on PATH; throws when absent.
 std::string FindProgram(const std::string& name);
@@ -56,8 +80,9 @@ public:
     bool Exited() const { return reaped_; }
     int Status() const { return status_; }
 
-    // User plus system CPU seconds of all its threads so far.
-    double CpuSeconds() const;
+    // Each thread's CPU time so far, in nanoseconds.
+    CpuSample Cpu() const;
+    Memory MemoryNow() const;
     // Times any of its threads went to sleep and was woken (voluntary context switches).
     long long WakeUps() const;
     // Resident memory now, in KiB.

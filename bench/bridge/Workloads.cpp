@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -22,7 +23,9 @@ constexpr std::size_t kWriteBlock = 64 * 1024;
 constexpr int kStallMs = 10000;
 constexpr int kFloodTimeoutMs = 120000;
 constexpr int kTailTimeoutMs = 10000;
-constexpr std::size_t kRecord = 16;
+// A paced run fails when its writes fall this far behind their deadlines in all.
+constexpr std::int64_t kBehindNs = 10'000'000'000;
+constexpr std::size_t kLatencyRecord = 16;
 
 std::int64_t NowNs(clockid_t clock)
 {
@@ -122,8 +125,8 @@ private:
 // Notes when the last byte of each record arrived.
 class RecordSink : public StreamSink {
 public:
-    RecordSink(const std::uint8_t* expected, std::size_t records)
-        : StreamSink(expected, records * kRecord), received_(records, 0)
+    RecordSink(const std::uint8_t* expected, std::size_t records, std::size_t recordBytes)
+        : StreamSink(expected, records * recordBytes), record_(recordBytes), received_(records, 0)
     {
     }
     // Receive time of each record; valid once Wait succeeded.
@@ -132,12 +135,13 @@ public:
 protected:
     void OnBytes(std::size_t offset, std::size_t size, std::int64_t whenNs) override
     {
-        for (std::size_t end = offset + size, r = offset / kRecord; (r + 1) * kRecord <= end; ++r)
-            if ((r + 1) * kRecord > offset)
+        for (std::size_t end = offset + size, r = offset / record_; (r + 1) * record_ <= end; ++r)
+            if ((r + 1) * record_ > offset)
                 received_[r] = whenNs;
     }
 
 private:
+    std::size_t record_;
     std::vector<std::int64_t> received_;
 };
 
@@ -218,20 +222,17 @@ bool Probe(BenchPty& pty, Receiver& rx, int timeoutMs, std::string& error)
     return error.empty();
 }
 
-FloodResult Flood(BenchPty& pty, Receiver& rx, const std::vector<std::uint8_t>& pattern,
-                  const std::function<double()>& cpuNow)
+FloodResult Flood(BenchPty& pty, Receiver& rx, const std::vector<std::uint8_t>& pattern)
 {
     FloodResult result;
     StreamSink sink(pattern.data(), pattern.size());
     SinkScope scope(rx, sink);
-    const double cpu0 = cpuNow();
     const std::int64_t start = NowNs(CLOCK_REALTIME);
     if (!pty.Write(pattern.data(), pattern.size(), kStallMs)) {
         result.error = "the contender stopped reading its port";
         return result;
     }
     sink.Wait(kFloodTimeoutMs);
-    result.cpuSeconds = cpuNow() - cpu0;
     result.error = sink.Error();
     result.sizes = sink.Sizes();
     result.seconds = double(sink.LastNs() - start) / 1e9;
@@ -239,41 +240,48 @@ FloodResult Flood(BenchPty& pty, Receiver& rx, const std::vector<std::uint8_t>& 
     return result;
 }
 
-std::vector<LatencyResult> SideBySideLatency(const std::vector<LatencyTarget>& targets, int count,
-                                             int intervalUs)
+std::vector<LatencyResult> SideBySide(const std::vector<LatencyTarget>& targets, const PacedLoad& load)
 {
     const std::size_t n = targets.size();
+    const int count = load.count;
+    const std::size_t size = load.recordBytes;
     std::vector<LatencyResult> results(n);
-    std::vector<std::uint8_t> records(std::size_t(count) * kRecord);
+    std::vector<std::uint8_t> records(std::size_t(count) * size);
     for (int i = 0; i < count; ++i) {
-        // A tag the bytes can be checked by: the sequence number and its hash.
-        std::uint64_t seq = std::uint64_t(i), tag = Mix(seq);
-        std::memcpy(&records[std::size_t(i) * kRecord], &seq, 8);
-        std::memcpy(&records[std::size_t(i) * kRecord + 8], &tag, 8);
+        // A tag the bytes can be checked by: the sequence number, then its hashes.
+        std::uint64_t seq = std::uint64_t(i);
+        std::memcpy(&records[std::size_t(i) * size], &seq, std::min<std::size_t>(8, size));
+        for (std::size_t at = 8; at < size; at += 8) {
+            const std::uint64_t tag = Mix(seq * 0x10000 + at);
+            std::memcpy(&records[std::size_t(i) * size + at], &tag, std::min<std::size_t>(8, size - at));
+        }
     }
     std::vector<std::vector<std::int64_t>> written(n, std::vector<std::int64_t>(std::size_t(count), 0));
     std::vector<std::unique_ptr<RecordSink>> sinks;
     std::vector<std::unique_ptr<SinkScope>> scopes;
     for (const LatencyTarget& t : targets) {
-        sinks.push_back(std::make_unique<RecordSink>(records.data(), std::size_t(count)));
+        sinks.push_back(std::make_unique<RecordSink>(records.data(), std::size_t(count), size));
         scopes.push_back(std::make_unique<SinkScope>(*t.rx, *sinks.back()));
     }
 
-    const std::int64_t stepNs = std::int64_t(intervalUs) * 1000 / std::int64_t(n);
-    timespec next{};
-    clock_gettime(CLOCK_MONOTONIC, &next);
+    // Deadlines from the start, not from the last write, so that a late wake-up does not
+    // shift the ones after it: write j (of all targets' writes) is due at start + j * step.
+    const double stepNs = 1e9 / load.perSecond / double(n);
+    const std::int64_t start = NowNs(CLOCK_MONOTONIC);
+    const std::int64_t giveUp = start + std::int64_t(stepNs * double(n) * count) + kBehindNs;
     for (int i = 0; i < count; ++i) {
         for (std::size_t k = 0; k < n; ++k) {
-            next.tv_nsec += stepNs;
-            while (next.tv_nsec >= 1000000000) {
-                next.tv_nsec -= 1000000000;
-                ++next.tv_sec;
-            }
+            const std::int64_t due = start + std::int64_t(stepNs * double(std::size_t(i) * n + k + 1));
+            const timespec next{time_t(due / 1000000000), long(due % 1000000000)};
             // Pacing to an absolute deadline, not waiting for anything.
             while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
             }
+            if (NowNs(CLOCK_MONOTONIC) > giveUp) {
+                results[k].error = "the writes fell more than 10 s behind their deadlines";
+                return results;
+            }
             written[k][std::size_t(i)] = NowNs(CLOCK_REALTIME);
-            if (!targets[k].pty->Write(&records[std::size_t(i) * kRecord], kRecord, kStallMs)) {
+            if (!targets[k].pty->Write(&records[std::size_t(i) * size], size, kStallMs)) {
                 results[k].error = "the contender stopped reading its port";
                 return results;
             }
@@ -287,9 +295,17 @@ std::vector<LatencyResult> SideBySideLatency(const std::vector<LatencyTarget>& t
         for (int i = 0; i < count; ++i)
             results[k].micros.push_back(double(sinks[k]->Received()[std::size_t(i)] - written[k][std::size_t(i)]) /
                                         1e3);
+        for (std::uint32_t s : sinks[k]->Sizes())
+            results[k].largestDatagram = std::max(results[k].largestDatagram, s);
         results[k].ok = true;
     }
     return results;
+}
+
+std::vector<LatencyResult> SideBySideLatency(const std::vector<LatencyTarget>& targets, int count,
+                                             int intervalUs)
+{
+    return SideBySide(targets, {kLatencyRecord, 1e6 / double(intervalUs), count});
 }
 
 LatencyResult Latency(BenchPty& pty, Receiver& rx, int count, int intervalUs)

@@ -2,7 +2,6 @@
 // The three kinds of work both contenders get: a flood, paced small writes, and silence.
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,21 +38,27 @@ struct FloodResult {
     bool ok = false;
     std::string error;
     double seconds = 0;
-    double cpuSeconds = 0;
     std::vector<std::uint32_t> sizes;  // of every datagram, in order of arrival
 };
 // The whole pattern as fast as the pty takes it; every datagram checked against it.
-// cpuNow reads the contender's CPU seconds.
-FloodResult Flood(BenchPty& pty, Receiver& rx, const std::vector<std::uint8_t>& pattern,
-                  const std::function<double()>& cpuNow);
+FloodResult Flood(BenchPty& pty, Receiver& rx, const std::vector<std::uint8_t>& pattern);
 
 struct LatencyResult {
     bool ok = false;
     std::string error;
-    std::vector<double> micros;  // write to receive, one per write
+    std::vector<double> micros;  // write to the arrival of its last byte, one per write
+    std::uint32_t largestDatagram = 0;
 };
 // `count` tagged 16-byte writes, one every `intervalUs`, paced to absolute deadlines.
 LatencyResult Latency(BenchPty& pty, Receiver& rx, int count, int intervalUs);
+
+// Writes of one size at a steady rate, as a serial line delivers them: `count` records of
+// `recordBytes` each, `perSecond` of them, each written at its absolute deadline.
+struct PacedLoad {
+    std::size_t recordBytes = 16;
+    double perSecond = 1000;
+    int count = 0;
+};
 
 // One contender of a side-by-side run: the pty it reads and the receiver it sends to.
 struct LatencyTarget {
@@ -65,5 +70,7 @@ struct LatencyTarget {
 // apart), so all of them see the same machine at the same moments. One result per target.
 std::vector<LatencyResult> SideBySideLatency(const std::vector<LatencyTarget>& targets, int count,
                                              int intervalUs);
+// The same with any paced load; the first target's write comes first.
+std::vector<LatencyResult> SideBySide(const std::vector<LatencyTarget>& targets, const PacedLoad& load);
 
 }  // namespace bench

@@ -1,6 +1,7 @@
 // Runs the real bridge and socat on the same work, alternately, and compares them.
 //   bench_bridge [--rounds N] [--only brixel|socat] [--socat b2047|plain|both] [--also OTHER-BRIDGE-HOST]
 //                [--contender 'NAME=COMMAND'] [--mtu N] [--side-by-side-only] [--floor]
+//                [--small-side-by-side] [--serial-rates] [--memory]
 // socat reads at most 2047 bytes per datagram by default (-b2047, the bridge's own datagram
 // limit); "plain" is socat with its default 8192-byte reads, "both" runs the two.
 // --also adds another contender, another build of bridge_host, to compare builds (once per
@@ -10,8 +11,12 @@
 // UDP port (also the source port). It must start sending at once and end on SIGTERM.
 // --mtu sets the veth pair's MTU (1500, a real Ethernet path, by default; 9000 for jumbo
 // frames, where a 2047-byte datagram fits one frame).
-// --floor adds floor_loop's two framework-free loops with the bridge's wire format: the
-// least any bridge of that format costs on this machine.
+// --floor adds floor_loop's three framework-free loops with the bridge's wire format: the
+// least any bridge of that format costs on this machine (each: one read per epoll wake-up;
+// batch: the bridge's batching; thread: a blocking read in a thread of its own).
+// The contenders: the window (bridge_host), the headless run of brixel and brixeld (both
+// through headless_host), socat; every CPU figure is the scheduler's nanoseconds per
+// thread (schedstat), not clock ticks.
 // Each round runs every contender alone, placed by the scheduler, then all of them at once
 // for a side-by-side latency run: the contenders share one CPU, the benchmark's writer and
 // receivers another, and the writes take turns, so each contender starts every wake-up
@@ -20,6 +25,16 @@
 // After the timed work each contender gets a counted pass: small chunks and a shorter flood
 // with its system calls counted (counting slows every call, so nothing of it is timed),
 // then an idle span, once the start is far enough behind for the contender to have settled.
+// Three parts run instead of the rounds when asked for, each with the floor among the
+// contenders (several of them: in this order):
+// --memory: RSS, PSS and private dirty memory of each contender while idle after its start,
+//   and of a bare Qt Core loop that tells it is ready (qtcore_idle); 3 rounds by default.
+// --small-side-by-side: the small chunks to all contenders at once on one CPU, the writes
+//   taking turns in an order rotated each round; CPU per chunk and its ratio to floor-each,
+//   per round; 10 rounds by default.
+// --serial-rates: the loads of real serial lines (16 B x 5000/s, 64 B x 180/s, 608 B x 1/s),
+//   each slice of a load to one contender alone, the contenders taking turns slice by slice,
+//   all on one CPU: CPU per hour and latency; 1 round by default.
 #include <limits.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -70,7 +85,7 @@ struct Figures {
     double p50 = 0, p90 = 0, p99 = 0, max = 0;
     double sideP50 = 0, sideP90 = 0, sideP99 = 0, sideMax = 0;
     double idleCpu = 0, idleWakeUps = 0, rssMB = 0;
-    double smallCpuPer10k = 0;
+    double smallCpuPer10k = 0, smallCpuUs = 0;
     double lateMs = -1;  // worst lateness of the window's 5 ms timer during the flood; -1: none
     double syscallsPerMB = -1, syscallsPerChunk = -1;  // -1: not counted
 };
@@ -80,6 +95,7 @@ struct Contender {
     std::function<std::vector<std::string>(const std::string& slave, std::uint16_t port)> command;
     bool hasReadyLine;  // the bridge host: a ready line, a timer probe, ends when stdin does
     bool notifiesReady = false;  // tells it is ready through NOTIFY_SOCKET (sd_notify)
+    bool forwards = true;        // false: a yardstick that only runs, for --memory
 };
 
 std::string Here()
@@ -119,7 +135,15 @@ double Percentile(std::vector<double> v, double q)
     return v[i];
 }
 
-double Median(std::vector<double> v) { return Percentile(std::move(v), 0.5); }
+// Of an even count, the mean of the middle two.
+double Median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t mid = v.size() / 2;
+    return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
 
 // The latency rows of one run.
 void Spread(const std::vector<double>& micros, double& p50, double& p90, double& p99, double& max)
@@ -149,6 +173,16 @@ void WaitSeconds(int seconds)
     timespec until = Now();
     until.tv_sec += seconds;
     WaitUntil(until);
+}
+
+// CPU seconds a contender spent between two samples, from the scheduler's nanoseconds.
+double Spent(const std::string& name, const CpuSample& before, const CpuSample& after)
+{
+    const CpuSpan span = CpuBetween(before, after);
+    if (span.ended > 0)
+        std::fprintf(stderr, "%s: %d thread(s) ended during a measured span; its CPU from the process's clock\n",
+                     name.c_str(), span.ended);
+    return span.seconds;
 }
 
 // A contender started on a pty of its own, sending to a receiver of its own; killed by
@@ -185,6 +219,8 @@ public:
             std::fprintf(stderr, "%s: did not tell it is ready\n", Name().c_str());
             return false;
         }
+        if (!who_.forwards)
+            return true;
         if (!Probe(pty_, rx_, kReadyTimeoutMs, error)) {
             std::fprintf(stderr, "%s: probe failed: %s\n", Name().c_str(), error.c_str());
             return false;
@@ -239,7 +275,7 @@ bool CountSyscalls(const Contender& who, Session& session, const std::vector<std
         f.syscallsPerChunk = double(counter.Count()) / kCountedWrites;
     }
     SyscallCounter counter(session.Child().Pid());
-    FloodResult flood = Flood(session.Pty(), session.Rx(), pattern, [] { return 0.0; });
+    FloodResult flood = Flood(session.Pty(), session.Rx(), pattern);
     if (!flood.ok) {
         std::fprintf(stderr, "%s: counted flood failed: %s\n", who.name.c_str(), flood.error.c_str());
         return false;
@@ -269,19 +305,23 @@ bool RunOne(const Contender& who, const BenchNet& net, const std::vector<std::ui
     }
     Spread(lat.micros, f.p50, f.p90, f.p99, f.max);
 
-    const double small0 = child.CpuSeconds();
+    const CpuSample small0 = child.Cpu();
     LatencyResult small = Latency(pty, rx, kSmallWrites, kSmallIntervalUs);
     if (!small.ok) {
         std::fprintf(stderr, "%s: small-chunk run failed: %s\n", who.name.c_str(), small.error.c_str());
         return false;
     }
-    f.smallCpuPer10k = (child.CpuSeconds() - small0) * 10000.0 / kSmallWrites;
+    const double smallCpu = Spent(who.name, small0, child.Cpu());
+    f.smallCpuPer10k = smallCpu * 10000.0 / kSmallWrites;
+    f.smallCpuUs = smallCpu * 1e6 / kSmallWrites;
 
     if (who.hasReadyLine && !child.WriteLine("probe")) {
         std::fprintf(stderr, "%s: cannot start the timer probe\n", who.name.c_str());
         return false;
     }
-    FloodResult flood = Flood(pty, rx, pattern, [&] { return child.CpuSeconds(); });
+    const CpuSample flood0 = child.Cpu();
+    FloodResult flood = Flood(pty, rx, pattern);
+    const double floodCpu = Spent(who.name, flood0, child.Cpu());
     if (who.hasReadyLine) {
         std::string line;
         if (!child.WriteLine("report") || !child.ReadLine(line, kReadyTimeoutMs) || line.rfind("late ", 0) != 0) {
@@ -297,7 +337,7 @@ bool RunOne(const Contender& who, const BenchNet& net, const std::vector<std::ui
     }
     const double mb = double(pattern.size()) / 1e6;
     f.mbps = mb / flood.seconds;
-    f.cpuPerMB = flood.cpuSeconds / mb;
+    f.cpuPerMB = floodCpu / mb;
     std::vector<double> sizes(flood.sizes.begin(), flood.sizes.end());
     f.datagrams = double(sizes.size());
     f.sizeMin = Percentile(sizes, 0);
@@ -316,10 +356,10 @@ bool RunOne(const Contender& who, const BenchNet& net, const std::vector<std::ui
         return false;
 
     WaitUntil(settled);
-    const double idle0 = child.CpuSeconds();
+    const CpuSample idle0 = child.Cpu();
     const long long wakeUps0 = child.WakeUps();
     WaitSeconds(kIdleSeconds);
-    f.idleCpu = child.CpuSeconds() - idle0;
+    f.idleCpu = Spent(who.name, idle0, child.Cpu());
     f.idleWakeUps = double(child.WakeUps() - wakeUps0);
     return session.Stop();
 }
@@ -394,8 +434,9 @@ const Row kRows[] = {
     {"side by side p90 us", "%10.1f", &Figures::sideP90, true},
     {"side by side p99 us", "%10.1f", &Figures::sideP99, true},
     {"side by side max us", "%10.1f", &Figures::sideMax, true},
-    {"small chunks CPU s/10k", "%10.3f", &Figures::smallCpuPer10k},
-    {"idle CPU s over 3 s", "%10.2f", &Figures::idleCpu},
+    {"small chunks CPU s/10k", "%10.4f", &Figures::smallCpuPer10k},
+    {"small chunk CPU us", "%10.2f", &Figures::smallCpuUs},
+    {"idle CPU s over 3 s", "%10.4f", &Figures::idleCpu},
     {"idle wake-ups over 3 s", "%10.0f", &Figures::idleWakeUps},
     {"5 ms timer late, ms", "%10.2f", &Figures::lateMs},
     {"resident MB", "%10.1f", &Figures::rssMB},
@@ -460,6 +501,290 @@ void Report(const std::vector<Contender>& who, const std::map<std::string, std::
     }
 }
 
+// Where the paced parts run: the contenders on one CPU, the benchmark's writer and
+// receivers on another, so that every contender's wake-up crosses the same way.
+struct Placement {
+    int bench = -1, contenders = -1;
+};
+
+Placement Place()
+{
+    const std::vector<int> cpus = AllowedCpus();
+    if (cpus.size() < 2)
+        return {};
+    return {cpus.front(), cpus.back()};
+}
+
+std::string Where(const Placement& at)
+{
+    if (at.contenders < 0)
+        return "not pinned (one CPU only)";
+    return "contenders on CPU " + std::to_string(at.contenders) + ", writer and receivers on CPU " +
+           std::to_string(at.bench);
+}
+
+// The datagram limit of the wire format, for all but socat.
+bool WithinLimit(const std::string& name, const LatencyResult& result)
+{
+    if (IsSocat(name) || result.largestDatagram <= kDatagramLimit)
+        return true;
+    std::fprintf(stderr, "%s: a datagram of %u bytes\n", name.c_str(), result.largestDatagram);
+    return false;
+}
+
+// --small-side-by-side: the small-chunk CPU of all contenders at once.
+constexpr int kWarmUpWrites = 200;
+
+// One round: all contenders on one CPU, each given the small chunks, the writes taking
+// turns in this round's order; each one's CPU per chunk in microseconds.
+bool RunSmallSideBySide(const std::vector<Contender>& who, const std::vector<std::size_t>& order,
+                        const BenchNet& net, const Placement& at, std::map<std::string, std::vector<double>>& usPerChunk)
+{
+    CpuPin benchSide(at.bench);
+    std::vector<std::unique_ptr<Session>> sessions;
+    std::vector<LatencyTarget> targets;
+    for (std::size_t i : order) {
+        sessions.push_back(std::make_unique<Session>(who[i], net, std::uint16_t(kUdpPort + 1 + i), at.contenders));
+        targets.push_back({&sessions.back()->Pty(), &sessions.back()->Rx()});
+    }
+    for (auto& s : sessions)
+        if (!s->Ready())
+            return false;
+    // A few chunks first, so that nothing done once (the first send's neighbour look-up, a
+    // buffer's first use) falls into the measured span.
+    for (const LatencyResult& r : SideBySide(targets, {16, 2000, kWarmUpWrites}))
+        if (!r.ok) {
+            std::fprintf(stderr, "warm-up failed: %s\n", r.error.c_str());
+            return false;
+        }
+    std::vector<CpuSample> before;
+    for (auto& s : sessions)
+        before.push_back(s->Child().Cpu());
+    const std::vector<LatencyResult> results = SideBySide(targets, {16, 1e6 / kSmallIntervalUs, kSmallWrites});
+    std::vector<CpuSample> after;
+    for (auto& s : sessions)
+        after.push_back(s->Child().Cpu());
+    for (std::size_t k = 0; k < sessions.size(); ++k) {
+        const std::string& name = sessions[k]->Name();
+        if (!results[k].ok) {
+            std::fprintf(stderr, "%s: small chunks side by side failed: %s\n", name.c_str(), results[k].error.c_str());
+            return false;
+        }
+        if (!WithinLimit(name, results[k]))
+            return false;
+        usPerChunk[name].push_back(Spent(name, before[k], after[k]) * 1e6 / kSmallWrites);
+    }
+    for (auto& s : sessions)
+        if (!s->Stop())
+            return false;
+    return true;
+}
+
+// The contenders in a different order each round: rotated by one, so that none always
+// follows the same one on the shared CPU.
+std::vector<std::size_t> OrderOfRound(std::size_t n, int round)
+{
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < n; ++i)
+        order.push_back((i + std::size_t(round)) % n);
+    return order;
+}
+
+void ReportSmallSideBySide(const std::vector<Contender>& who, const std::map<std::string, std::vector<double>>& us,
+                           int rounds, const Placement& at)
+{
+    const std::vector<double>& floor = us.at("floor-each");
+    std::printf("\nSmall chunks side by side, %d rounds: %d x 16 B per contender at %d/s, all contenders at once, "
+                "writes taking turns (order rotated each round); %s; CPU from schedstat (ns)\n",
+                rounds, kSmallWrites, 1000000 / kSmallIntervalUs, Where(at).c_str());
+    std::printf("%-16s %12s %16s %14s %16s %18s\n", "", "CPU us/chunk", "us min..max", "/ floor-each",
+                "ratio min..max", "ratio IQR");
+    for (const Contender& c : who) {
+        const std::vector<double>& mine = us.at(c.name);
+        std::vector<double> ratios;
+        for (std::size_t r = 0; r < mine.size() && r < floor.size(); ++r)
+            if (floor[r] > 0)
+                ratios.push_back(mine[r] / floor[r]);
+        char spread[64], ratioSpread[64], iqr[64];
+        std::snprintf(spread, sizeof spread, "%.2f..%.2f", Percentile(mine, 0), Percentile(mine, 1));
+        std::snprintf(ratioSpread, sizeof ratioSpread, "%.3f..%.3f", Percentile(ratios, 0), Percentile(ratios, 1));
+        std::snprintf(iqr, sizeof iqr, "%.3f..%.3f", Percentile(ratios, 0.25), Percentile(ratios, 0.75));
+        std::printf("%-16s %12.2f %16s %14.3f %16s %18s\n", c.name.c_str(), Median(mine), spread, Median(ratios),
+                    ratioSpread, iqr);
+    }
+    std::printf("Each round, CPU us per chunk\n");
+    for (const Contender& c : who) {
+        std::printf("%-16s", c.name.c_str());
+        for (double v : us.at(c.name))
+            std::printf(" %.2f", v);
+        std::printf("\n");
+    }
+}
+
+// --serial-rates: the loads of real serial lines, each contender alone.
+struct SerialLoad {
+    const char* label;
+    PacedLoad load;
+};
+const SerialLoad kSerialLoads[] = {
+    {"16 B x 5000/s (921600 Bd)", {16, 5000, 50000}},  // 10 s
+    {"64 B x 180/s (115200 Bd)", {64, 180, 3600}},     // 20 s
+    {"608 B x 1/s (GPS burst)", {608, 1, 30}},         // 30 s
+};
+constexpr std::size_t kSerialLoadCount = sizeof kSerialLoads / sizeof kSerialLoads[0];
+
+struct SerialFigures {
+    double cpuPerHour = 0, p50 = 0, p99 = 0;
+};
+
+// A load given in slices, the contenders taking turns slice by slice, so that the machine's
+// noise of one minute falls on all of them rather than on the one whose turn it was.
+constexpr int kSerialSlices = 5;
+
+// One round: every contender started, all on one CPU, and settled; then each load in
+// slices, each slice to one contender alone while the others wait idle. Per contender,
+// per load: its CPU over its own slices and the latency of all their writes.
+bool RunSerialRates(const std::vector<Contender>& who, const std::vector<std::size_t>& order, const BenchNet& net,
+                    const Placement& at, std::map<std::string, std::vector<SerialFigures>>& figures)
+{
+    CpuPin benchSide(at.bench);
+    std::vector<std::unique_ptr<Session>> sessions;
+    for (std::size_t i : order)
+        sessions.push_back(std::make_unique<Session>(who[i], net, std::uint16_t(kUdpPort + 1 + i), at.contenders));
+    timespec settled = Now();
+    settled.tv_sec += kSettledSeconds;
+    for (auto& s : sessions) {
+        if (!s->Ready())
+            return false;
+        if (!SideBySide({{&s->Pty(), &s->Rx()}}, {16, 2000, kWarmUpWrites}).front().ok) {
+            std::fprintf(stderr, "%s: warm-up failed\n", s->Name().c_str());
+            return false;
+        }
+    }
+    // A window's text caret blinks until 10 s after the last input: none of that is measured.
+    WaitUntil(settled);
+    for (const SerialLoad& serial : kSerialLoads) {
+        PacedLoad slice = serial.load;
+        slice.count = serial.load.count / kSerialSlices;
+        std::vector<double> cpu(sessions.size(), 0), seconds(sessions.size(), 0);
+        std::vector<std::vector<double>> micros(sessions.size());
+        for (int part = 0; part < kSerialSlices; ++part)
+            for (std::size_t k : OrderOfRound(sessions.size(), part)) {
+                Session& s = *sessions[k];
+                const CpuSample before = s.Child().Cpu();
+                const timespec start = Now();
+                const LatencyResult result = SideBySide({{&s.Pty(), &s.Rx()}}, slice).front();
+                const timespec end = Now();
+                const CpuSample after = s.Child().Cpu();
+                if (!result.ok) {
+                    std::fprintf(stderr, "%s: %s failed: %s\n", s.Name().c_str(), serial.label, result.error.c_str());
+                    return false;
+                }
+                if (!WithinLimit(s.Name(), result))
+                    return false;
+                cpu[k] += Spent(s.Name(), before, after);
+                seconds[k] += double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) / 1e9;
+                micros[k].insert(micros[k].end(), result.micros.begin(), result.micros.end());
+            }
+        for (std::size_t k = 0; k < sessions.size(); ++k) {
+            SerialFigures f;
+            f.cpuPerHour = cpu[k] / seconds[k] * 3600.0;
+            f.p50 = Percentile(micros[k], 0.50);
+            f.p99 = Percentile(micros[k], 0.99);
+            figures[sessions[k]->Name()].push_back(f);
+        }
+    }
+    for (auto& s : sessions)
+        if (!s->Stop())
+            return false;
+    return true;
+}
+
+void ReportSerialRates(const std::vector<Contender>& who,
+                       const std::map<std::string, std::vector<std::vector<SerialFigures>>>& runs, int rounds,
+                       const Placement& at)
+{
+    std::printf("\nSerial-rate loads, each contender alone, in %d slices per load taken in turns, %s; medians over "
+                "%d round(s); CPU from schedstat (ns), latency from the write to the arrival of the record's last "
+                "byte\n",
+                kSerialSlices, Where(at).c_str(), rounds);
+    std::printf("%-28s %-16s", "load", "");
+    for (const Contender& c : who)
+        std::printf("%16s", c.name.c_str());
+    std::printf("\n");
+    const struct {
+        const char* label;
+        const char* format;
+        double SerialFigures::*field;
+    } rows[] = {{"CPU s per hour", "%16.2f", &SerialFigures::cpuPerHour},
+                {"latency p50 us", "%16.1f", &SerialFigures::p50},
+                {"latency p99 us", "%16.1f", &SerialFigures::p99}};
+    for (std::size_t l = 0; l < kSerialLoadCount; ++l) {
+        for (const auto& row : rows) {
+            std::printf("%-28s %-16s", &row == rows ? kSerialLoads[l].label : "", row.label);
+            for (const Contender& c : who) {
+                std::vector<double> v;
+                for (const auto& round : runs.at(c.name))
+                    v.push_back(round[l].*row.field);
+                std::printf(row.format, Median(v));
+            }
+            std::printf("\n");
+        }
+    }
+    std::printf("Writes per load:");
+    for (const SerialLoad& serial : kSerialLoads)
+        std::printf(" %s: %d;", serial.label, serial.load.count);
+    std::printf(" CPU counts all the contender did meanwhile\n");
+    if (rounds < 2)
+        return;
+    std::printf("Each round\n");
+    for (std::size_t l = 0; l < kSerialLoadCount; ++l)
+        for (const auto& row : rows) {
+            std::printf("%-28s %-16s", &row == rows ? kSerialLoads[l].label : "", row.label);
+            for (const Contender& c : who) {
+                std::printf(" %s:", c.name.c_str());
+                for (const auto& round : runs.at(c.name))
+                    std::printf(" %.4g", round[l].*row.field);
+            }
+            std::printf("\n");
+        }
+}
+
+// --memory: what each contender holds while idle after its start.
+constexpr int kMemorySettleSeconds = 2;
+
+bool RunMemory(const Contender& who, const BenchNet& net, Memory& memory)
+{
+    Session session(who, net, kUdpPort);
+    if (!session.Ready())
+        return false;
+    WaitSeconds(kMemorySettleSeconds);
+    memory = session.Child().MemoryNow();
+    if (memory.rssKiB < 0 || memory.pssKiB < 0 || memory.privateDirtyKiB < 0) {
+        std::fprintf(stderr, "%s: cannot read its smaps_rollup\n", who.name.c_str());
+        return false;
+    }
+    return session.Stop();
+}
+
+void ReportMemory(const std::vector<Contender>& who, const std::map<std::string, std::vector<Memory>>& runs,
+                  int rounds)
+{
+    std::printf("\nMemory while idle, %d s after it is ready (and probed, where it forwards), from smaps_rollup; "
+                "medians over %d round(s), MiB\n",
+                kMemorySettleSeconds, rounds);
+    std::printf("%-16s %10s %10s %16s\n", "", "RSS", "PSS", "private dirty");
+    for (const Contender& c : who) {
+        std::vector<double> rss, pss, dirty;
+        for (const Memory& m : runs.at(c.name)) {
+            rss.push_back(double(m.rssKiB) / 1024);
+            pss.push_back(double(m.pssKiB) / 1024);
+            dirty.push_back(double(m.privateDirtyKiB) / 1024);
+        }
+        std::printf("%-16s %10.2f %10.2f %16.2f\n", c.name.c_str(), Median(rss), Median(pss), Median(dirty));
+    }
+}
+
 }  // namespace
 
 // A contender from its command line: {pty}, {host} and {port} filled in per session.
@@ -489,11 +814,11 @@ Contender CommandContender(const std::string& name, const std::string& commandLi
 
 int main(int argc, char** argv)
 {
-    int rounds = 3, mtu = 0;
+    int rounds = 0, mtu = 0;
     std::string only, socat = "b2047";
     std::vector<std::string> also;
     std::vector<std::pair<std::string, std::string>> extra;
-    bool usage = false, sideOnly = false, withFloor = false;
+    bool usage = false, sideOnly = false, withFloor = false, smallSide = false, serialRates = false, memory = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc)
             rounds = std::max(1, std::min(20, std::atoi(argv[++i])));
@@ -516,22 +841,39 @@ int main(int argc, char** argv)
             sideOnly = true;
         else if (!std::strcmp(argv[i], "--floor"))
             withFloor = true;
+        else if (!std::strcmp(argv[i], "--small-side-by-side"))
+            smallSide = true;
+        else if (!std::strcmp(argv[i], "--serial-rates"))
+            serialRates = true;
+        else if (!std::strcmp(argv[i], "--memory"))
+            memory = true;
         else
             usage = true;
     }
     if (usage || (socat != "b2047" && socat != "plain" && socat != "both") || mtu < 0 || (mtu > 0 && mtu < 1280)) {
         std::fprintf(stderr,
                      "usage: %s [--rounds N] [--only brixel|socat] [--socat b2047|plain|both] [--also BRIDGE-HOST] "
-                     "[--contender 'NAME=COMMAND with {pty} {host} {port}'] [--mtu N] [--side-by-side-only] [--floor]\n",
+                     "[--contender 'NAME=COMMAND with {pty} {host} {port}'] [--mtu N] [--side-by-side-only] [--floor] "
+                     "[--small-side-by-side] [--serial-rates] [--memory]\n",
                      argv[0]);
         return 2;
     }
+    // The parts measure against the floor: it is always among their contenders.
+    const bool parts = smallSide || serialRates || memory;
+    withFloor = withFloor || parts;
     const std::string host = Here() + "/bridge_host";
     // Every contender is a command line run on a pty of its own against a receiver of its own.
     const std::string headless = Here() + "/headless_host";
     std::vector<Contender> candidates = {
         {"brixel", [&](const std::string& s, std::uint16_t port) { return BrixelCommand(host, s, port); }, true},
         {"brixel-headless", [&](const std::string& s, std::uint16_t port) { return BrixelCommand(headless, s, port); },
+         false, true},
+        {"brixeld",
+         [&](const std::string& s, std::uint16_t port) {
+             std::vector<std::string> argv = BrixelCommand(headless, s, port);
+             argv.insert(argv.begin() + 1, "--brixeld");
+             return argv;
+         },
          false, true}};
     if (socat != "plain")
         candidates.push_back({"socat-b2047", [](const std::string& s, std::uint16_t port) { return SocatCommand(s, port, 2047); }, false});
@@ -540,7 +882,7 @@ int main(int argc, char** argv)
     std::vector<Contender> who;
     for (const Contender& c : candidates)
         if (only.empty() || only == c.name || (only == "socat" && IsSocat(c.name)) ||
-            (only == "brixel" && c.name == "brixel-headless"))
+            (only == "brixel" && (c.name == "brixel-headless" || c.name == "brixeld")))
             who.push_back(c);
     for (std::size_t i = 0; i < also.size(); ++i)
         who.push_back({i == 0 ? "other" : "other" + std::to_string(i + 1),
@@ -548,7 +890,7 @@ int main(int argc, char** argv)
                        true});
     // The least a program with this wire format can cost: a yardstick for both bridges.
     if (withFloor)
-        for (const char* mode : {"each", "batch"})
+        for (const char* mode : {"each", "batch", "thread"})
             who.push_back(CommandContender(std::string("floor-") + mode, Here() + "/floor_loop " + mode + " {pty} {host} {port}"));
     for (const auto& [name, commandLine] : extra)
         who.push_back(CommandContender(name, commandLine));
@@ -563,13 +905,75 @@ int main(int argc, char** argv)
 
     try {
         BenchNet net(mtu);
-        std::printf("Work per round: %zu MiB flood, %d x 16-byte writes %d us apart (latency), %d x 16-byte "
-                    "writes %d us apart (CPU), %d s idle (after the traffic, %d s or more after the start); then "
-                    "the latency writes to all contenders at once, taking turns\n",
-                    kFloodBytes >> 20, kLatencyWrites, kLatencyIntervalUs, kSmallWrites, kSmallIntervalUs,
-                    kIdleSeconds, kSettledSeconds);
+        if (!parts)
+            std::printf("Work per round: %zu MiB flood, %d x 16-byte writes %d us apart (latency), %d x 16-byte "
+                        "writes %d us apart (CPU), %d s idle (after the traffic, %d s or more after the start); then "
+                        "the latency writes to all contenders at once, taking turns\n",
+                        kFloodBytes >> 20, kLatencyWrites, kLatencyIntervalUs, kSmallWrites, kSmallIntervalUs,
+                        kIdleSeconds, kSettledSeconds);
         std::printf("Receiver at %s:%u in its own namespace, over a veth pair at MTU %d\n", kPeerAddress, kUdpPort,
                     mtu > 0 ? mtu : 1500);
+        if (parts) {
+            const Placement at = Place();
+            if (memory) {
+                // The yardstick: what a bare Qt Core loop that tells it is ready holds.
+                std::vector<Contender> measured = who;
+                Contender idle = CommandContender("qtcore-idle", Here() + "/qtcore_idle");
+                idle.notifiesReady = true;
+                idle.forwards = false;
+                measured.push_back(idle);
+                const int n = rounds > 0 ? rounds : 3;
+                std::map<std::string, std::vector<Memory>> runs;
+                for (int r = 0; r < n; ++r)
+                    for (std::size_t i : OrderOfRound(measured.size(), r)) {
+                        Memory m;
+                        std::printf("memory round %d: %s ...", r + 1, measured[i].name.c_str());
+                        std::fflush(stdout);
+                        if (!RunMemory(measured[i], net, m)) {
+                            std::printf(" FAILED\n");
+                            return 1;
+                        }
+                        std::printf(" RSS %.1f MiB\n", double(m.rssKiB) / 1024);
+                        runs[measured[i].name].push_back(m);
+                    }
+                ReportMemory(measured, runs, n);
+            }
+            if (smallSide) {
+                const int n = rounds > 0 ? rounds : 10;
+                std::map<std::string, std::vector<double>> us;
+                for (int r = 0; r < n; ++r) {
+                    std::printf("small chunks side by side, round %d ...", r + 1);
+                    std::fflush(stdout);
+                    if (!RunSmallSideBySide(who, OrderOfRound(who.size(), r), net, at, us)) {
+                        std::printf(" FAILED\n");
+                        return 1;
+                    }
+                    std::printf(" floor-each %.2f us per chunk, all bytes intact\n", us["floor-each"].back());
+                }
+                ReportSmallSideBySide(who, us, n, at);
+            }
+            if (serialRates) {
+                const int n = rounds > 0 ? rounds : 1;
+                std::map<std::string, std::vector<std::vector<SerialFigures>>> runs;
+                for (int r = 0; r < n; ++r) {
+                    std::printf("serial rates, round %d ...", r + 1);
+                    std::fflush(stdout);
+                    std::map<std::string, std::vector<SerialFigures>> round;
+                    if (!RunSerialRates(who, OrderOfRound(who.size(), r), net, at, round)) {
+                        std::printf(" FAILED\n");
+                        return 1;
+                    }
+                    std::printf(" floor-each %.2f CPU s per hour at %s, all bytes intact\n",
+                                round["floor-each"].front().cpuPerHour, kSerialLoads[0].label);
+                    for (auto& [name, figures] : round)
+                        runs[name].push_back(figures);
+                }
+                ReportSerialRates(who, runs, n, at);
+            }
+            return 0;
+        }
+        if (rounds == 0)
+            rounds = 3;
         const std::vector<std::uint8_t> pattern = MakePattern(kFloodBytes);
         const std::vector<std::uint8_t> countedPattern = MakePattern(kCountedFloodBytes);
         std::map<std::string, std::vector<Figures>> runs;

@@ -1,16 +1,22 @@
 // The least any program with Brixel's wire format does, as a contender of the benchmark:
-// no framework, one epoll wait on the pty, blocking sends, nothing but the bytes.
-//   floor_loop each|batch SERIAL-PATH TARGET-ADDRESS UDP-PORT
+// no framework, one epoll wait on the pty (or one blocking read), blocking sends, nothing but
+// the bytes.
+//   floor_loop each|batch|thread SERIAL-PATH TARGET-ADDRESS UDP-PORT
 // each:  one read of at most 2047 bytes per wake-up, sent at once as one datagram.
 // batch: Brixel's pattern. It reads on into one batch of 32 x 2047 bytes until a read brings
 //        less than a datagram's worth. The batch goes as one send that the kernel cuts at 2047
 //        bytes; once the path refuses that, the full datagrams of each read go at once with
 //        one sendmmsg.
+// thread: a thread of its own blocks in read (VMIN=1, VTIME=0: back with the first byte, at
+//        most 2047) and sends what it read as one datagram; the main thread only waits for
+//        the signal to end. The shape of a bridge with a forwarding thread, without the bridge.
 // Ends when the pty hangs up, or on SIGTERM.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -65,6 +71,13 @@ public:
         }
     }
 
+    // One datagram with a plain sendto.
+    void SendTo(const unsigned char* data, std::size_t size)
+    {
+        // A failed send is dropped, as a bridge drops what cannot be delivered.
+        (void)sendto(socket_, data, size, 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+    }
+
     // The whole batch as one send the kernel cuts; false where the path refuses that.
     bool SendCut(const unsigned char* batch, int filled)
     {
@@ -98,13 +111,63 @@ private:
     bool refused_ = false;
 };
 
+struct ThreadLoop {
+    int pty;
+    Sender* sender;
+};
+
+void* ReadAndSend(void* arg)
+{
+    const ThreadLoop& loop = *static_cast<ThreadLoop*>(arg);
+    static unsigned char buffer[kDatagram];
+    for (;;) {
+        const ssize_t n = read(loop.pty, buffer, sizeof buffer);
+        if (n > 0)
+            loop.sender->SendTo(buffer, std::size_t(n));
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    // A hang-up ends the program as SIGTERM does: the main thread is waiting for it.
+    kill(getpid(), SIGTERM);
+    return nullptr;
+}
+
+// The forwarding thread reads until cancelled (read and sendto are cancellation points);
+// the main thread waits for SIGTERM, then cancels and joins it.
+int RunThread(int pty, Sender& sender)
+{
+    termios t = {};
+    if (tcgetattr(pty, &t) == 0) {
+        t.c_cc[VMIN] = 1;
+        t.c_cc[VTIME] = 0;
+        tcsetattr(pty, TCSANOW, &t);
+    }
+    if (fcntl(pty, F_SETFL, fcntl(pty, F_GETFL) & ~O_NONBLOCK) != 0)
+        return Fail("fcntl");
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGTERM);
+    sigaddset(&ending, SIGINT);
+    // Blocked before the thread starts, so the thread inherits it and only sigwait takes it.
+    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+    ThreadLoop loop{pty, &sender};
+    pthread_t reader;
+    if (pthread_create(&reader, nullptr, ReadAndSend, &loop) != 0)
+        return Fail("pthread_create");
+    int which = 0;
+    sigwait(&ending, &which);
+    pthread_cancel(reader);
+    pthread_join(reader, nullptr);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     const std::string mode = argc == 5 ? argv[1] : "";
-    if (mode != "each" && mode != "batch") {
-        std::fprintf(stderr, "usage: %s each|batch SERIAL-PATH TARGET-ADDRESS UDP-PORT\n", argv[0]);
+    if (mode != "each" && mode != "batch" && mode != "thread") {
+        std::fprintf(stderr, "usage: %s each|batch|thread SERIAL-PATH TARGET-ADDRESS UDP-PORT\n", argv[0]);
         return 2;
     }
     const int pty = open(argv[2], O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -125,13 +188,15 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "not an IPv4 address: %s\n", argv[3]);
         return 2;
     }
+    Sender sender(udp, to);
+    if (mode == "thread")
+        return RunThread(pty, sender);
     const int wait = epoll_create1(EPOLL_CLOEXEC);
     epoll_event watched = {};
     watched.events = EPOLLIN;
     if (wait < 0 || epoll_ctl(wait, EPOLL_CTL_ADD, pty, &watched) != 0)
         return Fail("epoll");
 
-    Sender sender(udp, to);
     static unsigned char batch[kBatch * kDatagram];
     for (;;) {
         epoll_event fired;
