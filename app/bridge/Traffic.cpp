@@ -75,26 +75,36 @@ std::string ClockTime(std::chrono::system_clock::time_point at)
     std::strftime(text, sizeof text, "%H:%M:%S", &local);
     return text;
 }
+
+// The words and marks of one language.
+struct Words {
+    char thousands;
+    char decimal;
+    const char* nothing;  // before the first datagram
+    const char* dropped;
+    const char* one;      // datagram
+    const char* many;     // datagrams
+    const char* last;
+};
+
+std::string Line(const TTraffic::Counts& c, const Words& w)
+{
+    if (c.datagrams == 0)
+        return c.dropped ? Grouped(c.dropped, w.thousands) + " " + w.dropped + ", " + w.nothing : std::string(w.nothing);
+    std::string line = Size(c.bytes, w.decimal) + " in " + Grouped(c.datagrams, w.thousands) + " " +
+                       (c.datagrams == 1 ? w.one : w.many) + ", " + w.last + " " + ClockTime(c.last);
+    if (c.dropped)
+        line += ", " + Grouped(c.dropped, w.thousands) + " " + w.dropped;
+    return line;
+}
 }  // namespace
 
 std::string TrafficLine(const TTraffic::Counts& c)
 {
-    if (c.datagrams == 0)
-        return c.dropped ? Grouped(c.dropped, ',') + " dropped, nothing sent yet" : "nothing sent yet";
-    std::string line = Size(c.bytes, '.') + " in " + Grouped(c.datagrams, ',') +
-                       (c.datagrams == 1 ? " datagram" : " datagrams") + ", last at " + ClockTime(c.last);
-    if (c.dropped)
-        line += ", " + Grouped(c.dropped, ',') + " dropped";
-    return line;
+    return Line(c, {',', '.', "nothing sent yet", "dropped", "datagram", "datagrams", "last at"});
 }
 
 std::string TrafficLineGerman(const TTraffic::Counts& c)
 {
-    if (c.datagrams == 0)
-        return c.dropped ? Grouped(c.dropped, '.') + " verworfen, noch nichts gesendet" : "noch nichts gesendet";
-    std::string line = Size(c.bytes, ',') + " in " + Grouped(c.datagrams, '.') +
-                       (c.datagrams == 1 ? " Datagramm" : " Datagrammen") + ", zuletzt um " + ClockTime(c.last);
-    if (c.dropped)
-        line += ", " + Grouped(c.dropped, '.') + " verworfen";
-    return line;
+    return Line(c, {'.', ',', "noch nichts gesendet", "verworfen", "Datagramm", "Datagrammen", "zuletzt um"});
 }
