@@ -61,7 +61,11 @@ std::string TReturnSource::Text() const
 {
     if (prefix == 0)
         return "any";
-    return Dotted(address) + (prefix == 32 ? std::string() : "/" + std::to_string(prefix));
+    // Appended piece by piece: "/" + text trips a false -Wrestrict of GCC 12 at -O3.
+    std::string text = Dotted(address);
+    if (prefix != 32)
+        text.append(1, '/').append(std::to_string(prefix));
+    return text;
 }
 
 bool ParseReturnFrom(const std::string& text, TReturnSource& out, std::string& problem)
