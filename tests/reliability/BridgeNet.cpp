@@ -99,8 +99,10 @@ bool SanitizedBuild()
 
 void ExpectLevelsKept(const ProcessLevels& before, const ProcessLevels& after)
 {
-    // In-use heap may differ by what Qt caches on the way; a leak of one block per cycle is 32 KiB or more.
-    constexpr std::size_t kHeapSlackBytes = 16 * 1024;
+    // In-use heap may differ by what Qt and the C library keep on the way (a forwarding thread
+    // per switch-on: measured up to 20 KiB over 1000); a leak of one block per cycle of the
+    // thousand is 32 KiB or more, and still fails.
+    constexpr std::size_t kHeapSlackBytes = 28 * 1024;
     // Resident memory also counts the allocator's free pages it keeps.
     constexpr long kRssSlackKiB = 1024;
     EXPECT_EQ(after.fds, before.fds);

@@ -3,6 +3,7 @@
 
 #include <QCheckBox>
 #include <cstdio>
+#include <malloc.h>
 
 #include "app/window/Unit1_p.h"
 #include "serial/CPort.h"
@@ -13,7 +14,7 @@
 namespace {
 constexpr int kToggles = 1000;
 // Includes one forwarded chunk: the first send fills caches once.
-constexpr int kWarmUp = 100;
+constexpr int kWarmUp = 300;
 constexpr int kChunkEvery = 100;
 }  // namespace
 
@@ -21,6 +22,10 @@ using Toggle = BridgeNet;
 
 TEST_F(Toggle, AThousandOnsAndOffsLeaveDescriptorsThreadsAndMemoryWhereTheyWere)
 {
+    // Each switch-on starts a forwarding thread, and the C library gives new threads arenas of
+    // their own, up to 8 per core: their bookkeeping would count as heap in use without being
+    // anything the bridge holds. One arena for all, so what is counted is what is allocated.
+    mallopt(M_ARENA_MAX, 1);
     auto b = SwitchedOnBridge();
     ASSERT_TRUE(b);
     TForm1& f = b->Form();
