@@ -431,11 +431,8 @@ void Forwarder::SendFailed(const EUSUError& error)
         return;
     failing_ = true;
     if (threaded_) {
-        // One of its own for the loop, message included: the thrown one ends with this
-        // thread's catch, and a copy would share its message behind a reference count that the
-        // race checker cannot see.
-        Tell({Told::Kind::Failed, std::make_exception_ptr(EUSUError(std::string(error.what()), error.Code(), error.ApiName())),
-              0, run_});
+        // A copy for the loop: the thrown one ends with this thread's catch.
+        Tell({Told::Kind::Failed, std::make_exception_ptr(error), 0, run_});
         return;
     }
     pendingError_ = std::make_exception_ptr(error);
