@@ -120,6 +120,21 @@ void Deliver(TSocket s, std::uint64_t generation, long event)
     --deliveryDepth;
 }
 
+// Enables the notifier `which` of `reg` from its registering thread's loop, where it belongs,
+// unless the socket was registered anew meanwhile. Called with registryMutex held.
+void EnableOnItsThread(TSocket s, const Registration& reg, QSocketNotifier* Registration::*which)
+{
+    QMetaObject::invokeMethod(
+        reg.context,
+        [s, which, generation = reg.generation] {
+            std::lock_guard<std::mutex> inner(registryMutex);
+            auto found = registry.find(s);
+            if (found != registry.end() && found->second.generation == generation)
+                (found->second.*which)->setEnabled(true);
+        },
+        Qt::QueuedConnection);
+}
+
 }  // namespace
 
 int RegisterNotifications(int fd, TSocket s, TMessageTarget* window, unsigned msg, long events)
@@ -205,16 +220,7 @@ void SendWouldBlock(TSocket s)
     if (it == registry.end() || !it->second.write || it->second.writeArmed)
         return;
     it->second.writeArmed = true;
-    // Queued: the notifier belongs to the registering thread.
-    QMetaObject::invokeMethod(
-        it->second.context,
-        [s, generation = it->second.generation] {
-            std::lock_guard<std::mutex> inner(registryMutex);
-            auto found = registry.find(s);
-            if (found != registry.end() && found->second.generation == generation)
-                found->second.write->setEnabled(true);
-        },
-        Qt::QueuedConnection);
+    EnableOnItsThread(s, it->second, &Registration::write);
 }
 
 void SendNoBuffers(TSocket s)
@@ -267,15 +273,7 @@ void Received(TSocket s)
         it->second.read->setEnabled(true);
         return;
     }
-    QMetaObject::invokeMethod(
-        it->second.context,
-        [s, generation = it->second.generation] {
-            std::lock_guard<std::mutex> inner(registryMutex);
-            auto found = registry.find(s);
-            if (found != registry.end() && found->second.generation == generation)
-                found->second.read->setEnabled(true);
-        },
-        Qt::QueuedConnection);
+    EnableOnItsThread(s, it->second, &Registration::read);
 }
 
 bool AnyPauseGrown() { return grownPauses.load(std::memory_order_relaxed) > 0; }
