@@ -1,4 +1,5 @@
 #include "serial/device/DeviceBusyWatcher.h"
+#include "serial/device/DevicePathWatcher.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -251,21 +252,11 @@ bool DeviceBusyWatcher::Drain()
     std::uint64_t count = 0;
     if (read(eventFd_, &count, sizeof count) == sizeof count && count > 0)
         wake = true;
-    alignas(inotify_event) char buffer[4096];
-    for (;;) {
-        const ssize_t got = read(inotifyFd_, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        for (ssize_t at = 0; at < got;) {
-            const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
-            at += ssize_t(sizeof(inotify_event) + e->len);
-            // Every event of the node's watch is a close or the node given up; an overflow
-            // may have hidden one. A watch given up earlier leaves its IN_IGNORED behind.
-            if ((e->mask & IN_Q_OVERFLOW) || (watch_ >= 0 && e->wd == watch_))
-                wake = true;
-        }
-    }
+    ForEachInotifyEvent(inotifyFd_, [&](const inotify_event& e) {
+        // Every event of the node's watch is a close or the node given up; an overflow may
+        // have hidden one. A watch given up earlier leaves its IN_IGNORED behind.
+        if ((e.mask & IN_Q_OVERFLOW) || (watch_ >= 0 && e.wd == watch_))
+            wake = true;
+    });
     return wake;
 }

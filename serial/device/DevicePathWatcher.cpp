@@ -185,12 +185,11 @@ bool DevicePathWatcher::TakeChanges()
     return concerned;
 }
 
-bool DevicePathWatcher::Drain()
+void ForEachInotifyEvent(int fd, const std::function<void(const inotify_event& event)>& each)
 {
-    bool concerned = false;
     alignas(inotify_event) char buffer[8192];
     for (;;) {
-        const ssize_t got = read(fd_, buffer, sizeof buffer);
+        const ssize_t got = read(fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
@@ -198,19 +197,27 @@ bool DevicePathWatcher::Drain()
         for (ssize_t at = 0; at < got;) {
             const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
             at += ssize_t(sizeof(inotify_event) + e->len);
-            if (e->mask & IN_Q_OVERFLOW) {
-                concerned = true;  // changes were lost: any of them may have been ours
-                continue;
-            }
-            const auto w = watches_.find(e->wd);
-            if (w == watches_.end())
-                continue;  // a watch given up on an earlier re-arm
-            if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT))
-                concerned = true;
-            else if (e->len > 0 && w->second.names.count(e->name))
-                concerned = true;
+            each(*e);
         }
     }
+}
+
+bool DevicePathWatcher::Drain()
+{
+    bool concerned = false;
+    ForEachInotifyEvent(fd_, [&](const inotify_event& e) {
+        if (e.mask & IN_Q_OVERFLOW) {
+            concerned = true;  // changes were lost: any of them may have been ours
+            return;
+        }
+        const auto w = watches_.find(e.wd);
+        if (w == watches_.end())
+            return;  // a watch given up on an earlier re-arm
+        if (e.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT))
+            concerned = true;
+        else if (e.len > 0 && w->second.names.count(e.name))
+            concerned = true;
+    });
     return concerned;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@ std::string PortDevicePath(const std::string& name);
 // 0 when a character device is there that this process may open, else the errno (ENOENT,
 // EACCES, ENOTTY for a file that is no device, ...).
 int DeviceAccessError(const std::string& path);
+
+struct inotify_event;
+// Reads every event waiting on the non-blocking inotify descriptor `fd` and hands each to `each`.
+void ForEachInotifyEvent(int fd, const std::function<void(const inotify_event& event)>& each);
 
 // What a path leads to at one moment: each symbolic link on the way (a link written anew,
 // as by a rename over it, is another file) and the node at its end.
