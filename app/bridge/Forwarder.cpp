@@ -362,8 +362,8 @@ bool Forwarder::SendBatch()
         // Else refused or failed: one datagram each, which reports as it always does.
     }
     if (next_ < count_) {
-        TUdpDatagram datagrams[BatchDatagrams];
-        for (int i = 0; i < count_; ++i)
+        TUdpDatagram* datagrams = datagrams_.data();
+        for (int i = next_; i < count_; ++i)
             datagrams[i] = {bytes_.data() + i * DatagramLimit, std::min(DatagramLimit, end - i * DatagramLimit)};
         while (next_ < count_) {
             int sent = 0;

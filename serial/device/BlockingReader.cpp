@@ -53,10 +53,11 @@ private:
         }
         ~Inside()
         {
-            {
-                std::lock_guard lock(r_.mutex_);
-                r_.inside_ = false;
-            }
+            r_.inside_ = false;
+            // Only a wake that re-sends its signal waits to hear of it; a read costs no lock otherwise.
+            if (!r_.resending_)
+                return;
+            { std::lock_guard lock(r_.mutex_); }
             r_.left_.notify_one();
         }
 
@@ -88,6 +89,7 @@ private:
     bool blocking_ = false;  // the reading thread's
     std::atomic<bool> stop_{false};
     std::atomic<bool> inside_{false};
+    std::atomic<bool> resending_{false};  // set before Wake first looks at inside_
     std::atomic<pthread_t> thread_{};
     std::mutex mutex_;
     std::condition_variable left_;
@@ -148,6 +150,7 @@ void FdReader::Wake()
     // A signal may come just before the read it is meant to end: sent again until the reader
     // has left, each pause longer.
     std::unique_lock lock(mutex_);
+    resending_ = true;
     auto pause = std::chrono::microseconds(50);
     while (inside_) {
         pthread_kill(thread_.load(std::memory_order_relaxed), WakeSignal());
