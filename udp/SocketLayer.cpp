@@ -329,30 +329,56 @@ int SocketLayer::SendToBatch(TSocket s, const TUdpDatagram* datagrams, int count
     if (!datagrams || count <= 0)
         return FailWithCode(WSAEINVAL);
     sockaddr_in native;
-    if (!SendTarget(to, toLen, native))
+    if (to && !SendTarget(to, toLen, native))
         return SOCKET_ERROR;
-    iovec parts[kMaxBatch];
-    mmsghdr messages[kMaxBatch] = {};
+    sockaddr* name = to ? reinterpret_cast<sockaddr*>(&native) : nullptr;
+    const socklen_t nameLen = to ? sizeof native : 0;
     int n = 0;
     // A bad length ends the batch before it: the next call starts there and fails on it.
-    for (; n < count && n < kMaxBatch && datagrams[n].Len >= 0; ++n) {
-        parts[n].iov_base = const_cast<void*>(datagrams[n].Buf);
-        parts[n].iov_len = static_cast<size_t>(datagrams[n].Len);
-        messages[n].msg_hdr.msg_name = &native;
-        messages[n].msg_hdr.msg_namelen = sizeof native;
-        messages[n].msg_hdr.msg_iov = &parts[n];
-        messages[n].msg_hdr.msg_iovlen = 1;
-    }
+    while (n < count && n < kMaxBatch && datagrams[n].Len >= 0)
+        ++n;
     if (n == 0)
         return FailWithCode(WSAEINVAL);
-    const int sent =
-        SendPastReportedErrors(Fd(s), [&] { return ::sendmmsg(Fd(s), messages, static_cast<unsigned>(n), flags); });
+    int sent;
+    if (n == 1) {
+        // The common small chunk: the plain call is the kernel's shorter path.
+        sent = SendPastReportedErrors(Fd(s), [&] {
+            return ::sendto(Fd(s), datagrams[0].Buf, static_cast<size_t>(datagrams[0].Len), flags, name, nameLen) < 0
+                       ? -1
+                       : 1;
+        });
+    } else {
+        iovec parts[kMaxBatch];
+        mmsghdr messages[kMaxBatch];
+        for (int i = 0; i < n; ++i) {
+            parts[i] = {const_cast<void*>(datagrams[i].Buf), static_cast<size_t>(datagrams[i].Len)};
+            messages[i] = {};
+            messages[i].msg_hdr.msg_name = name;
+            messages[i].msg_hdr.msg_namelen = nameLen;
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        sent = SendPastReportedErrors(Fd(s),
+                                      [&] { return ::sendmmsg(Fd(s), messages, static_cast<unsigned>(n), flags); });
+    }
     // The kernel reports a datagram's error only when it is the first of the call.
     if (sent < 0)
         return FailedSend(s, errno);
     if (detail::AnyPauseGrown())
         detail::SendSucceeded(s);
     return sent;
+}
+
+int SocketLayer::Connect(TSocket s, const TSockAddrIn* to, int toLen)
+{
+    sockaddr_in native{};
+    if (to && !SendTarget(to, toLen, native))
+        return SOCKET_ERROR;
+    if (!to)
+        native.sin_family = AF_UNSPEC;
+    if (::connect(Fd(s), reinterpret_cast<const sockaddr*>(&native), sizeof native) != 0)
+        return FailWithErrno(errno);
+    return 0;
 }
 
 int SocketLayer::SendToSegmented(TSocket s, const void* buf, int len, int segment, int flags, const TSockAddrIn* to,

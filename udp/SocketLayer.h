@@ -157,8 +157,13 @@ public:
     // The leading datagrams (at most kMaxBatch) to one target in one system call: how many
     // were sent (at least 1), or SOCKET_ERROR with the first datagram's code. No Windows
     // Sockets call; the code rules are SendTo's.
+    // `to` null: to the target `s` is connected to (Connect), with no route look-up per datagram.
     virtual int SendToBatch(TSocket s, const TUdpDatagram* datagrams, int count, int flags, const TSockAddrIn* to,
                             int toLen);
+    // Ties `s` to one target (`to` null: unties it): sends may then leave the target out, and
+    // the system drops datagrams from anyone else. 0, or SOCKET_ERROR with the code (say,
+    // WSAENETUNREACH while no route leads there). No Windows Sockets call.
+    virtual int Connect(TSocket s, const TSockAddrIn* to, int toLen);
     // `len` bytes to one target in one system call, cut by the kernel into datagrams of
     // `segment` bytes, the last one shorter (UDP segmentation offload): `len`, or SOCKET_ERROR
     // with the code (WSAEMSGSIZE, WSAEINVAL, WSAENOPROTOOPT, EIO where the path or the kernel

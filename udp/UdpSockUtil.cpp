@@ -141,6 +141,8 @@ void TUdpSockUtil::ReleaseSocket(TSocket& socket)
     // Marked none first: a failed close must not leave the field naming a dead socket.
     TSocket closing = socket;
     socket = INVALID_SOCKET;
+    if (&socket == &listenSocket_)
+        tied_ = tieTried_ = false;
     CheckSocketResult(Sockets().CloseSocket(closing), "CloseSocket");
 }
 
@@ -392,10 +394,20 @@ int TUdpSockUtil::SendBufs(const TUdpDatagram* datagrams, int count, int Flags)
         target.sin_family = WS_AF_INET;
         target.sin_port = Htons(remotePort_);
         target.sin_addr = remoteAddress_;
-        const int sent = Sockets().SendToBatch(listenSocket_, datagrams, count, Flags, &target, sizeof target);
+        const bool tied = TiedToTarget(target);
+        const int sent =
+            Sockets().SendToBatch(listenSocket_, datagrams, count, Flags, tied ? nullptr : &target, sizeof target);
         if (sent > 0) {
             CloseIfInactive(listenSocket_);
             return sent;
+        }
+        const int code = SocketLayer::WSAGetLastError();
+        // A tied socket keeps the address it sent from when it was tied, which may be gone
+        // now: the retry below picks one anew, and the next send ties again. A full queue is
+        // no such failure.
+        if (tieWanted_ && code != WSAEWOULDBLOCK && code != WSAENOBUFS) {
+            Untie();
+            SocketLayer::WSASetLastError(code);
         }
         // The first one was refused: SendBuf tries it again and reports as it always does.
     }
@@ -405,6 +417,40 @@ int TUdpSockUtil::SendBufs(const TUdpDatagram* datagrams, int count, int Flags)
     if (outcome == SendOutcome::NoSocket)
         Abort();
     return outcome == SendOutcome::Sent ? 1 : 0;
+}
+
+void TUdpSockUtil::SetTieToTarget(bool on)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    tieWanted_ = on;
+    if (!on)
+        Untie();
+}
+
+bool TUdpSockUtil::TiedToTarget(const TSockAddrIn& target)
+{
+    if (!tieWanted_)
+        return false;
+    if (tieTried_ && tieAddress_ == remoteAddress_ && tiePort_ == remotePort_)
+        return tied_;
+    // Untied first: a tie to another target would keep the address it sent from.
+    Untie();
+    tieTried_ = true;
+    tieAddress_ = remoteAddress_;
+    tiePort_ = remotePort_;
+    tied_ = Sockets().Connect(listenSocket_, &target, sizeof target) == 0;
+    return tied_;
+}
+
+void TUdpSockUtil::Untie()
+{
+    // A failed try is tried again at the next send.
+    tieTried_ = false;
+    if (!tied_)
+        return;
+    tied_ = false;
+    if (listenSocket_ != INVALID_SOCKET)
+        Sockets().Connect(listenSocket_, nullptr, 0);
 }
 
 int TUdpSockUtil::SendSegmented(const void* Buf, int Len, int Segment, int Flags)

@@ -85,6 +85,14 @@ public:
     // While a target refuses the offload, routes are looked at once per this many sends.
     static constexpr int SendsBetweenRouteLooks = 32;
 
+    // On: unicast sends tie the socket to the target (connect) and then leave it out, which
+    // spares the system a route look-up per datagram; the system drops datagrams from anyone
+    // else meanwhile, so only for a sender that receives nothing. A send that fails unties it
+    // (the address it sends from is picked anew) and the next one ties it again. Off (the
+    // default) unties it at once.
+    bool TieToTarget() const { return tieWanted_; }
+    void SetTieToTarget(bool on);
+
     // True while the unicast socket is registered for notifications.
     bool Active() const { return active_; }
     // Listen or StopListen, when the value changes.
@@ -150,6 +158,9 @@ private:
     void ReleaseSocket(udp::TSocket& socket);
     void CloseIfInactive(udp::TSocket& socket);
     void ReleaseNotifyWindow();
+    // Whether the unicast socket is tied to the target now, tying it where wanted and not yet.
+    bool TiedToTarget(const udp::TSockAddrIn& target);
+    void Untie();
 
     mutable std::recursive_mutex lock_;
     udp::TSocket listenSocket_ = udp::INVALID_SOCKET;
@@ -165,6 +176,12 @@ private:
     std::uint32_t remoteAddress_ = 0xFFFFFFFFu;
     std::uint16_t remotePort_ = 0;
     bool closeInactiveSockets_ = false;
+    bool tieWanted_ = false;
+    // The target the unicast socket is tied to, or the one a tie was last tried for.
+    bool tied_ = false;
+    bool tieTried_ = false;
+    std::uint32_t tieAddress_ = 0;
+    std::uint16_t tiePort_ = 0;
     // The target that refused segmentation offload, and the route changes seen then.
     struct SegmentRefusal {
         bool refused = false;

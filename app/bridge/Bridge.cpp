@@ -379,6 +379,8 @@ std::exception_ptr TBridge::StartSending(const BridgeSettings& settings)
         udp_->SetBroadcastAddress(settings.broadcast && LocalBroadcast(settings.host) ? settings.host
                                                                                       : std::string("255.255.255.255"));
         udp_->SetRemoteHost(address_);
+        // Nothing to receive: the socket is tied to the target, saving a route look-up per datagram.
+        udp_->SetTieToTarget(settings.returnFrom.empty());
         forwarder_->Started(address_);
         forwarder_->SetPacking(settings.packing);
         udp_->SetRemotePort(udpPort_);

@@ -285,6 +285,27 @@ TEST_F(ReturnPathBridge, BytesFromAnAllowedPeerReachTheDeviceExactly)
     EXPECT_TRUE(errors_.empty()) << errors_[0].text;
 }
 
+// While the bridge forwards, allowed senders other than the target are heard too: a socket
+// that may receive is never tied to the target.
+TEST_F(ReturnPathBridge, AnAllowedSenderBesideTheTargetIsHeardAfterTheBridgeSent)
+{
+    PtyPair pty;
+    ASSERT_TRUE(bridge_->SwitchOn(To(pty.SlavePath(), {Source("10.201.0.0/24")})));
+    MasterReader master(pty.Master());
+    ASSERT_EQ(::write(pty.Master(), "out", 3), 3);
+    pollfd sent{peerSocket_, POLLIN, 0};
+    ASSERT_TRUE(RunLoopUntil([&] { return poll(&sent, 1, 0) == 1; }));
+    const int other = peer_->OpenUdpSocketInPeer(UdpPort + 1, false);
+    ASSERT_GE(other, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(UdpPort);
+    to.sin_addr.s_addr = inet_addr(peer_->LocalAddress().c_str());
+    EXPECT_EQ(::sendto(other, "back", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
+    ::close(other);
+    EXPECT_TRUE(RunLoopUntil([&] { return master.bytes == "back"; })) << master.bytes;
+}
+
 // Off unless asked for: without sources the socket is not read, and nothing reaches the device.
 TEST_F(ReturnPathBridge, WithoutSourcesTheSocketIsNotReadAndTheDeviceGetsNothing)
 {

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+
+#include <poll.h>
+#include <sys/socket.h>
 #include <string>
 #include <vector>
 
@@ -91,6 +94,62 @@ TEST_F(Batch, UnicastDatagramsLeaveInOneCallInOrder)
     EXPECT_EQ(udp.SendBufs(more.data(), 0, 0), 0);
 }
 
+TEST_F(Batch, ATiedSocketSendsToItsTargetOnlyAndIsTiedAnewAfterAFailure)
+{
+    const std::vector<std::string> texts = {"one", "two"};
+    const auto datagrams = Datagrams(texts);
+    RecordingLayer layer;
+    udp.SetTieToTarget(true);
+    EXPECT_EQ(udp.SendBufs(datagrams.data(), 1, 0), 1);
+    EXPECT_EQ(udp.SendBufs(datagrams.data() + 1, 1, 0), 1);
+    ExpectReceived({"one", "two"});
+    EXPECT_EQ(layer.Count("Connect"), 1);
+
+    // Tied, the socket takes datagrams from its target only.
+    auto stranger = UdpReceiver::Open("127.0.0.1", 0);
+    ASSERT_TRUE(stranger);
+    const auto sendToUs = [&](const UdpReceiver& from, const std::string& text) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(localPort);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(sendto(from.Fd(), text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                  ssize_t(text.size()));
+    };
+    char buffer[64];
+    TUdpReceived got;
+    const auto receive = [&] {
+        pollfd readable{int(udp.ListenSocket()), POLLIN, 0};
+        if (poll(&readable, 1, 5000) != 1 || !udp.ReceiveBuf(buffer, sizeof buffer, got))
+            return std::string("(nothing)");
+        return std::string(buffer, std::size_t(got.Len));
+    };
+    sendToUs(*stranger, "stranger");
+    sendToUs(*receiver, "target");
+    EXPECT_EQ(receive(), "target");
+    EXPECT_FALSE(udp.ReceiveBuf(buffer, sizeof buffer, got));
+
+    // A failed send (the address it was tied from may be gone) unties; the retry goes to the
+    // address as it always did, and the next send ties again.
+    layer.sendToBatch = [](int) {
+        udp::SocketLayer::WSASetLastError(udp::WSAENETUNREACH);
+        return udp::SOCKET_ERROR;
+    };
+    EXPECT_EQ(udp.SendBufs(datagrams.data(), 1, 0), 1);
+    EXPECT_EQ(layer.Count("Disconnect"), 1);
+    EXPECT_EQ(layer.Count("SendTo"), 1);
+    layer.sendToBatch = nullptr;
+    EXPECT_EQ(udp.SendBufs(datagrams.data() + 1, 1, 0), 1);
+    EXPECT_EQ(layer.Count("Connect"), 2);
+    ExpectReceived({"one", "two"});
+
+    // Untied at once when no longer wanted: the stranger is heard again.
+    udp.SetTieToTarget(false);
+    EXPECT_EQ(layer.Count("Disconnect"), 2);
+    sendToUs(*stranger, "stranger");
+    EXPECT_EQ(receive(), "stranger");
+}
+
 TEST_F(Batch, AFailureIsReportedOnlyAsTheFirstDatagramOfACall)
 {
     const std::vector<char> big(70000, 'x');
@@ -117,7 +176,8 @@ TEST_F(Batch, AFailureIsReportedOnlyAsTheFirstDatagramOfACall)
 
 TEST_F(Batch, WouldBlockIsSilentAndEverythingElseGoesThroughSendBuf)
 {
-    const auto datagrams = Datagrams({"one", "two"});
+    const std::vector<std::string> texts = {"one", "two"};
+    const auto datagrams = Datagrams(texts);
     RecordingLayer layer;
     layer.sendToBatch = [](int) {
         udp::SocketLayer::WSASetLastError(udp::WSAEWOULDBLOCK);

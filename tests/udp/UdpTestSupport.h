@@ -74,6 +74,11 @@ public:
         return sendToSegmented ? sendToSegmented(len, segment)
                                : previous_->SendToSegmented(s, buf, len, segment, flags, to, toLen);
     }
+    int Connect(udp::TSocket s, const udp::TSockAddrIn* to, int toLen) override
+    {
+        ++counts_[to ? "Connect" : "Disconnect"];
+        return previous_->Connect(s, to, toLen);
+    }
     std::uint64_t RouteChanges() override
     {
         ++counts_["RouteChanges"];
