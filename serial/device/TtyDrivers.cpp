@@ -1,32 +1,64 @@
 #include "serial/device/TtyDrivers.h"
 
+#include <fcntl.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
-#include <fstream>
-#include <sstream>
+#include <algorithm>
+#include <charconv>
+#include <string_view>
 
 namespace serial::detail {
+namespace {
+
+// The next word of `line` (words apart by blanks), taken off its front; empty when none is left.
+std::string_view NextWord(std::string_view& line)
+{
+    const std::size_t start = line.find_first_not_of(" \t");
+    if (start == std::string_view::npos) {
+        line = {};
+        return {};
+    }
+    line.remove_prefix(start);
+    const std::size_t end = std::min(line.find_first_of(" \t"), line.size());
+    const std::string_view word = line.substr(0, end);
+    line.remove_prefix(end);
+    return word;
+}
+
+// The whole of `text` as a number.
+bool Number(std::string_view text, unsigned& value)
+{
+    const char* end = text.data() + text.size();
+    const auto [at, error] = std::from_chars(text.data(), end, value);
+    return error == std::errc() && at == end && !text.empty();
+}
+
+}  // namespace
 
 std::optional<bool> PtySlaveInTable(const std::string& table, unsigned major, unsigned minor)
 {
     // A line: driver name, node name, major, minors ("0-1048575" or one), type ("pty:slave").
-    std::istringstream lines(table);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string name, node, minors, type;
+    // Plain string views: iostreams would bring their locale machinery into every process.
+    std::string_view rest = table;
+    while (!rest.empty()) {
+        const std::size_t lineEnd = std::min(rest.find('\n'), rest.size());
+        std::string_view line = rest.substr(0, lineEnd);
+        rest.remove_prefix(std::min(lineEnd + 1, rest.size()));
+        NextWord(line);
+        NextWord(line);
+        const std::string_view majorText = NextWord(line), minors = NextWord(line), type = NextWord(line);
         unsigned m = 0;
-        if (!(fields >> name >> node >> m >> minors >> type) || m != major)
+        if (type.empty() || !Number(majorText, m) || m != major)
             continue;
         unsigned first = 0, last = 0;
-        char dash = 0;
-        std::istringstream range(minors);
-        if (!(range >> first))
-            continue;
-        if (range >> dash) {
-            if (dash != '-' || !(range >> last))
+        const std::size_t dash = minors.find('-');
+        if (dash == std::string_view::npos) {
+            if (!Number(minors, first))
                 continue;
-        } else {
             last = first;
+        } else if (!Number(minors.substr(0, dash), first) || !Number(minors.substr(dash + 1), last)) {
+            continue;
         }
         if (minor >= first && minor <= last)
             return type == "pty:slave";
@@ -37,11 +69,15 @@ std::optional<bool> PtySlaveInTable(const std::string& table, unsigned major, un
 bool IsPtySlave(dev_t rdev)
 {
     const unsigned maj = major(rdev), min = minor(rdev);
-    std::ifstream file("/proc/tty/drivers");
-    if (file) {
-        std::ostringstream text;
-        text << file.rdbuf();
-        if (const std::optional<bool> listed = PtySlaveInTable(text.str(), maj, min))
+    const int file = open("/proc/tty/drivers", O_RDONLY | O_CLOEXEC);
+    if (file >= 0) {
+        std::string text;
+        char chunk[4096];
+        ssize_t n;
+        while ((n = read(file, chunk, sizeof chunk)) > 0)
+            text.append(chunk, std::size_t(n));
+        close(file);
+        if (const std::optional<bool> listed = PtySlaveInTable(text, maj, min))
             return *listed;
     }
     return maj >= 136 && maj <= 143;
