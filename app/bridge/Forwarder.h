@@ -145,7 +145,8 @@ private:
 
     // One batch: the bytes of one round of reads, contiguous, datagram i at i * DatagramLimit.
     // The thread's while it runs, the loop's otherwise.
-    std::array<unsigned char, BatchDatagrams * DatagramLimit> bytes_{};
+    // Left unfilled: a page of it is memory only once bytes came that far.
+    std::array<unsigned char, BatchDatagrams * DatagramLimit> bytes_;
     std::array<udp::TUdpDatagram, BatchDatagrams> datagrams_;  // where the batch's datagrams are, made for each send
     int filled_ = 0;  // bytes in the batch; those past count_'s datagrams start the next one
     int count_ = 0;   // datagrams in the batch

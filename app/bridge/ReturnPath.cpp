@@ -24,7 +24,7 @@ std::uint32_t FirstPartOnTop(std::uint32_t networkOrder)
 
 ReturnPath::ReturnPath(TComPort& port, TUdpSockUtil& udp, std::function<void(const BridgeError&)> tell,
                        std::function<void(const std::exception_ptr&)> tellError)
-    : port_(port), udp_(udp), tell_(std::move(tell)), tellError_(std::move(tellError)), buffer_(DatagramLimit)
+    : port_(port), udp_(udp), tell_(std::move(tell)), tellError_(std::move(tellError)), buffer_(new unsigned char[DatagramLimit])
 {
     udp_.SetOnReceive([this](TObject*) { Receive(); });
     port_.SetOnOutputRoom([this](TObject*) { Resume(); });
@@ -69,7 +69,7 @@ void ReturnPath::ReadAndWrite()
     for (int i = 0; i < DatagramsPerTurn && On() && !Holding(); ++i) {
         TUdpReceived got;
         try {
-            if (!udp_.ReceiveBuf(buffer_.data(), DatagramLimit, got))
+            if (!udp_.ReceiveBuf(buffer_.get(), DatagramLimit, got))
                 return;  // none waits: OnReceive comes with the next
         } catch (const EUSUError&) {
             Failed(std::current_exception(), false);
@@ -95,7 +95,7 @@ bool ReturnPath::Write()
     while (Holding()) {
         int took = 0;
         try {
-            took = port_.WriteBytes(buffer_.data() + heldAt_, heldEnd_ - heldAt_);
+            took = port_.WriteBytes(buffer_.get() + heldAt_, heldEnd_ - heldAt_);
         } catch (const EComPort&) {
             ++dropped_;
             heldAt_ = heldEnd_ = 0;

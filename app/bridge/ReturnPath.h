@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "app/bridge/ReturnSource.h"
@@ -86,7 +87,8 @@ private:
     std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
 
     std::vector<TReturnSource> sources_;
-    std::vector<unsigned char> buffer_;
+    // Left unfilled: a page of it is memory only once a datagram came that long.
+    std::unique_ptr<unsigned char[]> buffer_;
     int heldAt_ = 0;   // the rest of the datagram in hand: [heldAt_, heldEnd_) of buffer_
     int heldEnd_ = 0;
     bool failing_ = false;
