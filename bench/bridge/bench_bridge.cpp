@@ -922,6 +922,9 @@ int main(int argc, char** argv)
                 idle.notifiesReady = true;
                 idle.forwards = false;
                 measured.push_back(idle);
+                // A program just built sits dirty in the page cache until written back, and its
+                // mapped pages would count as its private dirty memory.
+                sync();
                 const int n = rounds > 0 ? rounds : 3;
                 std::map<std::string, std::vector<Memory>> runs;
                 for (int r = 0; r < n; ++r)
