@@ -130,7 +130,7 @@ private:
     // For the blocking reader: what the look queued, taken first; false when it held nothing.
     bool TakeAhead(void* buffer, std::uint32_t count, std::uint32_t& read);
     // For the blocking reader: `count` bytes it read from the driver.
-    void CountTaken(std::uint32_t count);
+    void CountTaken(std::uint64_t count);
 
     // Reads the driver's counters and folds new errors into the pending ones; false for a
     // device without counters. Called with mutex_ held.
@@ -679,20 +679,36 @@ int PosixCommDevice::GetCommModemStatus(std::uint32_t& status)
 
 // Reads the device's own queue first, then the driver, and counts what it takes, so that the
 // events the loop reports once it looks again see only bytes that came later.
+// While a reader lives the loop's look is paused: the device's queue only shrinks, and nothing
+// looks at the count but that look. So once the queue is empty the reader stops asking, and
+// after its first read (which also voids the count a wake kept) it counts on its own and hands
+// the sum over when it goes: no lock per read.
 class PosixBlockingReader final : public CommBlockingReader {
 public:
     PosixBlockingReader(PosixCommDevice& device, std::unique_ptr<CommBlockingReader> read)
         : device_(device), read_(std::move(read))
     {
     }
+    ~PosixBlockingReader() override
+    {
+        if (uncounted_ > 0)
+            device_.CountTaken(uncounted_);
+    }
     CommReadResult Read(void* buffer, std::uint32_t count, bool block, std::uint32_t& read, int& error) override
     {
         error = 0;
-        if (device_.TakeAhead(buffer, count, read))
-            return CommReadResult::Bytes;
+        if (!aheadEmpty_) {
+            if (device_.TakeAhead(buffer, count, read))
+                return CommReadResult::Bytes;
+            aheadEmpty_ = true;
+        }
         const CommReadResult result = read_->Read(buffer, count, block, read, error);
-        if (read > 0)
+        if (read > 0 && !counted_) {
             device_.CountTaken(read);
+            counted_ = true;
+        } else {
+            uncounted_ += read;
+        }
         return result;
     }
     void Wake() override { read_->Wake(); }
@@ -700,6 +716,9 @@ public:
 private:
     PosixCommDevice& device_;
     std::unique_ptr<CommBlockingReader> read_;
+    bool aheadEmpty_ = false;
+    bool counted_ = false;
+    std::uint64_t uncounted_ = 0;
 };
 
 std::unique_ptr<CommBlockingReader> PosixCommDevice::OpenBlockingReader()
@@ -727,7 +746,7 @@ bool PosixCommDevice::TakeAhead(void* buffer, std::uint32_t count, std::uint32_t
     return true;
 }
 
-void PosixCommDevice::CountTaken(std::uint32_t count)
+void PosixCommDevice::CountTaken(std::uint64_t count)
 {
     std::lock_guard lock(mutex_);
     taken_ += count;
