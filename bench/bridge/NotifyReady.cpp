@@ -53,8 +53,14 @@ bool NotifyReady::AwaitReady(int timeoutMs)
         std::string message(1, '\n');
         message.append(buffer, std::size_t(n));
         message += '\n';
-        if (message.find("\nREADY=1\n") != std::string::npos)
+        if (message.find("\nREADY=1\n") != std::string::npos) {
+            // Nothing reads on: the statuses a bridge sends while traffic flows would fill the
+            // queue, and a full queue blocks the sender's loop (as a manager that stopped
+            // reading would). Closed, they fail at once.
+            close(fd_);
+            fd_ = -1;
             return true;
+        }
     }
     return false;
 }

@@ -14,7 +14,7 @@ public:
     bool Bound() const { return fd_ >= 0; }
     // The children started from here on are not told of it.
     static void ForgetInEnvironment();
-    // Waits until a message holds READY=1; false at the time-out.
+    // Waits until a message holds READY=1, then closes the socket; false at the time-out.
     bool AwaitReady(int timeoutMs);
 
 private:
