@@ -502,6 +502,12 @@ int SocketLayer::WSAAsyncSelect(TSocket s, TMessageTarget* window, unsigned msg,
     return code ? FailWithCode(code) : 0;
 }
 
+int SocketLayer::SelectEvents(TSocket s, TSocketEvents* sink, long events)
+{
+    int code = detail::RegisterEvents(Fd(s), s, sink, events);
+    return code ? FailWithCode(code) : 0;
+}
+
 void SocketLayer::WindowDestroyed(TMessageTarget* window) { detail::ForgetWindow(window); }
 
 std::uint32_t SocketLayer::InetAddr(const std::string& text)
