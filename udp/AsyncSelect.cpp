@@ -354,18 +354,18 @@ void SendSucceeded(TSocket s)
     --grownPauses;
 }
 
-void Received(TSocket s)
+bool Received(TSocket s)
 {
     std::lock_guard<std::mutex> guard(registryMutex);
     auto it = registry.find(s);
     if (it == registry.end() || !it->second.read)
-        return;
+        return false;
     // On the registering thread, as each receive of the handler it calls: at once.
-    if (it->second.thread == std::this_thread::get_id()) {
+    if (it->second.thread == std::this_thread::get_id())
         Arm(it->second, &Registration::read);
-        return;
-    }
-    EnableOnItsThread(s, it->second, &Registration::read);
+    else
+        EnableOnItsThread(s, it->second, &Registration::read);
+    return it->second.error != nullptr;
 }
 
 bool Registered(TSocket s)

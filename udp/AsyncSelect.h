@@ -19,8 +19,9 @@ void SendWouldBlock(TSocket s);
 void SendNoBuffers(TSocket s);
 // A send on `s` went out.
 void SendSucceeded(TSocket s);
-// A receive was made on `s`: FD_READ comes again while a datagram waits.
-void Received(TSocket s);
+// A receive is made on `s`: FD_READ comes again while a datagram waits. True when the
+// registration's error notifier, armed with it, takes the reports in the error queue.
+bool Received(TSocket s);
 // Whether some socket waits longer than the shortest pause; cheap, for every send.
 bool AnyPauseGrown();
 // Whether `s` is registered, either way.

@@ -163,7 +163,8 @@ public:
     // waiting, or with WSAEMSGSIZE when it was longer than `len` (taken all the same, its rest
     // dropped), as Windows Sockets do. Each call re-enables the FD_READ of a registration, which
     // then comes again while a datagram waits. Reports receivers sent back for earlier datagrams
-    // are taken, as sends take them.
+    // are taken, as sends take them; when none waits, a report that set no error is left to the
+    // error notifier of a SelectEvents registration, where there is one.
     virtual int RecvFrom(TSocket s, void* buf, int len, int flags, TSockAddrIn* from, int* fromLen);
     // The leading datagrams (at most kMaxBatch) to one target in one system call: how many
     // were sent (at least 1), or SOCKET_ERROR with the first datagram's code. No Windows

@@ -192,6 +192,45 @@ TEST(UdpSockUtilMessages, APortUnreachableAnswerIsNoSocketError)
     }
 }
 
+// A report left in the error queue with no error set (someone took the error, not the report)
+// keeps the socket's exceptional state up, and a receive that finds nothing no longer looks at
+// the queue: the error notifier armed with FD_READ takes it. A listener that receives at each
+// event neither spins on it nor hears an error.
+TEST_F(Listening, AReportWaitingWithoutAnErrorIsTakenAndWakesNothingMore)
+{
+    int datagrams = 0;
+    udp.SetOnReceive([&](TObject*) {
+        ++received;
+        char buf[8];
+        TUdpReceived got;
+        while (udp.ReceiveBuf(buf, sizeof buf, got))
+            ++datagrams;
+    });
+    ASSERT_TRUE(RunLoopUntil([&] { return writeReady == 1; }));
+    udp.SetRemoteHost("127.0.0.1");
+    udp.SetRemotePort(FreeUdpPort());  // nobody listens there
+    const int fd = static_cast<int>(udp.ListenSocket());
+    pollfd report{fd, 0, 0};
+    ASSERT_EQ(udp.SendBuf("x", 1, 0), 1);
+    ASSERT_EQ(poll(&report, 1, 5000), 1);
+    int error = 0;
+    socklen_t len = sizeof error;
+    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len), 0);
+    EXPECT_EQ(error, ECONNREFUSED);
+    report.revents = 0;
+    ASSERT_EQ(poll(&report, 1, 0), 1) << "the report still waits";
+
+    ASSERT_TRUE(SendToLoopback(udp.LocalPort(), "one"));
+    ASSERT_TRUE(RunLoopUntil([&] { return datagrams == 1; }));
+    DrainPosted();
+    EXPECT_FALSE(RunLoopUntil([&] { return received > 3; }, 300ms)) << "woken again and again";
+    report.revents = 0;
+    EXPECT_EQ(poll(&report, 1, 0), 0) << "the report was taken";
+    ASSERT_TRUE(SendToLoopback(udp.LocalPort(), "two"));
+    ASSERT_TRUE(RunLoopUntil([&] { return datagrams == 2; }));
+    EXPECT_TRUE(errors.empty());
+}
+
 // FD_READ is armed again by each receive, as the one-shot rule of Windows Sockets has it: it
 // comes again while a datagram waits, and after the last one only for the next to arrive.
 // Each datagram is taken whole with its sender; one longer than the buffer is told so.
