@@ -172,7 +172,6 @@ void EnableOnItsThread(TSocket s, const Registration& reg, QSocketNotifier* Regi
         Qt::QueuedConnection);
 }
 
-
 // A registration for `window`/`msg` (WSAAsyncSelect) or for `sink` (SelectEvents).
 int Register(int fd, TSocket s, TMessageTarget* window, unsigned msg, TSocketEvents* sink, long events)
 {
@@ -312,7 +311,12 @@ void SendWouldBlock(TSocket s)
     auto it = registry.find(s);
     if (it == registry.end() || !it->second.write || it->second.live->writeArmed.exchange(true))
         return;
-    EnableOnItsThread(s, it->second, &Registration::write);
+    // A send refused on the registering thread (the loop's own forwarding): armed at once,
+    // without a call queued to itself.
+    if (it->second.thread == std::this_thread::get_id())
+        Arm(it->second, &Registration::write);
+    else
+        EnableOnItsThread(s, it->second, &Registration::write);
 }
 
 void SendNoBuffers(TSocket s)
