@@ -663,7 +663,8 @@ TEST_F(Device, ALookReadsIntoALentBufferAndEveryByteStaysInOrder)
             dev->LendInput(nullptr, 0);
         unsigned char other[64];
         unsigned char* at = c.readAt < 0 ? other : lent + c.readAt;
-        const std::uint32_t count = c.count ? c.count : std::uint32_t(lent + sizeof lent - at);
+        const std::uint32_t room = c.readAt < 0 ? sizeof other : std::uint32_t(sizeof lent - std::size_t(c.readAt));
+        const std::uint32_t count = c.count ? c.count : room;
         std::uint32_t read = 0;
         ASSERT_EQ(dev->ReadFile(at, count, read), 0);
         std::string got(at, at + read);
