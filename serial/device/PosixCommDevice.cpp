@@ -143,8 +143,9 @@ private:
     std::uint32_t EventsFor(int waiting, bool keepCount);
     // Bytes in our own queue; mutex_ held.
     int Ahead() const { return aheadEnd_ - aheadBegin_; }
-    // Moves up to `count` queued bytes to `out` (none when they are there already); mutex_ held.
-    int TakeQueued(unsigned char* out, std::uint32_t count);
+    // Moves up to `count` queued bytes to `out` (none when they are there already: `inPlace`,
+    // the lent queue taken whole); mutex_ held.
+    int TakeQueued(unsigned char* out, std::uint32_t count, bool& inPlace);
     // The device has gone (unplugged, pty master closed): nothing more will come from it, not
     // even the bytes it still held, and it is never waited on again. True the first time.
     bool Forget();
@@ -189,6 +190,7 @@ private:
     unsigned char* queue_ = ahead_;
     unsigned char* lent_ = nullptr;
     int lentSize_ = 0;  // at most kAheadSize: what it holds always fits in ahead_
+    bool lookTookAll_ = false;  // the last look into the lent buffer left the driver empty
     int aheadBegin_ = 0;
     int aheadEnd_ = 0;
 
@@ -461,6 +463,7 @@ CommWaitResult PosixCommDevice::TakeInput(std::uint32_t& mask, bool& full)
         while (n < 0 && errno == EINTR);
         if (n > 0) {
             aheadEnd_ += int(n);
+            lookTookAll_ = queue_ != ahead_ && n < room;
         } else if (n == 0 || errno != EAGAIN) {
             // A hung-up terminal reads as end of file or EIO: gone, as a hang-up on the wait is.
             Forget();
@@ -491,8 +494,9 @@ void PosixCommDevice::LendInput(void* buffer, std::uint32_t size)
     lentSize_ = lent_ ? int(std::min<std::uint32_t>(size, kAheadSize)) : 0;
 }
 
-int PosixCommDevice::TakeQueued(unsigned char* out, std::uint32_t count)
+int PosixCommDevice::TakeQueued(unsigned char* out, std::uint32_t count, bool& inPlace)
 {
+    inPlace = false;
     const int take = std::min<int>(Ahead(), int(std::min<std::uint32_t>(count, INT_MAX)));
     if (take <= 0)
         return 0;
@@ -506,6 +510,7 @@ int PosixCommDevice::TakeQueued(unsigned char* out, std::uint32_t count)
         aheadBegin_ = 0;
         aheadEnd_ = rest;
     } else {
+        inPlace = queue_ != ahead_ && out == from && rest == 0;
         aheadBegin_ += take;
         if (aheadBegin_ == aheadEnd_)
             aheadBegin_ = aheadEnd_ = 0;
@@ -584,13 +589,18 @@ int PosixCommDevice::ReadFile(void* buffer, std::uint32_t count, std::uint32_t& 
         return 0;
     serial::detail::ReadPlan plan;
     auto* out = static_cast<unsigned char*>(buffer);
+    bool lookHadAll = false;
     {
         std::lock_guard lock(mutex_);
         plan = serial::detail::PlanRead(timeouts_, count);
         // The front of the queue first: what the loop's look took from the driver.
-        read = std::uint32_t(TakeQueued(out, count));
+        bool inPlace = false;
+        read = std::uint32_t(TakeQueued(out, count, inPlace));
+        lookHadAll = inPlace && lookTookAll_;
     }
-    if (read == count || (read > 0 && plan.returnOnAny))
+    // Immediate, and the lent buffer holds all the look found: what came since brings a look
+    // of its own, so the driver is not asked again.
+    if (read == count || (read > 0 && plan.returnOnAny) || (lookHadAll && plan.immediate))
         return 0;
     // The clock only for plans that wait.
     const Clock::time_point start = plan.immediate ? Clock::time_point{} : Clock::now();
@@ -758,7 +768,8 @@ std::unique_ptr<CommBlockingReader> PosixCommDevice::OpenBlockingReader()
 bool PosixCommDevice::TakeAhead(void* buffer, std::uint32_t count, std::uint32_t& read)
 {
     std::lock_guard lock(mutex_);
-    read = std::uint32_t(TakeQueued(static_cast<unsigned char*>(buffer), count));
+    bool inPlace = false;
+    read = std::uint32_t(TakeQueued(static_cast<unsigned char*>(buffer), count, inPlace));
     return read > 0;
 }
 

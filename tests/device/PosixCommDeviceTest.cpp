@@ -618,8 +618,9 @@ TEST_F(Device, TheInputLookTakesTheInputAndReadsFindItFirst)
 }
 
 // A lent buffer: a look into an empty queue reads straight into it, so that a read into that
-// buffer finds the bytes in place. Reads elsewhere or of less, a second look and the buffer
-// taken back all keep every byte, in order.
+// buffer finds the bytes in place, and only those when the look left the driver empty. Reads
+// elsewhere or of less, a second look, bytes come since and the buffer taken back all keep
+// every byte, in order.
 TEST_F(Device, ALookReadsIntoALentBufferAndEveryByteStaysInOrder)
 {
     struct Case {
@@ -628,14 +629,18 @@ TEST_F(Device, ALookReadsIntoALentBufferAndEveryByteStaysInOrder)
         std::uint32_t count;  // 0: up to the buffer's end
         bool secondLook;  // more bytes looked at before the first read
         bool takenBack;   // the buffer taken back before the first read
+        const char* later;  // bytes in the driver, not looked at, before the first read
+        const char* first;  // what the first read gives; null: not looked at
     } cases[] = {
-        {"read in place", 0, 0, false, false},
-        {"in place, less than it holds", 0, 2, false, false},
-        {"into the lent buffer further on", 3, 0, false, false},
-        {"further on, over what it holds", 1, 2, false, false},
-        {"into another buffer", -1, 0, false, false},
-        {"two looks, then in place", 0, 0, true, false},
-        {"taken back before the read", -1, 0, false, true},
+        {"read in place", 0, 0, false, false, "", "abcde"},
+        {"in place, less than it holds", 0, 2, false, false, "", "ab"},
+        {"into the lent buffer further on", 3, 0, false, false, "", "abcde"},
+        {"further on, over what it holds", 1, 2, false, false, "", "ab"},
+        {"into another buffer", -1, 0, false, false, "", "abcde"},
+        {"two looks, then in place", 0, 0, true, false, "", "abcdefg"},
+        {"taken back before the read", -1, 0, false, true, "", "abcde"},
+        {"in place, more come since", 0, 0, false, false, "XY", "abcde"},
+        {"elsewhere, more come since", -1, 0, false, false, "XY", "abcdeXY"},
     };
     const int input = dev->InputHandle();
     dev->WatchArrivals(false);
@@ -661,6 +666,12 @@ TEST_F(Device, ALookReadsIntoALentBufferAndEveryByteStaysInOrder)
         }
         if (c.takenBack)
             dev->LendInput(nullptr, 0);
+        if (*c.later) {
+            pty.Write(c.later);
+            pollfd p{input, POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 5000), 1);
+            expected += c.later;
+        }
         unsigned char other[64];
         unsigned char* at = c.readAt < 0 ? other : lent + c.readAt;
         const std::uint32_t room = c.readAt < 0 ? sizeof other : std::uint32_t(sizeof lent - std::size_t(c.readAt));
@@ -668,6 +679,7 @@ TEST_F(Device, ALookReadsIntoALentBufferAndEveryByteStaysInOrder)
         std::uint32_t read = 0;
         ASSERT_EQ(dev->ReadFile(at, count, read), 0);
         std::string got(at, at + read);
+        EXPECT_EQ(got, c.first);
         for (int i = 0; i < 4 && got.size() < expected.size(); ++i) {
             ASSERT_EQ(dev->ReadFile(other, sizeof other, read), 0);
             got.append(other, other + read);
