@@ -44,6 +44,8 @@ struct TCustomComPort::Private {
     std::function<void()> releaseReader;
     TThreadPriority threadPriority = TThreadPriority::tpNormal;
     CommDeviceFactory* factory = nullptr;
+    void* lent = nullptr;  // LendReadBuffer's, handed to every device opened
+    std::uint32_t lentSize = 0;
 };
 
 void TComPortInternals::SetDeviceFactory(TCustomComPort& port, CommDeviceFactory* factory)
@@ -273,6 +275,8 @@ void TCustomComPort::CreatePortHandle()
     d_->device = factory.Open(port_, error);
     if (!d_->device)
         throw EComPort(CError_OpenFailed, error);
+    if (d_->lent)
+        d_->device->LendInput(d_->lent, d_->lentSize);
 }
 
 void TCustomComPort::ReleasePortHandle()
@@ -611,6 +615,14 @@ int TCustomComPort::AwaitOperation(PComOperation Operation)
         throw EComPort(Operation->OperationKind() == TComOperation::okRead ? CError_ReadFailed : CError_WriteFailed,
                        error);
     return Operation->Transferred();
+}
+
+void TCustomComPort::LendReadBuffer(void* Buffer, int Size)
+{
+    d_->lent = Buffer && Size > 0 ? Buffer : nullptr;
+    d_->lentSize = d_->lent ? std::uint32_t(Size) : 0;
+    if (d_->device)
+        d_->device->LendInput(d_->lent, d_->lentSize);
 }
 
 int TCustomComPort::ReadBytes(void* Buffer, int Count)

@@ -114,6 +114,13 @@ public:
 
     // Reads up to Count waiting bytes into Buffer; returns at once under the default time-outs.
     int ReadBytes(void* Buffer, int Count);
+    // For a chunk handler that reads every chunk into one buffer: lends the loop's look Size
+    // bytes at Buffer (null: none), kept over closes and opens, so that what the look takes
+    // from the driver lands there and ReadBytes into Buffer copies nothing again. The caller
+    // touches Buffer only by reading into it until it lends another or none; a read that
+    // finds the look's bytes there may return them alone, later ones coming with the next
+    // OnRxChar. Main thread.
+    void LendReadBuffer(void* Buffer, int Size);
     // Writes up to Count bytes from Buffer without waiting, whatever the write time-outs: what
     // the device's output queue took, 0 when it is full. A failed write raises EComPort
     // (CError_WriteFailed); an I/O error on an open port is the device's loss, as for reads.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -24,10 +25,19 @@ namespace {
 // One socket's registration. The notifiers are level-triggered, so each is disabled
 // as soon as it fired: FD_READ comes once per registration and again only after a receive
 // (RecvFrom), FD_WRITE once after registering and once after each refused send.
+// A registration to a sink has a third notifier, for the socket's exceptional state: with
+// SO_SELECT_ERR_QUEUE the socket raises it exactly while a report waits in its error queue or
+// an error is pending, so those are looked at only then. It is armed with the other two.
 // The pause after a dropped send doubles up to the longest while drops go on: a short
 // stall costs little delay, a long one a few wake-ups a second.
 constexpr int kShortestPauseMs = 1;
 constexpr int kLongestPauseMs = 16;
+
+// What a delivery reads without the registry's lock; shared with the notifiers' handlers.
+struct Live {
+    std::atomic<TSocketEvents*> sink{nullptr};  // null once cancelled, and for a window
+    std::atomic<bool> writeArmed{false};
+};
 
 struct Registration {
     int fd = -1;
@@ -39,7 +49,8 @@ struct Registration {
     QObject* context = nullptr;  // owns the notifiers; lives on `thread`
     QSocketNotifier* read = nullptr;
     QSocketNotifier* write = nullptr;
-    bool writeArmed = false;
+    QSocketNotifier* error = nullptr;  // a sink's registration only
+    std::shared_ptr<Live> live;
     // After a send dropped for want of buffers: the pause before FD_WRITE, and whether it runs.
     int pauseMs = kShortestPauseMs;
     bool pauseRunning = false;
@@ -62,6 +73,8 @@ void DestroyContext(const Registration& reg)
             reg.read->setEnabled(false);
         if (reg.write)
             reg.write->setEnabled(false);
+        if (reg.error)
+            reg.error->setEnabled(false);
         if (deliveryDepth == 0) {
             delete reg.context;
             return;
@@ -77,6 +90,7 @@ Registration Take(TSocket s)
     auto it = registry.find(s);
     if (it != registry.end()) {
         taken = it->second;
+        taken.live->sink.store(nullptr, std::memory_order_release);
         if (taken.pauseMs > kShortestPauseMs)
             --grownPauses;
         registry.erase(it);
@@ -120,6 +134,29 @@ void Deliver(TSocket s, std::uint64_t generation, long event)
     --deliveryDepth;
 }
 
+// Runs on the registering thread's loop: one call, unless the registration was cancelled.
+void Raise(const Live& live, long event, int code)
+{
+    TSocketEvents* sink = live.sink.load(std::memory_order_acquire);
+    if (!sink)
+        return;
+    ++deliveryDepth;
+    // An error raised by the sink ends here, at the top-level handler.
+    Application().Guard([&] { sink->SocketEvent(event, code); });
+    --deliveryDepth;
+}
+
+// Enables the notifier `which`, and with it the error notifier of a sink's registration.
+// On the registering thread.
+void Arm(const Registration& reg, QSocketNotifier* Registration::*which)
+{
+    // The error notifier first: where the loop runs notifiers in the order they were enabled,
+    // a pending error is looked at before the event it came with.
+    if (reg.error)
+        reg.error->setEnabled(true);
+    (reg.*which)->setEnabled(true);
+}
+
 // Enables the notifier `which` of `reg` from its registering thread's loop, where it belongs,
 // unless the socket was registered anew meanwhile. Called with registryMutex held.
 void EnableOnItsThread(TSocket s, const Registration& reg, QSocketNotifier* Registration::*which)
@@ -130,23 +167,21 @@ void EnableOnItsThread(TSocket s, const Registration& reg, QSocketNotifier* Regi
             std::lock_guard<std::mutex> inner(registryMutex);
             auto found = registry.find(s);
             if (found != registry.end() && found->second.generation == generation)
-                (found->second.*which)->setEnabled(true);
+                Arm(found->second, which);
         },
         Qt::QueuedConnection);
 }
 
-}  // namespace
-
-int RegisterNotifications(int fd, TSocket s, TMessageTarget* window, unsigned msg, long events)
+// A registration for `window`/`msg` (WSAAsyncSelect) or for `sink` (SelectEvents).
+int Register(int fd, TSocket s, TMessageTarget* window, unsigned msg, TSocketEvents* sink, long events)
 {
-    if (msg == 0 && events == 0) {
-        CancelNotifications(s);
-        return 0;
-    }
-    if (!window || !QAbstractEventDispatcher::instance())
+    if (!QAbstractEventDispatcher::instance())
         return WSAEINVAL;
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        return WsaCodeOf(errno);
+    const int on = 1;
+    if (sink && setsockopt(fd, SOL_SOCKET, SO_SELECT_ERR_QUEUE, &on, sizeof on) != 0)
         return WsaCodeOf(errno);
 
     Registration reg;
@@ -155,7 +190,12 @@ int RegisterNotifications(int fd, TSocket s, TMessageTarget* window, unsigned ms
     reg.msg = msg;
     reg.events = events;
     reg.thread = std::this_thread::get_id();
+    reg.live = std::make_shared<Live>();
+    reg.live->sink.store(sink, std::memory_order_relaxed);
     reg.context = new QObject;
+    // Made first, so that it comes first where the loop keeps the order notifiers were made in.
+    if (sink && (events & (FD_READ | FD_WRITE)))
+        reg.error = new QSocketNotifier(fd, QSocketNotifier::Exception, reg.context);
     if (events & FD_READ)
         reg.read = new QSocketNotifier(fd, QSocketNotifier::Read, reg.context);
     if (events & FD_WRITE) {
@@ -173,26 +213,78 @@ int RegisterNotifications(int fd, TSocket s, TMessageTarget* window, unsigned ms
     }
     DestroyContext(replaced);
 
+    if (sink) {
+        // Straight to the sink: the shared state tells whether it is still registered.
+        if (reg.error)
+            QObject::connect(reg.error, &QSocketNotifier::activated, reg.context,
+                             [fd, live = reg.live, n = reg.error, read = reg.read] {
+                                 n->setEnabled(false);
+                                 // Reports receivers sent back for earlier datagrams concern no
+                                 // one (see Deliver); an error left pending after them is the
+                                 // socket's.
+                                 DrainErrorQueue(fd);
+                                 if (const int error = PendingError(fd)) {
+                                     // It stands for the FD_READ it woke, as in a window's message.
+                                     if (read)
+                                         read->setEnabled(false);
+                                     Raise(*live, 0, WsaCodeOf(error));
+                                 }
+                             });
+        if (reg.read)
+            QObject::connect(reg.read, &QSocketNotifier::activated, reg.context, [live = reg.live, n = reg.read] {
+                n->setEnabled(false);
+                Raise(*live, FD_READ, 0);
+            });
+        if (reg.write) {
+            QObject::connect(reg.write, &QSocketNotifier::activated, reg.context, [live = reg.live, n = reg.write] {
+                n->setEnabled(false);
+                live->writeArmed.store(false);
+                Raise(*live, FD_WRITE, 0);
+            });
+            QMetaObject::invokeMethod(reg.context, [live = reg.live] { Raise(*live, FD_WRITE, 0); }, Qt::QueuedConnection);
+        }
+        return 0;
+    }
     if (reg.read)
         QObject::connect(reg.read, &QSocketNotifier::activated, reg.context, [s, generation, n = reg.read] {
             n->setEnabled(false);
             Deliver(s, generation, FD_READ);
         });
     if (reg.write) {
-        QObject::connect(reg.write, &QSocketNotifier::activated, reg.context, [s, generation, n = reg.write] {
-            n->setEnabled(false);
-            {
-                std::lock_guard<std::mutex> guard(registryMutex);
-                auto it = registry.find(s);
-                if (it != registry.end() && it->second.generation == generation)
-                    it->second.writeArmed = false;
-            }
-            Deliver(s, generation, FD_WRITE);
-        });
+        QObject::connect(reg.write, &QSocketNotifier::activated, reg.context,
+                         [s, generation, live = reg.live, n = reg.write] {
+                             n->setEnabled(false);
+                             live->writeArmed.store(false);
+                             Deliver(s, generation, FD_WRITE);
+                         });
         // A fresh datagram socket can send: FD_WRITE is posted at once.
         QMetaObject::invokeMethod(reg.context, [s, generation] { Deliver(s, generation, FD_WRITE); }, Qt::QueuedConnection);
     }
     return 0;
+}
+
+}  // namespace
+
+int RegisterNotifications(int fd, TSocket s, TMessageTarget* window, unsigned msg, long events)
+{
+    if (msg == 0 && events == 0) {
+        CancelNotifications(s);
+        return 0;
+    }
+    if (!window)
+        return WSAEINVAL;
+    return Register(fd, s, window, msg, nullptr, events);
+}
+
+int RegisterEvents(int fd, TSocket s, TSocketEvents* sink, long events)
+{
+    if (!sink && events == 0) {
+        CancelNotifications(s);
+        return 0;
+    }
+    if (!sink)
+        return WSAEINVAL;
+    return Register(fd, s, nullptr, 0, sink, events);
 }
 
 void CancelNotifications(TSocket s)
@@ -217,17 +309,21 @@ void SendWouldBlock(TSocket s)
 {
     std::lock_guard<std::mutex> guard(registryMutex);
     auto it = registry.find(s);
-    if (it == registry.end() || !it->second.write || it->second.writeArmed)
+    if (it == registry.end() || !it->second.write || it->second.live->writeArmed.exchange(true))
         return;
-    it->second.writeArmed = true;
-    EnableOnItsThread(s, it->second, &Registration::write);
+    // A send refused on the registering thread (the loop's own forwarding): armed at once,
+    // without a call queued to itself.
+    if (it->second.thread == std::this_thread::get_id())
+        Arm(it->second, &Registration::write);
+    else
+        EnableOnItsThread(s, it->second, &Registration::write);
 }
 
 void SendNoBuffers(TSocket s)
 {
     std::lock_guard<std::mutex> guard(registryMutex);
     auto it = registry.find(s);
-    if (it == registry.end() || !it->second.write || it->second.writeArmed || it->second.pauseRunning)
+    if (it == registry.end() || !it->second.write || it->second.live->writeArmed.load() || it->second.pauseRunning)
         return;
     Registration& reg = it->second;
     reg.pauseRunning = true;
@@ -245,8 +341,8 @@ void SendNoBuffers(TSocket s)
                 if (found == registry.end() || found->second.generation != generation)
                     return;
                 found->second.pauseRunning = false;
-                found->second.writeArmed = true;
-                found->second.write->setEnabled(true);
+                found->second.live->writeArmed.store(true);
+                Arm(found->second, &Registration::write);
             });
         },
         Qt::QueuedConnection);
@@ -262,18 +358,24 @@ void SendSucceeded(TSocket s)
     --grownPauses;
 }
 
-void Received(TSocket s)
+bool Received(TSocket s)
 {
     std::lock_guard<std::mutex> guard(registryMutex);
     auto it = registry.find(s);
     if (it == registry.end() || !it->second.read)
-        return;
+        return false;
     // On the registering thread, as each receive of the handler it calls: at once.
-    if (it->second.thread == std::this_thread::get_id()) {
-        it->second.read->setEnabled(true);
-        return;
-    }
-    EnableOnItsThread(s, it->second, &Registration::read);
+    if (it->second.thread == std::this_thread::get_id())
+        Arm(it->second, &Registration::read);
+    else
+        EnableOnItsThread(s, it->second, &Registration::read);
+    return it->second.error != nullptr;
+}
+
+bool Registered(TSocket s)
+{
+    std::lock_guard<std::mutex> guard(registryMutex);
+    return registry.count(s) != 0;
 }
 
 bool AnyPauseGrown() { return grownPauses.load(std::memory_order_relaxed) > 0; }

@@ -1,11 +1,13 @@
 #pragma once
-// Internal: the notification registry behind SocketLayer::WSAAsyncSelect.
+// Internal: the notification registry behind SocketLayer::WSAAsyncSelect and SelectEvents.
 #include "udp/SocketLayer.h"
 
 namespace udp::detail {
 
 // Replaces any registration of `s`; returns 0 or a Windows Sockets code.
 int RegisterNotifications(int fd, TSocket s, TMessageTarget* window, unsigned msg, long events);
+// The same, delivering straight to `sink` (SocketLayer::SelectEvents).
+int RegisterEvents(int fd, TSocket s, TSocketEvents* sink, long events);
 // Drops the registration of `s`, if any.
 void CancelNotifications(TSocket s);
 // Registrations to `window` post nothing from now on.
@@ -17,10 +19,13 @@ void SendWouldBlock(TSocket s);
 void SendNoBuffers(TSocket s);
 // A send on `s` went out.
 void SendSucceeded(TSocket s);
-// A receive was made on `s`: FD_READ comes again while a datagram waits.
-void Received(TSocket s);
+// A receive is made on `s`: FD_READ comes again while a datagram waits. True when the
+// registration's error notifier, armed with it, takes the reports in the error queue.
+bool Received(TSocket s);
 // Whether some socket waits longer than the shortest pause; cheap, for every send.
 bool AnyPauseGrown();
+// Whether `s` is registered, either way.
+bool Registered(TSocket s);
 // Takes every report waiting in the socket's error queue; true when there was one.
 bool DrainErrorQueue(int fd);
 

@@ -139,9 +139,10 @@ int FailedSend(TSocket s, int errnoValue)
 // Sends with `send`, which returns what the system call did. An error a receiver sent back
 // for an earlier datagram (port unreachable and the like) sits in the error queue and fails
 // the next send once; it is not this datagram's, so it is taken and the send made again.
-// A receive meets such an error the same way.
+// A receive meets such an error the same way. `lookWhenEmpty` false: a would-block is taken as
+// it is, when someone else takes the reports that wait without an error (see RecvFrom).
 template <class Send>
-int SendPastReportedErrors(int fd, Send send)
+int SendPastReportedErrors(int fd, Send send, bool lookWhenEmpty = true)
 {
     int result;
     for (int attempt = 0;; ++attempt) {
@@ -151,7 +152,7 @@ int SendPastReportedErrors(int fd, Send send)
         if (result >= 0 || attempt == 3)
             break;
         const int error = errno;
-        if (!detail::DrainErrorQueue(fd)) {
+        if ((!lookWhenEmpty && (error == EAGAIN || error == EWOULDBLOCK)) || !detail::DrainErrorQueue(fd)) {
             errno = error;
             break;
         }
@@ -296,11 +297,10 @@ int SocketLayer::RecvFrom(TSocket s, void* buf, int len, int flags, TSockAddrIn*
         return FailWithCode(WSAEINVAL);
     if (from && (!fromLen || *fromLen < static_cast<int>(sizeof(TSockAddrIn))))
         return FailWithCode(WSAEFAULT);
-    // Whatever it ends with: the one-shot FD_READ is armed again by a receive.
-    struct Rearm {
-        TSocket s;
-        ~Rearm() { detail::Received(s); }
-    } rearm{s};
+    // Whatever it ends with: the one-shot FD_READ is armed again by a receive. A receive that
+    // finds none waiting fails with the socket's error when it has one; a report that set none
+    // is left to a sink's error notifier, armed with it, where there is one.
+    const bool reportsTaken = detail::Received(s);
     sockaddr_in native{};
     socklen_t nativeLen = sizeof native;
     // MSG_TRUNC: the datagram's own length, so that one cut short is told.
@@ -308,7 +308,7 @@ int SocketLayer::RecvFrom(TSocket s, void* buf, int len, int flags, TSockAddrIn*
         nativeLen = sizeof native;
         return int(::recvfrom(Fd(s), buf, static_cast<size_t>(len), flags | MSG_TRUNC | MSG_DONTWAIT,
                               reinterpret_cast<sockaddr*>(&native), &nativeLen));
-    });
+    }, !reportsTaken);
     if (got < 0)
         return FailWithErrno(errno);
     if (from) {
@@ -525,6 +525,12 @@ int SocketLayer::CloseSocket(TSocket s)
 int SocketLayer::WSAAsyncSelect(TSocket s, TMessageTarget* window, unsigned msg, long events)
 {
     int code = detail::RegisterNotifications(Fd(s), s, window, msg, events);
+    return code ? FailWithCode(code) : 0;
+}
+
+int SocketLayer::SelectEvents(TSocket s, TSocketEvents* sink, long events)
+{
+    int code = detail::RegisterEvents(Fd(s), s, sink, events);
     return code ? FailWithCode(code) : 0;
 }
 

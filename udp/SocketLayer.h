@@ -130,6 +130,17 @@ private:
     bool outer_;
 };
 
+// Where SelectEvents delivers: called on the registering thread's loop, straight from the
+// socket's notifier. `event` is FD_READ or FD_WRITE with `code` 0, or 0 with the Windows Sockets
+// code of an error the socket had pending.
+class TSocketEvents {
+public:
+    virtual void SocketEvent(long event, int code) = 0;
+
+protected:
+    ~TSocketEvents() = default;
+};
+
 // The calls, virtual so that a test can override one and inject a result.
 class SocketLayer {
 public:
@@ -152,7 +163,8 @@ public:
     // waiting, or with WSAEMSGSIZE when it was longer than `len` (taken all the same, its rest
     // dropped), as Windows Sockets do. Each call re-enables the FD_READ of a registration, which
     // then comes again while a datagram waits. Reports receivers sent back for earlier datagrams
-    // are taken, as sends take them.
+    // are taken, as sends take them; when none waits, a report that set no error is left to the
+    // error notifier of a SelectEvents registration, where there is one.
     virtual int RecvFrom(TSocket s, void* buf, int len, int flags, TSockAddrIn* from, int* fromLen);
     // The leading datagrams (at most kMaxBatch) to one target in one system call: how many
     // were sent (at least 1), or SOCKET_ERROR with the first datagram's code. No Windows
@@ -183,6 +195,11 @@ public:
     // Registers `s` (made non-blocking) for `events` posted to `window` as `msg`
     // on the calling thread's loop; msg 0 and events 0 cancel.
     virtual int WSAAsyncSelect(TSocket s, TMessageTarget* window, unsigned msg, long events);
+    // As WSAAsyncSelect, with the same one-shot rules, but each event goes straight to `sink`:
+    // no message, no look-up. The socket's error queue and pending error are looked at only when
+    // the socket reports one (its exceptional state, armed with FD_READ and FD_WRITE), not at
+    // every event; a pending error is told on its own, once. Null and events 0 cancel.
+    virtual int SelectEvents(TSocket s, TSocketEvents* sink, long events);
     // The window is going away: registrations keep the socket but post nothing more.
     virtual void WindowDestroyed(TMessageTarget* window);
     // Dotted text to an address in network order, ADDR_NONE when not numeric.

@@ -188,16 +188,6 @@ void TUdpSockUtil::CloseIfInactive(TSocket& socket)
         ReleaseSocket(socket);
 }
 
-void TUdpSockUtil::ReleaseNotifyWindow()
-{
-    if (!notifyWindow_)
-        return;
-    TMessageTarget* window = notifyWindow_;
-    notifyWindow_ = nullptr;
-    Sockets().WindowDestroyed(window);
-    DeallocateHWnd(window);
-}
-
 void TUdpSockUtil::Listen()
 {
     std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -210,25 +200,13 @@ void TUdpSockUtil::Listen()
     if (listenSocket_ == INVALID_SOCKET)
         return;
 
-    ReleaseNotifyWindow();
-    notifyWindow_ = AllocateHWnd([this](TMessage& message) {
-        if (message.Msg == WM_SOCKETNOTIFY)
-            MessageHandler(message);
-        else
-            DefWindowProc(message);
-    });
-    int result = Sockets().WSAAsyncSelect(listenSocket_, notifyWindow_, WM_SOCKETNOTIFY, kNotifyEvents);
+    // Reported as the registration it stands for always was.
+    const int result = Sockets().SelectEvents(listenSocket_, this, kNotifyEvents);
     if (result == 0) {
         active_ = true;
         return;
     }
-    try {
-        CheckSocketResult(result, "WSAAsyncSelect");
-    } catch (...) {
-        ReleaseNotifyWindow();
-        throw;
-    }
-    ReleaseNotifyWindow();
+    CheckSocketResult(result, "WSAAsyncSelect");
 }
 
 void TUdpSockUtil::StopListen()
@@ -237,15 +215,13 @@ void TUdpSockUtil::StopListen()
     if (active_) {
         active_ = false;
         try {
-            CheckSocketResult(Sockets().WSAAsyncSelect(listenSocket_, notifyWindow_, 0, 0), "WSAAsyncSelect");
+            CheckSocketResult(Sockets().SelectEvents(listenSocket_, nullptr, 0), "WSAAsyncSelect");
         } catch (...) {
-            // The window and the socket are let go all the same.
-            ReleaseNotifyWindow();
+            // The socket is let go all the same.
             CloseIfInactive(listenSocket_);
             throw;
         }
     }
-    ReleaseNotifyWindow();
     CloseIfInactive(listenSocket_);
 }
 
@@ -520,8 +496,12 @@ void TUdpSockUtil::MessageHandler(TMessage& message)
 {
     if (message.Msg != WM_SOCKETNOTIFY)
         return;
-    int code = static_cast<int>((static_cast<std::uintptr_t>(message.LParam) >> 16) & 0xFFFF);
-    long event = static_cast<long>(message.LParam & 0xFFFF);
+    SocketEvent(static_cast<long>(message.LParam & 0xFFFF),
+                static_cast<int>((static_cast<std::uintptr_t>(message.LParam) >> 16) & 0xFFFF));
+}
+
+void TUdpSockUtil::SocketEvent(long event, int code)
+{
     if (code != 0) {
         ReportError(code, SocketErrorMessage(code, "MessageHandler"), "MessageHandler");
         return;

@@ -48,14 +48,15 @@ using TUSUNotifyEvent = std::function<void(TObject* Sender)>;
 // OnError: the sender and a Windows Sockets error code.
 using TUSUErrorEvent = std::function<void(TObject* Sender, int Error)>;
 
-class TUdpSockUtil : public TComponent {
+class TUdpSockUtil : public TComponent, private udp::TSocketEvents {
 public:
     // Takes a Windows Sockets reference of its own; nothing is opened yet.
     explicit TUdpSockUtil(TComponent* owner);
     // Unassigns the events, stops listening, closes both sockets, drops the reference.
     ~TUdpSockUtil() override;
 
-    // Binds the unicast socket to LocalPort and registers it for notifications.
+    // Binds the unicast socket to LocalPort and registers it for notifications, which come
+    // straight from the socket's notifiers to the events below.
     void Listen();
     // Cancels the registration; closes the socket when CloseInactiveSockets is set.
     void StopListen();
@@ -139,10 +140,8 @@ public:
     // The sockets held, udp::INVALID_SOCKET when none (for tests and diagnostics).
     udp::TSocket ListenSocket() const { return listenSocket_; }
     udp::TSocket BroadcastSocket() const;
-    // The hidden notification window, null when none.
-    const TMessageTarget* NotifyWindow() const { return notifyWindow_; }
-
-    // WM_SOCKETNOTIFY goes to MessageHandler, like the notification window's messages.
+    // A WM_SOCKETNOTIFY message dispatched to the component is handled as the socket's own
+    // notifications are.
     void Dispatch(TMessage& message) override;
 
 private:
@@ -150,6 +149,8 @@ private:
     // SendBuf, telling also how it ended when it returns.
     int Send(const void* Buf, int Len, int Flags, SendOutcome& outcome);
     void MessageHandler(TMessage& message);
+    // The listening socket's notification: OnError for a pending error, else the event's event.
+    void SocketEvent(long event, int code) override;
     // The component's one error policy: OnError(code) when assigned, else EUSUError(message,
     // code, apiName).
     void ReportError(int code, const std::string& message, const char* apiName = "");
@@ -157,7 +158,6 @@ private:
     void OpenSocket(udp::TSocket& socket, std::uint16_t port, bool withBroadcast);
     void ReleaseSocket(udp::TSocket& socket);
     void CloseIfInactive(udp::TSocket& socket);
-    void ReleaseNotifyWindow();
     // Whether the unicast socket is tied to the target now, tying it where wanted and not yet.
     bool TiedToTarget(const udp::TSockAddrIn& target);
     void Untie();
@@ -166,7 +166,6 @@ private:
     udp::TSocket listenSocket_ = udp::INVALID_SOCKET;
     std::uint16_t localPort_ = 0;
     bool anyLocalPort_ = false;
-    TMessageTarget* notifyWindow_ = nullptr;
     bool active_ = false;
     udp::TSocket broadcastSocket_ = udp::INVALID_SOCKET;
     bool broadcast_ = false;

@@ -31,7 +31,12 @@ Forwarder::Forwarder(TComPort& port, TUdpSockUtil& udp, std::function<std::optio
     udp_.SetOnWriteReady([this](TObject*) { WriteReady(); });
 }
 
-Forwarder::~Forwarder() { Halt(); }
+Forwarder::~Forwarder()
+{
+    Halt();
+    if (packer_)
+        port_.LendReadBuffer(nullptr, 0);
+}
 
 void Forwarder::Started(const std::string& remoteHost)
 {
@@ -58,10 +63,15 @@ void Forwarder::Stopped()
 void Forwarder::SetPacking(const TPacking& packing)
 {
     if (packing.mode == TPacking::Mode::Reads) {
+        if (packer_)
+            port_.LendReadBuffer(nullptr, 0);
         packer_.reset();
         return;
     }
     packer_ = std::make_unique<TPacker>(packing, DatagramLimit);
+    // Packed, the batch buffer only ever takes what a read brings, on the loop: the port's
+    // look may read into it, so each chunk is copied from the driver once.
+    port_.LendReadBuffer(bytes_.data(), int(bytes_.size()));
     if (!gapTimer_) {
         gapTimer_ = new QTimer(this);
         gapTimer_->setSingleShot(true);

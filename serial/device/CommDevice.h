@@ -154,6 +154,14 @@ public:
         full = false;
         return CommWaitResult::Failed;
     }
+    // Lends TakeInput `size` bytes at `buffer` (null: none) to take input into while the
+    // device's own queue is empty, so that a ReadFile into that same buffer finds it there,
+    // copied once, by the kernel. The lender leaves the buffer alone but to read into it, until
+    // it lends another or none; what it still holds then moves to the device's own queue.
+    // A read elsewhere, or of less than it holds, copies as from the device's own queue. Under
+    // time-outs that return at once, a read that finds in place all a look took, when that look
+    // left the driver empty, returns those bytes alone: later ones bring a look of their own.
+    virtual void LendInput(void*, std::uint32_t) {}
     // Whether arriving input makes the wait handle readable (the default, and what
     // TakeCommEvent needs); a hang-up always does.
     virtual void WatchArrivals(bool) {}

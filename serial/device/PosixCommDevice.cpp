@@ -116,6 +116,7 @@ public:
     CommWaitResult TakeCommEvent(std::uint32_t& mask) override;
     int InputHandle() const override { return fd_.get(); }
     CommWaitResult TakeInput(std::uint32_t& mask, bool& full) override;
+    void LendInput(void* buffer, std::uint32_t size) override;
     void WatchArrivals(bool on) override;
     int ReadFile(void* buffer, std::uint32_t count, std::uint32_t& read) override;
     int WriteFile(const void* buffer, std::uint32_t count, std::uint32_t& written) override;
@@ -142,6 +143,9 @@ private:
     std::uint32_t EventsFor(int waiting, bool keepCount);
     // Bytes in our own queue; mutex_ held.
     int Ahead() const { return aheadEnd_ - aheadBegin_; }
+    // Moves up to `count` queued bytes to `out` (none when they are there already: `inPlace`,
+    // the lent queue taken whole); mutex_ held.
+    int TakeQueued(unsigned char* out, std::uint32_t count, bool& inPlace);
     // The device has gone (unplugged, pty master closed): nothing more will come from it, not
     // even the bytes it still held, and it is never waited on again. True the first time.
     bool Forget();
@@ -178,9 +182,15 @@ private:
     // those wake the loop again, so the figure never hides bytes from an event.
     int wakeCount_ = -1;
     // Input the loop's look has taken from the driver and no read has taken yet: the front
-    // of the input queue, [aheadBegin_, aheadEnd_).
+    // of the input queue, [aheadBegin_, aheadEnd_) of queue_. That is ahead_, or the reader's
+    // lent buffer: a look that finds the queue empty reads there, and a read into that buffer
+    // then finds the bytes in place. A lent queue always starts at the buffer's start.
     static constexpr int kAheadSize = 4096;
     unsigned char ahead_[kAheadSize];
+    unsigned char* queue_ = ahead_;
+    unsigned char* lent_ = nullptr;
+    int lentSize_ = 0;  // at most kAheadSize: what it holds always fits in ahead_
+    bool lookTookAll_ = false;  // the last look into the lent buffer left the driver empty
     int aheadBegin_ = 0;
     int aheadEnd_ = 0;
 
@@ -436,20 +446,24 @@ CommWaitResult PosixCommDevice::TakeInput(std::uint32_t& mask, bool& full)
     std::lock_guard lock(mutex_);
     if (!deviceWatched_)
         return CommWaitResult::Event;  // gone: reported once already
-    if (aheadBegin_ > 0) {
-        std::memmove(ahead_, ahead_ + aheadBegin_, std::size_t(Ahead()));
+    if (Ahead() == 0) {
+        aheadBegin_ = aheadEnd_ = 0;
+        queue_ = lent_ ? lent_ : ahead_;
+    } else if (aheadBegin_ > 0) {
+        std::memmove(queue_, queue_ + aheadBegin_, std::size_t(Ahead()));
         aheadEnd_ -= aheadBegin_;
         aheadBegin_ = 0;
     }
-    const int room = kAheadSize - aheadEnd_;
+    const int room = (queue_ == ahead_ ? kAheadSize : lentSize_) - aheadEnd_;
     int inDriver = 0;
     if (room > 0) {
         ssize_t n;
         do
-            n = ::read(fd_.get(), ahead_ + aheadEnd_, std::size_t(room));
+            n = ::read(fd_.get(), queue_ + aheadEnd_, std::size_t(room));
         while (n < 0 && errno == EINTR);
         if (n > 0) {
             aheadEnd_ += int(n);
+            lookTookAll_ = queue_ != ahead_ && n < room;
         } else if (n == 0 || errno != EAGAIN) {
             // A hung-up terminal reads as end of file or EIO: gone, as a hang-up on the wait is.
             Forget();
@@ -464,6 +478,49 @@ CommWaitResult PosixCommDevice::TakeInput(std::uint32_t& mask, bool& full)
         inDriver = 0;
     mask = EventsFor(Ahead() + inDriver, true);
     return CommWaitResult::Event;
+}
+
+void PosixCommDevice::LendInput(void* buffer, std::uint32_t size)
+{
+    std::lock_guard lock(mutex_);
+    if (queue_ != ahead_ && Ahead() > 0) {
+        // The buffer goes back: what it still holds moves to our own queue.
+        std::memcpy(ahead_, queue_ + aheadBegin_, std::size_t(Ahead()));
+        aheadEnd_ = Ahead();
+        aheadBegin_ = 0;
+    }
+    queue_ = ahead_;
+    lent_ = buffer && size > 0 ? static_cast<unsigned char*>(buffer) : nullptr;
+    lentSize_ = lent_ ? int(std::min<std::uint32_t>(size, kAheadSize)) : 0;
+}
+
+int PosixCommDevice::TakeQueued(unsigned char* out, std::uint32_t count, bool& inPlace)
+{
+    inPlace = false;
+    const int take = std::min<int>(Ahead(), int(std::min<std::uint32_t>(count, INT_MAX)));
+    if (take <= 0)
+        return 0;
+    unsigned char* from = queue_ + aheadBegin_;
+    const int rest = Ahead() - take;
+    if (queue_ != ahead_ && rest > 0) {
+        // The lent buffer is the reader's again once this returns: the rest leaves it first,
+        // before the bytes taken may overwrite it.
+        std::memcpy(ahead_, from + take, std::size_t(rest));
+        queue_ = ahead_;
+        aheadBegin_ = 0;
+        aheadEnd_ = rest;
+    } else {
+        inPlace = queue_ != ahead_ && out == from && rest == 0;
+        aheadBegin_ += take;
+        if (aheadBegin_ == aheadEnd_)
+            aheadBegin_ = aheadEnd_ = 0;
+    }
+    // A read into the lent buffer finds them in place; elsewhere it may overlap the lent buffer.
+    if (out != from)
+        std::memmove(out, from, std::size_t(take));
+    taken_ += std::uint64_t(take);
+    wakeCount_ = -1;
+    return take;
 }
 
 bool PosixCommDevice::Forget()
@@ -532,21 +589,18 @@ int PosixCommDevice::ReadFile(void* buffer, std::uint32_t count, std::uint32_t& 
         return 0;
     serial::detail::ReadPlan plan;
     auto* out = static_cast<unsigned char*>(buffer);
+    bool lookHadAll = false;
     {
         std::lock_guard lock(mutex_);
         plan = serial::detail::PlanRead(timeouts_, count);
         // The front of the queue first: what the loop's look took from the driver.
-        if (const int take = std::min<int>(Ahead(), int(std::min<std::uint32_t>(count, INT_MAX))); take > 0) {
-            std::memcpy(out, ahead_ + aheadBegin_, std::size_t(take));
-            aheadBegin_ += take;
-            if (aheadBegin_ == aheadEnd_)
-                aheadBegin_ = aheadEnd_ = 0;
-            taken_ += std::uint64_t(take);
-            wakeCount_ = -1;
-            read = std::uint32_t(take);
-        }
+        bool inPlace = false;
+        read = std::uint32_t(TakeQueued(out, count, inPlace));
+        lookHadAll = inPlace && lookTookAll_;
     }
-    if (read == count || (read > 0 && plan.returnOnAny))
+    // Immediate, and the lent buffer holds all the look found: what came since brings a look
+    // of its own, so the driver is not asked again.
+    if (read == count || (read > 0 && plan.returnOnAny) || (lookHadAll && plan.immediate))
         return 0;
     // The clock only for plans that wait.
     const Clock::time_point start = plan.immediate ? Clock::time_point{} : Clock::now();
@@ -638,6 +692,7 @@ int PosixCommDevice::PurgeComm(std::uint32_t flags)
     if (rx) {
         taken_ += std::uint64_t(Ahead());
         aheadBegin_ = aheadEnd_ = 0;
+        queue_ = ahead_;
     }
     return 0;
 }
@@ -731,19 +786,10 @@ std::unique_ptr<CommBlockingReader> PosixCommDevice::OpenBlockingReader()
 
 bool PosixCommDevice::TakeAhead(void* buffer, std::uint32_t count, std::uint32_t& read)
 {
-    read = 0;
     std::lock_guard lock(mutex_);
-    const int take = std::min<int>(Ahead(), int(std::min<std::uint32_t>(count, INT_MAX)));
-    if (take <= 0)
-        return false;
-    std::memcpy(buffer, ahead_ + aheadBegin_, std::size_t(take));
-    aheadBegin_ += take;
-    if (aheadBegin_ == aheadEnd_)
-        aheadBegin_ = aheadEnd_ = 0;
-    taken_ += std::uint64_t(take);
-    wakeCount_ = -1;
-    read = std::uint32_t(take);
-    return true;
+    bool inPlace = false;
+    read = std::uint32_t(TakeQueued(static_cast<unsigned char*>(buffer), count, inPlace));
+    return read > 0;
 }
 
 void PosixCommDevice::CountTaken(std::uint64_t count)

@@ -617,6 +617,79 @@ TEST_F(Device, TheInputLookTakesTheInputAndReadsFindItFirst)
     EXPECT_EQ(std::string(buf, read), "i");
 }
 
+// A lent buffer: a look into an empty queue reads straight into it, so that a read into that
+// buffer finds the bytes in place, and only those when the look left the driver empty. Reads
+// elsewhere or of less, a second look, bytes come since and the buffer taken back all keep
+// every byte, in order.
+TEST_F(Device, ALookReadsIntoALentBufferAndEveryByteStaysInOrder)
+{
+    struct Case {
+        const char* what;
+        int readAt;  // the first read's place in the lent buffer; -1: another buffer
+        std::uint32_t count;  // 0: up to the buffer's end
+        bool secondLook;  // more bytes looked at before the first read
+        bool takenBack;   // the buffer taken back before the first read
+        const char* later;  // bytes in the driver, not looked at, before the first read
+        const char* first;  // what the first read gives; null: not looked at
+    } cases[] = {
+        {"read in place", 0, 0, false, false, "", "abcde"},
+        {"in place, less than it holds", 0, 2, false, false, "", "ab"},
+        {"into the lent buffer further on", 3, 0, false, false, "", "abcde"},
+        {"further on, over what it holds", 1, 2, false, false, "", "ab"},
+        {"into another buffer", -1, 0, false, false, "", "abcde"},
+        {"two looks, then in place", 0, 0, true, false, "", "abcdefg"},
+        {"taken back before the read", -1, 0, false, true, "", "abcde"},
+        {"in place, more come since", 0, 0, false, false, "XY", "abcde"},
+        {"elsewhere, more come since", -1, 0, false, false, "XY", "abcdeXY"},
+    };
+    const int input = dev->InputHandle();
+    dev->WatchArrivals(false);
+    auto look = [&](const std::string& bytes) {
+        pty.Write(bytes);
+        pollfd p{input, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        std::uint32_t mask = 0;
+        bool full = true;
+        ASSERT_EQ(dev->TakeInput(mask, full), CommWaitResult::Event);
+        EXPECT_FALSE(full);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        unsigned char lent[64] = {};
+        dev->LendInput(lent, sizeof lent);
+        std::string expected = "abcde";
+        look(expected);
+        EXPECT_EQ(std::string(lent, lent + 5), expected) << "the look read into the lent buffer";
+        if (c.secondLook) {
+            look("fg");
+            expected += "fg";
+        }
+        if (c.takenBack)
+            dev->LendInput(nullptr, 0);
+        if (*c.later) {
+            pty.Write(c.later);
+            pollfd p{input, POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 5000), 1);
+            expected += c.later;
+        }
+        unsigned char other[64];
+        unsigned char* at = c.readAt < 0 ? other : lent + c.readAt;
+        const std::uint32_t room = c.readAt < 0 ? sizeof other : std::uint32_t(sizeof lent - std::size_t(c.readAt));
+        const std::uint32_t count = c.count ? c.count : room;
+        std::uint32_t read = 0;
+        ASSERT_EQ(dev->ReadFile(at, count, read), 0);
+        std::string got(at, at + read);
+        EXPECT_EQ(got, c.first);
+        for (int i = 0; i < 4 && got.size() < expected.size(); ++i) {
+            ASSERT_EQ(dev->ReadFile(other, sizeof other, read), 0);
+            got.append(other, other + read);
+        }
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(Waiting(*dev), 0u);
+        dev->LendInput(nullptr, 0);
+    }
+}
+
 // A hang-up seen by the input look is the loss, once, as on the wait handle.
 TEST_F(Device, HangUpSeenByTheInputLookIsLostOnce)
 {

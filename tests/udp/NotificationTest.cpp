@@ -153,7 +153,7 @@ TEST_F(Listening, StopListenEndsTheNotifications)
 {
     udp.StopListen();
     EXPECT_FALSE(udp.Active());
-    EXPECT_EQ(udp.NotifyWindow(), nullptr);
+    EXPECT_FALSE(udp::detail::Registered(udp.ListenSocket()));
     ASSERT_TRUE(SendToLoopback(udp.LocalPort(), "unheard"));
     DrainPosted();  // the FD_WRITE posted at registration is gone with it
     EXPECT_FALSE(RunLoopUntil([&] { return received > 0; }, 200ms));
@@ -190,6 +190,45 @@ TEST(UdpSockUtilMessages, APortUnreachableAnswerIsNoSocketError)
         EXPECT_TRUE(errors.empty());
         EXPECT_TRUE(shown.Shown().empty()) << shown.LastText();
     }
+}
+
+// A report left in the error queue with no error set (someone took the error, not the report)
+// keeps the socket's exceptional state up, and a receive that finds nothing no longer looks at
+// the queue: the error notifier armed with FD_READ takes it. A listener that receives at each
+// event neither spins on it nor hears an error.
+TEST_F(Listening, AReportWaitingWithoutAnErrorIsTakenAndWakesNothingMore)
+{
+    int datagrams = 0;
+    udp.SetOnReceive([&](TObject*) {
+        ++received;
+        char buf[8];
+        TUdpReceived got;
+        while (udp.ReceiveBuf(buf, sizeof buf, got))
+            ++datagrams;
+    });
+    ASSERT_TRUE(RunLoopUntil([&] { return writeReady == 1; }));
+    udp.SetRemoteHost("127.0.0.1");
+    udp.SetRemotePort(FreeUdpPort());  // nobody listens there
+    const int fd = static_cast<int>(udp.ListenSocket());
+    pollfd report{fd, 0, 0};
+    ASSERT_EQ(udp.SendBuf("x", 1, 0), 1);
+    ASSERT_EQ(poll(&report, 1, 5000), 1);
+    int error = 0;
+    socklen_t len = sizeof error;
+    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len), 0);
+    EXPECT_EQ(error, ECONNREFUSED);
+    report.revents = 0;
+    ASSERT_EQ(poll(&report, 1, 0), 1) << "the report still waits";
+
+    ASSERT_TRUE(SendToLoopback(udp.LocalPort(), "one"));
+    ASSERT_TRUE(RunLoopUntil([&] { return datagrams == 1; }));
+    DrainPosted();
+    EXPECT_FALSE(RunLoopUntil([&] { return received > 3; }, 300ms)) << "woken again and again";
+    report.revents = 0;
+    EXPECT_EQ(poll(&report, 1, 0), 0) << "the report was taken";
+    ASSERT_TRUE(SendToLoopback(udp.LocalPort(), "two"));
+    ASSERT_TRUE(RunLoopUntil([&] { return datagrams == 2; }));
+    EXPECT_TRUE(errors.empty());
 }
 
 // FD_READ is armed again by each receive, as the one-shot rule of Windows Sockets has it: it
@@ -257,4 +296,75 @@ TEST(UdpSockUtilMessages, AnAnswerToAnEarlierSendIsNoReceiveError)
     ASSERT_TRUE(udp.ReceiveBuf(buf, sizeof buf, got));
     EXPECT_EQ(std::string(buf, std::size_t(got.Len)), "ok");
     EXPECT_TRUE(errors.empty());
+}
+
+// Both ways of registering keep the same rules: FD_WRITE at once, FD_READ once a datagram
+// waits and again only after a receive, and an error the socket has pending told once, with
+// its code. A window gets them as messages, the error in place of the FD_READ it woke; a sink
+// straight, the error on its own (Qt's own loop may run the FD_READ it woke first).
+TEST(SocketLayerNotifications, AWindowAndASinkHearTheSameEvents)
+{
+    struct Heard {
+        int reads = 0, writes = 0;
+        std::vector<int> errors;
+        void Event(long event, int code)
+        {
+            if (code)
+                errors.push_back(code);
+            else if (event == udp::FD_READ)
+                ++reads;
+            else if (event == udp::FD_WRITE)
+                ++writes;
+        }
+    };
+    struct Sink : udp::TSocketEvents {
+        Heard* heard;
+        explicit Sink(Heard* h) : heard(h) {}
+        void SocketEvent(long event, int code) override { heard->Event(event, code); }
+    };
+    for (bool window : {true, false}) {
+        SCOPED_TRACE(window ? "window" : "sink");
+        Heard heard;
+        Sink sink(&heard);
+        TMessageTarget target([&](TMessage& m) {
+            heard.Event(long(m.LParam & 0xFFFF), int((std::uintptr_t(m.LParam) >> 16) & 0xFFFF));
+        });
+        udp::SocketLayer& layer = udp::Sockets();
+        const udp::TSocket s = layer.Socket(udp::WS_AF_INET, udp::WS_SOCK_DGRAM, 0);
+        ASSERT_NE(s, udp::INVALID_SOCKET);
+        const int fd = int(s);
+        sockaddr_in self{};
+        self.sin_family = AF_INET;
+        self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t selfLen = sizeof self;
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self), 0);
+        ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLen), 0);
+        const long events = udp::FD_READ | udp::FD_WRITE;
+        ASSERT_EQ(window ? layer.WSAAsyncSelect(s, &target, 0x1667, events) : layer.SelectEvents(s, &sink, events), 0);
+
+        ASSERT_TRUE(RunLoopUntil([&] { return heard.writes == 1; }));
+        ASSERT_TRUE(SendToLoopback(ntohs(self.sin_port), "one"));
+        ASSERT_TRUE(RunLoopUntil([&] { return heard.reads == 1; }));
+        char buf[8];
+        udp::TSockAddrIn from;
+        int fromLen = sizeof from;
+        ASSERT_EQ(layer.RecvFrom(s, buf, sizeof buf, 0, &from, &fromLen), 3);
+
+        // Without the error queue a connected socket keeps the receiver's answer as its error.
+        const int off = 0;
+        ASSERT_EQ(setsockopt(fd, IPPROTO_IP, IP_RECVERR, &off, sizeof off), 0);
+        sockaddr_in closed = self;
+        closed.sin_port = htons(FreeUdpPort());
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&closed), sizeof closed), 0);
+        ASSERT_EQ(send(fd, "x", 1, 0), 1);
+        ASSERT_TRUE(RunLoopUntil([&] { return !heard.errors.empty(); }));
+        EXPECT_FALSE(RunLoopUntil([&] { return heard.errors.size() > 1; }, 200ms));
+        EXPECT_EQ(heard.errors, std::vector<int>{udp::WSAECONNREFUSED});
+        if (window) {
+            EXPECT_EQ(heard.reads, 1);
+        }
+        EXPECT_EQ(heard.writes, 1);
+        EXPECT_EQ(layer.CloseSocket(s), 0);
+        EXPECT_FALSE(udp::detail::Registered(s));
+    }
 }

@@ -12,6 +12,7 @@
 #include "tests/support/UdpReceiver.h"
 #include "tests/support/Wait.h"
 #include "tests/udp/UdpTestSupport.h"
+#include "udp/AsyncSelect.h"
 #include "udp/UdpSockUtil.h"
 
 using namespace std::chrono_literals;
@@ -63,7 +64,6 @@ TEST(UdpSockUtil, StartsIdleWithItsInitialValues)
     EXPECT_FALSE(udp->Active());
     EXPECT_EQ(udp->ListenSocket(), INVALID_SOCKET);
     EXPECT_EQ(udp->BroadcastSocket(), INVALID_SOCKET);
-    EXPECT_EQ(udp->NotifyWindow(), nullptr);
     EXPECT_EQ(udp->RemoteAddress(), 0xFFFFFFFFu);
     EXPECT_EQ(udp->RemoteHost(), "");
     EXPECT_EQ(udp->LocalPort(), 0);
@@ -113,7 +113,6 @@ TEST_F(Loopback, SwitchingCloseInactiveOnKeepsTheActiveListeningSocket)
     EXPECT_NE(udp.ListenSocket(), INVALID_SOCKET);
     udp.StopListen();
     EXPECT_EQ(udp.ListenSocket(), INVALID_SOCKET);
-    EXPECT_EQ(udp.NotifyWindow(), nullptr);
 }
 
 TEST(UdpSockUtilListen, PortZeroIsRefused)
@@ -124,7 +123,6 @@ TEST(UdpSockUtilListen, PortZeroIsRefused)
         ExpectReported(udp, withHandler, [&] { udp.Listen(); }, 10022, "UDP-Listen mit Port 0 nicht unterstützt!");
         EXPECT_FALSE(udp.Active());
         EXPECT_EQ(udp.ListenSocket(), INVALID_SOCKET);
-        EXPECT_EQ(udp.NotifyWindow(), nullptr);
     }
 }
 
@@ -145,7 +143,6 @@ TEST(UdpSockUtilListen, PortInUseIsABindError)
         EXPECT_EQ(layer.Count("Register"), 0);
         EXPECT_EQ(udp.ListenSocket(), INVALID_SOCKET);
         EXPECT_FALSE(udp.Active());
-        EXPECT_EQ(udp.NotifyWindow(), nullptr);
     }
 }
 
@@ -403,10 +400,10 @@ TEST(UdpSockUtilLifetime, DestructorClosesBothSocketsAndFiresNothing)
     EXPECT_EQ(events, 0);
 }
 
-TEST(UdpSockUtilListen, FailedRegistrationReleasesTheWindowAndKeepsTheSocket)
+TEST(UdpSockUtilListen, FailedRegistrationLeavesNoneAndKeepsTheSocket)
 {
     struct RefusingLayer : RecordingLayer {
-        int WSAAsyncSelect(udp::TSocket, TMessageTarget*, unsigned, long) override
+        int SelectEvents(udp::TSocket, udp::TSocketEvents*, long) override
         {
             WSASetLastError(udp::WSAENOBUFS);
             return udp::SOCKET_ERROR;
@@ -420,7 +417,7 @@ TEST(UdpSockUtilListen, FailedRegistrationReleasesTheWindowAndKeepsTheSocket)
         ExpectReported(udp, withHandler, [&] { udp.Listen(); }, 10055,
                        SocketError(SysErrorMessage(ENOBUFS), 10055, "WSAAsyncSelect"));
         EXPECT_FALSE(udp.Active());
-        EXPECT_EQ(udp.NotifyWindow(), nullptr);
+        EXPECT_FALSE(udp::detail::Registered(udp.ListenSocket()));
         EXPECT_NE(udp.ListenSocket(), INVALID_SOCKET);
         EXPECT_EQ(BoundPort(udp.ListenSocket()), udp.LocalPort());
     }

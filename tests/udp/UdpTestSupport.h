@@ -94,6 +94,11 @@ public:
         ++counts_[msg ? "Register" : "Cancel"];
         return previous_->WSAAsyncSelect(s, window, msg, events);
     }
+    int SelectEvents(udp::TSocket s, udp::TSocketEvents* sink, long events) override
+    {
+        ++counts_[sink ? "Register" : "Cancel"];
+        return previous_->SelectEvents(s, sink, events);
+    }
     bool GetHostByName(const std::string& name, std::uint32_t* address) override
     {
         ++counts_["GetHostByName"];
