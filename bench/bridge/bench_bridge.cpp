@@ -809,7 +809,10 @@ Contender CommandContender(const std::string& name, const std::string& commandLi
                 }
                 return argv;
             },
-            false};
+            false,
+            // Another build of the service tells it is ready as the built-in one does: a probe
+            // written before its port is open would be purged by the open.
+            !words.empty() && words[0].size() >= 8 && words[0].compare(words[0].size() - 8, 8, "/brixeld") == 0};
 }
 
 int main(int argc, char** argv)
