@@ -130,7 +130,7 @@ private:
     friend class PosixBlockingReader;
     // For the blocking reader: what the look queued, taken first; false when it held nothing.
     bool TakeAhead(void* buffer, std::uint32_t count, std::uint32_t& read);
-    // For the blocking reader: `count` bytes it read from the driver.
+    // For the blocking reader: `count` bytes it read from the driver; voids the count a wake kept.
     void CountTaken(std::uint64_t count);
 
     // Reads the driver's counters and folds new errors into the pending ones; false for a
@@ -735,20 +735,16 @@ int PosixCommDevice::GetCommModemStatus(std::uint32_t& status)
 // Reads the device's own queue first, then the driver, and counts what it takes, so that the
 // events the loop reports once it looks again see only bytes that came later.
 // While a reader lives the loop's look is paused: the device's queue only shrinks, and nothing
-// looks at the count but that look. So once the queue is empty the reader stops asking, and
-// after its first read (which also voids the count a wake kept) it counts on its own and hands
-// the sum over when it goes: no lock per read.
+// looks at the count but that look. So once the queue is empty the reader stops asking, and it
+// counts what it reads on its own, handing the sum over when it goes: no lock per read.
 class PosixBlockingReader final : public CommBlockingReader {
 public:
     PosixBlockingReader(PosixCommDevice& device, std::unique_ptr<CommBlockingReader> read)
         : device_(device), read_(std::move(read))
     {
+        device_.CountTaken(0);  // the count a wake kept is void from now on
     }
-    ~PosixBlockingReader() override
-    {
-        if (uncounted_ > 0)
-            device_.CountTaken(uncounted_);
-    }
+    ~PosixBlockingReader() override { device_.CountTaken(taken_); }
     CommReadResult Read(void* buffer, std::uint32_t count, bool block, std::uint32_t& read, int& error) override
     {
         error = 0;
@@ -758,12 +754,7 @@ public:
             aheadEmpty_ = true;
         }
         const CommReadResult result = read_->Read(buffer, count, block, read, error);
-        if (read > 0 && !counted_) {
-            device_.CountTaken(read);
-            counted_ = true;
-        } else {
-            uncounted_ += read;
-        }
+        taken_ += read;
         return result;
     }
     void Wake() override { read_->Wake(); }
@@ -772,8 +763,7 @@ private:
     PosixCommDevice& device_;
     std::unique_ptr<CommBlockingReader> read_;
     bool aheadEmpty_ = false;
-    bool counted_ = false;
-    std::uint64_t uncounted_ = 0;
+    std::uint64_t taken_ = 0;  // read from the driver, not yet counted by the device
 };
 
 std::unique_ptr<CommBlockingReader> PosixCommDevice::OpenBlockingReader()
