@@ -43,7 +43,8 @@ public:
     // `broadcastChoice` gives the "Als Broadcast" choice while the bridge is on, nothing
     // while it is off. Takes the UDP component's write-ready event.
     Forwarder(TComPort& port, TUdpSockUtil& udp, std::function<std::optional<bool>()> broadcastChoice);
-    // Ends the thread; touches the port only to give its reader back, and the UDP component not at all.
+    // Ends the thread; touches the port only to give its reader and a lent buffer back, and the
+    // UDP component not at all.
     ~Forwarder() override;
 
     // The bridge was switched on with this target text: unicast goes there again whenever

@@ -24,7 +24,11 @@ std::uint32_t FirstPartOnTop(std::uint32_t networkOrder)
 
 ReturnPath::ReturnPath(TComPort& port, TUdpSockUtil& udp, std::function<void(const BridgeError&)> tell,
                        std::function<void(const std::exception_ptr&)> tellError)
-    : port_(port), udp_(udp), tell_(std::move(tell)), tellError_(std::move(tellError)), buffer_(new unsigned char[DatagramLimit])
+    : port_(port),
+      udp_(udp),
+      tell_(std::move(tell)),
+      tellError_(std::move(tellError)),
+      buffer_(std::make_unique_for_overwrite<unsigned char[]>(DatagramLimit))
 {
     udp_.SetOnReceive([this](TObject*) { Receive(); });
     port_.SetOnOutputRoom([this](TObject*) { Resume(); });
