@@ -160,19 +160,20 @@ TEST(ForwarderThread, TenThousandStartsAndStopsWithBytesAtRandomMomentsAndHeldDa
     std::minstd_rand random(11);
     int heldStops = 0;
     char piece[9000];
+    // The stream's next `size` bytes, as many as the pty takes.
+    const auto writeOn = [&](std::size_t size) {
+        for (std::size_t i = 0; i < size; ++i)
+            piece[i] = StreamByte(written + i);
+        const ssize_t n = ::write(pty.Master(), piece, size);
+        if (n > 0)
+            written += std::uint64_t(n);
+    };
     for (int cycle = 0; cycle < kCycles && Clock::now() < deadline; ++cycle) {
         // Now and then the queue fills for a while: the thread holds, and is stopped holding.
         if (cycle % 50 == 0)
             queue.SetFull(random() % 3 == 0);
-        if (random() % 2 == 0) {
-            const std::size_t size = random() % 8 == 0 ? 5000 : 1 + random() % 200;
-            const std::uint64_t at = written;
-            for (std::size_t i = 0; i < size; ++i)
-                piece[i] = StreamByte(at + i);
-            const ssize_t n = ::write(pty.Master(), piece, size);
-            if (n > 0)
-                written += std::uint64_t(n);
-        }
+        if (random() % 2 == 0)
+            writeOn(random() % 8 == 0 ? 5000 : 1 + random() % 200);
         for (int spin = int(random() % 64); spin > 0; --spin)
             std::this_thread::yield();
         heldStops += forwarder.Holding();
@@ -188,13 +189,7 @@ TEST(ForwarderThread, TenThousandStartsAndStopsWithBytesAtRandomMomentsAndHeldDa
     // read on into must still go out.
     int endings = 0;
     for (; endings < 300 && Clock::now() < deadline; ++endings) {
-        const std::size_t size = 2 * std::size_t(Forwarder::DatagramLimit) + random() % 4000;
-        const std::uint64_t at = written;
-        for (std::size_t i = 0; i < size; ++i)
-            piece[i] = StreamByte(at + i);
-        const ssize_t n = ::write(pty.Master(), piece, size);
-        if (n > 0)
-            written += std::uint64_t(n);
+        writeOn(2 * std::size_t(Forwarder::DatagramLimit) + random() % 4000);
         for (int spin = int(random() % 16); spin > 0; --spin)
             std::this_thread::yield();
         forwarder.Halt();
