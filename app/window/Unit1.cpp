@@ -228,6 +228,9 @@ void TForm1::StoreProperties()
         BridgeSettings s = bridge_->Settings();
         s.baudRate = v;
         bridge_->Apply(s);
+        // A file without the box's index (as the service writes them) must not leave the
+        // box on the form's rate: Down would step from a rate the port does not run at.
+        Baud_box->UpdateSelection();
     };
     AddBridgeStoredProps(*FormStore, access);
 

@@ -11,6 +11,7 @@
 
 #include "app/window/JvIPAddress.h"
 #include "app/window/JvSpinEdit.h"
+#include "app/bridge/BridgeSettings.h"
 #include "app/window/Unit1_p.h"
 #include "framework/Exceptions.h"
 #include "serial/CPort.h"
@@ -185,6 +186,35 @@ TEST(Settings, StoredValuesAreRestoredWhereTheyCanBeRead)
         EXPECT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
         EXPECT_FALSE(TestParts(f).cp->Connected());
     }
+}
+
+// The service writes its files without the box's index: the box shows the rate the port
+// runs at, steps from it, and saves its index.
+TEST(Settings, TheBaudBoxOfAFileWithoutItsIndexFollowsThePortsRate)
+{
+    FormHarness h({"COM1", "COM2"});
+    BridgeSettings written;
+    written.baudRate = br115200;
+    ASSERT_TRUE(WriteBridgeSettings(written, h.SettingsPath()));
+    ASSERT_EQ(h.ReadSettings().find("Baud_box_ItemIndex"), std::string::npos) << h.ReadSettings();
+    {
+        TForm1& f = h.Open();
+        TComComboBox& box = *TestParts(f).Baud_box;
+        EXPECT_EQ(TestParts(f).cp->BaudRate(), br115200);
+        EXPECT_EQ(box.currentText(), "115200");
+        f.close();
+        h.Destroy();
+    }
+    EXPECT_NE(h.ReadSettings().find("<Baud_box_ItemIndex>13</Baud_box_ItemIndex>"), std::string::npos) << h.ReadSettings();
+    EXPECT_NE(h.ReadSettings().find("<cp_BaudRate>br115200</cp_BaudRate>"), std::string::npos);
+
+    FormHarness fresh({"COM1", "COM2"});
+    ASSERT_TRUE(WriteBridgeSettings(written, fresh.SettingsPath()));
+    TForm1& f = fresh.Open();
+    QTest::keyClick(TestParts(f).Baud_box, Qt::Key_Down);
+    EXPECT_EQ(TestParts(f).cp->BaudRate(), br128000);
+    EXPECT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
+    EXPECT_TRUE(fresh.Errors().Shown().empty()) << fresh.Errors().LastText();
 }
 
 TEST(Settings, AMalformedFileStopsTheStartAndIsLeftAlone)
