@@ -316,6 +316,8 @@ void TForm1::aktiv_chkClick(TObject*)
     settings.host = ToLatin1(remotehost->Text());
     settings.udpPort = RemotePort->Value();
     settings.broadcast = asbroadcast_chk->isChecked();
+    // Off until the bridge says it is on: a refusal's box must not show it ticked.
+    aktiv_chk->setChecked(bridge_->On());
     bridge_->SwitchOn(settings);
     aktiv_chk->setChecked(bridge_->On());
 }

@@ -240,7 +240,10 @@ TEST_F(Bridge, ATargetNoDatagramCanReachIsRefusedAtSwitchOnBeforeThePortOpens)
         ASSERT_TRUE(receiver);
         int opens = 0;
         TestParts(f).cp->SetOnBeforeOpen([&](TObject*) { ++opens; });
+        std::vector<bool> tickedWhileShown;
+        h.Errors().WhileShown([&](const ShownError&) { tickedWhileShown.push_back(TestParts(f).aktiv_chk->isChecked()); });
         SwitchOn(f, pty.SlavePath(), target, QString::number(TargetPort));
+        EXPECT_EQ(tickedWhileShown, std::vector<bool>{false});  // the box says off while the refusal is up
         ASSERT_EQ(h.Errors().Shown().size(), 1u);
         EXPECT_EQ(h.Errors().Shown()[0].caption, "Brixel");
         EXPECT_EQ(h.Errors().LastText(), "Windows-Socket-Fehler: Cannot assign requested address (10049), bei API 'SendTo'");
@@ -270,7 +273,10 @@ TEST_F(Bridge, ATakenUdpPortEndsTheSwitchOnWithThePortClosedAgain)
     TForm1& f = h.Open();
     auto taken = UdpReceiver::Open("0.0.0.0", TargetPort);
     ASSERT_TRUE(taken);
+    std::vector<bool> tickedWhileShown;
+    h.Errors().WhileShown([&](const ShownError&) { tickedWhileShown.push_back(TestParts(f).aktiv_chk->isChecked()); });
     SwitchOn(f, pty.SlavePath(), peer_->PeerAddress(), QString::number(TargetPort));
+    EXPECT_EQ(tickedWhileShown, std::vector<bool>{false});  // the box says off while the refusal is up
     ASSERT_EQ(h.Errors().Shown().size(), 1u);
     EXPECT_EQ(h.Errors().Shown()[0].caption, "Brixel");
     const std::string text = h.Errors().LastText();

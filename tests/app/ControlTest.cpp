@@ -25,7 +25,10 @@ TEST(Control, APortThatCannotBeOpenedIsWaitedForWithTheBoxTickedAndTheTitleSaysS
     TForm1& f = h.Open();
     TestParts(f).remotehost->SetText(QStringLiteral("127.0.0.1"));  // a target a datagram can reach
     QCheckBox* aktiv = TestParts(f).aktiv_chk;
+    std::vector<bool> tickedWhileShown;
+    h.Errors().WhileShown([&](const ShownError&) { tickedWhileShown.push_back(aktiv->isChecked()); });
     aktiv->click();
+    EXPECT_EQ(tickedWhileShown, std::vector<bool>{true});  // waiting is on
     EXPECT_TRUE(aktiv->isChecked());
     EXPECT_EQ(aktiv->text(), "Aktivieren");  // the port is closed
     EXPECT_EQ(f.windowTitle(), QString::fromUtf8("Brixel \u2013 wartet auf /dev/COM1"));
