@@ -3,6 +3,7 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QCursor>
 #include <QFontDatabase>
 #include <QGroupBox>
 #include <QLabel>
@@ -127,12 +128,14 @@ void TForm1::CreateParts()
         // The box never claims a bridge that is off, nor hides one that is on.
         aktiv_chk->setChecked(state != TBridge::State::Off);
         UpdateCaption();
+        // A run starts from nothing.
+        ShowTraffic();
     });
     bridge_->SetOnError([](const BridgeError& e) { Application().ShowError(e.text, e.hint); });
     // What went out, for "is anything arriving?": in the tooltip of the box that switches it.
     bridge_->SetOnEvent([this](TBridge::Event event, const std::string&) {
         if (event == TBridge::Event::Traffic)
-            aktiv_chk->setToolTip(QString::fromUtf8(TrafficLineGerman(bridge_->Traffic())));
+            ShowTraffic();
     });
 
     port_box = Place(new TComComboBox(this, GroupBox1), 10, 36, 145, 21);
@@ -259,6 +262,16 @@ void TForm1::UpdateCaption()
     if (bridge_ && bridge_->CurrentState() == TBridge::State::Waiting)
         caption += QStringLiteral(" \u2013 wartet auf ") + QString::fromUtf8(bridge_->WaitingPath());
     setWindowTitle(caption);
+}
+
+void TForm1::ShowTraffic()
+{
+    const QString line = QString::fromUtf8(TrafficLineGerman(bridge_->Traffic()));
+    // A tip that is up shows the text it was given when it came: it is told the new one.
+    const bool shown = QToolTip::isVisible() && !aktiv_chk->toolTip().isEmpty() && QToolTip::text() == aktiv_chk->toolTip();
+    aktiv_chk->setToolTip(line);
+    if (shown && QToolTip::text() != line)
+        QToolTip::showText(QCursor::pos(), line, aktiv_chk);
 }
 
 void TForm1::SaveSettings()
