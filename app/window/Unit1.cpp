@@ -4,9 +4,12 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QFocusEvent>
 #include <QFontDatabase>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
@@ -33,7 +36,10 @@
 #include "udp/UdpSockUtil.h"
 
 namespace {
-// Keeps out of the port box what the settings file could not hold, and says why.
+const char* const kNotStorable = "er darf nur Zeichen aus ISO-8859-1 (Latin-1) enthalten.";
+
+// Says while typing that the settings file could not hold the path. The letter stays: a path
+// with it dropped names another device.
 class StorablePathValidator : public QValidator {
 public:
     explicit StorablePathValidator(QWidget* box) : QValidator(box), box_(box) {}
@@ -42,14 +48,45 @@ public:
         if (PortPathStorable(input.toStdString()))
             return Acceptable;
         QToolTip::showText(box_->mapToGlobal(QPoint(0, box_->height())),
-                           QStringLiteral("Dieser Pfad kann nicht gespeichert werden: er darf nur Zeichen aus "
-                                          "ISO-8859-1 (Latin-1) enthalten."),
+                           QStringLiteral("Dieser Pfad kann nicht gespeichert werden: ") + QString::fromUtf8(kNotStorable),
                            box_);
-        return Invalid;
+        return Intermediate;
     }
 
 private:
     QWidget* box_;
+};
+
+// A typed path the file cannot hold is refused whole where it would be taken (Return, Enter,
+// leaving the box), with the reason; the box shows the port's name again.
+class UnstorablePathRefusal final : public QObject {
+public:
+    explicit UnstorablePathRefusal(TComComboBox* box) : QObject(box) { box->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        // Cast, not kept: a box being destroyed loses its focus as a plain widget.
+        auto* box = qobject_cast<TComComboBox*>(watched);
+        if (!box || !box->lineEdit() || !box->lineEdit()->isModified())
+            return false;
+        bool taking = false;
+        if (event->type() == QEvent::KeyPress) {
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            taking = key == Qt::Key_Return || key == Qt::Key_Enter;
+        } else if (event->type() == QEvent::FocusOut) {
+            taking = static_cast<QFocusEvent*>(event)->reason() != Qt::PopupFocusReason;
+        }
+        const QString typed = box->lineEdit()->text().trimmed();
+        if (!taking || PortPathStorable(typed.toStdString()))
+            return false;
+        // First the port's name: the box takes the focus, and this look must not come again.
+        box->UpdateSelection();
+        Application().ShowError("Der Pfad " + typed.toStdString() + " kann nicht gespeichert werden: " + kNotStorable,
+                                "Ein Link auf das Gerät, dessen Name nur solche Zeichen hat, geht (eine udev-Regel "
+                                "mit SYMLINK+= legt ihn an).");
+        return event->type() == QEvent::KeyPress;
+    }
 };
 
 QFont FormFont()
@@ -145,6 +182,7 @@ void TForm1::CreateParts()
     port_box->SetText("COM1");
     port_box->SetItemIndex(0);
     port_box->setValidator(new StorablePathValidator(port_box));
+    new UnstorablePathRefusal(port_box);  // a child: ends with the box
     // Picked or typed, once the port has it: a wait for the old device moves on.
     port_box->SetOnChange([this](TObject*) { bridge_->PortChosen(); });
     Label1 = MakeLabel(GroupBox1, "Port", 10, 20, 20, 13);

@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QTest>
+#include <QToolTip>
 #include <cstdlib>
 #include <functional>
 
@@ -253,16 +254,35 @@ TEST(Settings, APortPathWithALetterBeyondAsciiIsStoredInLatin1AndOldUtf8FilesSti
     }
 }
 
-TEST(Settings, APathTheFileCannotHoldIsRefusedAsItIsTyped)
+// A letter Latin-1 lacks is neither dropped nor stored: the field shows what was typed, and
+// taking it refuses the whole path with the reason, the port staying where it was.
+TEST(Settings, APathTheFileCannotHoldIsRefusedWithTheReasonWhenItIsTaken)
 {
-    FormHarness h({"/dev/ttyS0"});
-    TForm1& f = h.Open();
-    TComComboBox& box = *TestParts(f).port_box;
-    box.lineEdit()->selectAll();
-    Type(box.lineEdit(), QString::fromUtf8("/dev/gps\u0436"));
-    EXPECT_EQ(box.lineEdit()->text(), "/dev/gps");
-    QTest::keyClick(&box, Qt::Key_Return);
-    EXPECT_EQ(TestParts(f).cp->Port(), "/dev/gps");
+    const QString reason = QStringLiteral("er darf nur Zeichen aus ISO-8859-1 (Latin-1) enthalten");
+    for (const char* letter : {"\u20ac", "\u0436"}) {
+        for (const bool tab : {false, true}) {
+            SCOPED_TRACE(std::string(letter) + (tab ? " Tab" : " Return"));
+            FormHarness h({"/dev/ttyS0"});
+            TForm1& f = h.Open();
+            f.activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&f));
+            TComComboBox& box = *TestParts(f).port_box;
+            const std::string before = TestParts(f).cp->Port();
+            box.setFocus();
+            box.lineEdit()->selectAll();
+            const QString typed = QStringLiteral("/dev/gps") + QString::fromUtf8(letter) + QStringLiteral("0");
+            Type(box.lineEdit(), typed);
+            EXPECT_EQ(box.lineEdit()->text(), typed);
+            EXPECT_TRUE(QToolTip::isVisible() && QToolTip::text().contains(reason)) << QToolTip::text().toStdString();
+            QTest::keyClick(&box, tab ? Qt::Key_Tab : Qt::Key_Return);
+            EXPECT_EQ(TestParts(f).cp->Port(), before);
+            ASSERT_EQ(h.Errors().Shown().size(), 1u);
+            EXPECT_NE(h.Errors().LastText().find(typed.toStdString()), std::string::npos) << h.Errors().LastText();
+            EXPECT_NE(h.Errors().LastText().find(reason.toStdString()), std::string::npos) << h.Errors().LastText();
+            EXPECT_EQ(box.lineEdit()->text().toStdString(), before);  // the field says which port is used
+            QToolTip::hideText();
+        }
+    }
 }
 
 TEST(Settings, AnEmptiedUdpPortFieldIsUsedAsTheDefaultAndSavedAsIt)
