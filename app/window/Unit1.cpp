@@ -357,6 +357,8 @@ void TForm1::closeEvent(QCloseEvent* event)
 void TForm1::aktiv_chkClick(TObject*)
 {
     if (!aktiv_chk->isChecked()) {
+        // On until the bridge says it is off: a port that does not close keeps it on.
+        aktiv_chk->setChecked(bridge_->On());
         bridge_->SwitchOff();
         aktiv_chk->setChecked(bridge_->On());
         return;
