@@ -3,9 +3,13 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QCursor>
+#include <QFocusEvent>
 #include <QFontDatabase>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
@@ -32,7 +36,10 @@
 #include "udp/UdpSockUtil.h"
 
 namespace {
-// Keeps out of the port box what the settings file could not hold, and says why.
+const char* const kNotStorable = "er darf nur Zeichen aus ISO-8859-1 (Latin-1) enthalten.";
+
+// Says while typing that the settings file could not hold the path. The letter stays: a path
+// with it dropped names another device.
 class StorablePathValidator : public QValidator {
 public:
     explicit StorablePathValidator(QWidget* box) : QValidator(box), box_(box) {}
@@ -41,14 +48,45 @@ public:
         if (PortPathStorable(input.toStdString()))
             return Acceptable;
         QToolTip::showText(box_->mapToGlobal(QPoint(0, box_->height())),
-                           QStringLiteral("Dieser Pfad kann nicht gespeichert werden: er darf nur Zeichen aus "
-                                          "ISO-8859-1 (Latin-1) enthalten."),
+                           QStringLiteral("Dieser Pfad kann nicht gespeichert werden: ") + QString::fromUtf8(kNotStorable),
                            box_);
-        return Invalid;
+        return Intermediate;
     }
 
 private:
     QWidget* box_;
+};
+
+// A typed path the file cannot hold is refused whole where it would be taken (Return, Enter,
+// leaving the box), with the reason; the box shows the port's name again.
+class UnstorablePathRefusal final : public QObject {
+public:
+    explicit UnstorablePathRefusal(TComComboBox* box) : QObject(box) { box->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        // Cast, not kept: a box being destroyed loses its focus as a plain widget.
+        auto* box = qobject_cast<TComComboBox*>(watched);
+        if (!box || !box->lineEdit() || !box->lineEdit()->isModified())
+            return false;
+        bool taking = false;
+        if (event->type() == QEvent::KeyPress) {
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            taking = key == Qt::Key_Return || key == Qt::Key_Enter;
+        } else if (event->type() == QEvent::FocusOut) {
+            taking = static_cast<QFocusEvent*>(event)->reason() != Qt::PopupFocusReason;
+        }
+        const QString typed = box->lineEdit()->text().trimmed();
+        if (!taking || PortPathStorable(typed.toStdString()))
+            return false;
+        // First the port's name: the box takes the focus, and this look must not come again.
+        box->UpdateSelection();
+        Application().ShowError("Der Pfad " + typed.toStdString() + " kann nicht gespeichert werden: " + kNotStorable,
+                                "Ein Link auf das Gerät, dessen Name nur solche Zeichen hat, geht (eine udev-Regel "
+                                "mit SYMLINK+= legt ihn an).");
+        return event->type() == QEvent::KeyPress;
+    }
 };
 
 QFont FormFont()
@@ -127,12 +165,14 @@ void TForm1::CreateParts()
         // The box never claims a bridge that is off, nor hides one that is on.
         aktiv_chk->setChecked(state != TBridge::State::Off);
         UpdateCaption();
+        // A run starts from nothing.
+        ShowTraffic();
     });
     bridge_->SetOnError([](const BridgeError& e) { Application().ShowError(e.text, e.hint); });
     // What went out, for "is anything arriving?": in the tooltip of the box that switches it.
     bridge_->SetOnEvent([this](TBridge::Event event, const std::string&) {
         if (event == TBridge::Event::Traffic)
-            aktiv_chk->setToolTip(QString::fromUtf8(TrafficLineGerman(bridge_->Traffic())));
+            ShowTraffic();
     });
 
     port_box = Place(new TComComboBox(this, GroupBox1), 10, 36, 145, 21);
@@ -142,6 +182,7 @@ void TForm1::CreateParts()
     port_box->SetText("COM1");
     port_box->SetItemIndex(0);
     port_box->setValidator(new StorablePathValidator(port_box));
+    new UnstorablePathRefusal(port_box);  // a child: ends with the box
     // Picked or typed, once the port has it: a wait for the old device moves on.
     port_box->SetOnChange([this](TObject*) { bridge_->PortChosen(); });
     Label1 = MakeLabel(GroupBox1, "Port", 10, 20, 20, 13);
@@ -228,6 +269,9 @@ void TForm1::StoreProperties()
         BridgeSettings s = bridge_->Settings();
         s.baudRate = v;
         bridge_->Apply(s);
+        // A file without the box's index (as the service writes them) must not leave the
+        // box on the form's rate: Down would step from a rate the port does not run at.
+        Baud_box->UpdateSelection();
     };
     AddBridgeStoredProps(*FormStore, access);
 
@@ -256,6 +300,16 @@ void TForm1::UpdateCaption()
     if (bridge_ && bridge_->CurrentState() == TBridge::State::Waiting)
         caption += QStringLiteral(" \u2013 wartet auf ") + QString::fromUtf8(bridge_->WaitingPath());
     setWindowTitle(caption);
+}
+
+void TForm1::ShowTraffic()
+{
+    const QString line = QString::fromUtf8(TrafficLineGerman(bridge_->Traffic()));
+    // A tip that is up shows the text it was given when it came: it is told the new one.
+    const bool shown = QToolTip::isVisible() && !aktiv_chk->toolTip().isEmpty() && QToolTip::text() == aktiv_chk->toolTip();
+    aktiv_chk->setToolTip(line);
+    if (shown && QToolTip::text() != line)
+        QToolTip::showText(QCursor::pos(), line, aktiv_chk);
 }
 
 void TForm1::SaveSettings()
@@ -303,6 +357,8 @@ void TForm1::closeEvent(QCloseEvent* event)
 void TForm1::aktiv_chkClick(TObject*)
 {
     if (!aktiv_chk->isChecked()) {
+        // On until the bridge says it is off: a port that does not close keeps it on.
+        aktiv_chk->setChecked(bridge_->On());
         bridge_->SwitchOff();
         aktiv_chk->setChecked(bridge_->On());
         return;
@@ -313,6 +369,8 @@ void TForm1::aktiv_chkClick(TObject*)
     settings.host = ToLatin1(remotehost->Text());
     settings.udpPort = RemotePort->Value();
     settings.broadcast = asbroadcast_chk->isChecked();
+    // Off until the bridge says it is on: a refusal's box must not show it ticked.
+    aktiv_chk->setChecked(bridge_->On());
     bridge_->SwitchOn(settings);
     aktiv_chk->setChecked(bridge_->On());
 }

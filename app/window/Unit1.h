@@ -52,6 +52,8 @@ private:
     void StoreProperties();
     // The caption: the program, the file named on the command line, what the bridge waits for.
     void UpdateCaption();
+    // The traffic of this run (switch-on to switch-off) in the tick's tooltip, also while it is up.
+    void ShowTraffic();
     // Saves the settings; a save that fails is told.
     void SaveSettings();
 

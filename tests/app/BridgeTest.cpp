@@ -7,6 +7,7 @@
 #include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolTip>
 #include <arpa/inet.h>
 
 #include <vector>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "app/bridge/Forwarder.h"
+#include "app/bridge/Traffic.h"
 #include "app/window/JvIPAddress.h"
 #include "app/window/JvSpinEdit.h"
 #include "app/window/Unit1_p.h"
@@ -240,7 +242,10 @@ TEST_F(Bridge, ATargetNoDatagramCanReachIsRefusedAtSwitchOnBeforeThePortOpens)
         ASSERT_TRUE(receiver);
         int opens = 0;
         TestParts(f).cp->SetOnBeforeOpen([&](TObject*) { ++opens; });
+        std::vector<bool> tickedWhileShown;
+        h.Errors().WhileShown([&](const ShownError&) { tickedWhileShown.push_back(TestParts(f).aktiv_chk->isChecked()); });
         SwitchOn(f, pty.SlavePath(), target, QString::number(TargetPort));
+        EXPECT_EQ(tickedWhileShown, std::vector<bool>{false});  // the box says off while the refusal is up
         ASSERT_EQ(h.Errors().Shown().size(), 1u);
         EXPECT_EQ(h.Errors().Shown()[0].caption, "Brixel");
         EXPECT_EQ(h.Errors().LastText(), "Windows-Socket-Fehler: Cannot assign requested address (10049), bei API 'SendTo'");
@@ -270,7 +275,10 @@ TEST_F(Bridge, ATakenUdpPortEndsTheSwitchOnWithThePortClosedAgain)
     TForm1& f = h.Open();
     auto taken = UdpReceiver::Open("0.0.0.0", TargetPort);
     ASSERT_TRUE(taken);
+    std::vector<bool> tickedWhileShown;
+    h.Errors().WhileShown([&](const ShownError&) { tickedWhileShown.push_back(TestParts(f).aktiv_chk->isChecked()); });
     SwitchOn(f, pty.SlavePath(), peer_->PeerAddress(), QString::number(TargetPort));
+    EXPECT_EQ(tickedWhileShown, std::vector<bool>{false});  // the box says off while the refusal is up
     ASSERT_EQ(h.Errors().Shown().size(), 1u);
     EXPECT_EQ(h.Errors().Shown()[0].caption, "Brixel");
     const std::string text = h.Errors().LastText();
@@ -520,4 +528,44 @@ TEST_F(Bridge, AReadThatFailsWhenRoomComesIsTheDevicesLossNotABox)
     EXPECT_EQ(TestParts(f).aktiv_chk->text(), "Aktivieren");
     EXPECT_TRUE(TestParts(f).aktiv_chk->isChecked());
     EXPECT_TRUE(b->harness.Errors().Shown().empty()) << b->harness.Errors().LastText();
+}
+
+TEST_F(Bridge, TheTrafficTooltipShowsThisRunsCountsAndFollowsThemWhileShown)
+{
+    auto b = SwitchedOnBridge(TargetPort);
+    ASSERT_TRUE(b);
+    TForm1& f = b->Form();
+    QCheckBox* aktiv = TestParts(f).aktiv_chk;
+    const auto received = [&](std::size_t bytes) {
+        std::size_t got = 0;
+        std::string chunk;
+        while (got < bytes && AwaitDatagram(*b->receiver, chunk))
+            got += chunk.size();
+        return got == bytes;
+    };
+    b->pty.Write(Pattern(500, 1));
+    ASSERT_TRUE(received(500));
+    ASSERT_TRUE(RunLoopUntil([&] { return aktiv->toolTip().startsWith(QStringLiteral("500 B in 1 Datagramm")); }))
+        << aktiv->toolTip().toStdString();
+
+    // A new run starts from nothing.
+    aktiv->click();
+    aktiv->click();
+    ASSERT_EQ(aktiv->text(), "Deaktivieren") << b->harness.Errors().LastText();
+    EXPECT_EQ(aktiv->toolTip(), QString::fromUtf8(TrafficLineGerman({})));
+
+    // Shown as the mouse rests on the box, it follows the counts.
+    const QPoint inside = aktiv->rect().center();
+    QHelpEvent rest(QEvent::ToolTip, inside, aktiv->mapToGlobal(inside));
+    QApplication::sendEvent(aktiv, &rest);
+    ASSERT_TRUE(QToolTip::isVisible());
+    EXPECT_EQ(QToolTip::text(), aktiv->toolTip());
+    b->pty.Write(Pattern(500, 2));
+    ASSERT_TRUE(received(500));
+    b->pty.Write(Pattern(2900, 3));
+    ASSERT_TRUE(received(2900));
+    EXPECT_TRUE(RunLoopUntil([&] { return QToolTip::text().startsWith(QStringLiteral("3,4 kB in ")); }))
+        << QToolTip::text().toStdString();
+    EXPECT_TRUE(QToolTip::isVisible());
+    QToolTip::hideText();
 }

@@ -25,7 +25,10 @@ TEST(Control, APortThatCannotBeOpenedIsWaitedForWithTheBoxTickedAndTheTitleSaysS
     TForm1& f = h.Open();
     TestParts(f).remotehost->SetText(QStringLiteral("127.0.0.1"));  // a target a datagram can reach
     QCheckBox* aktiv = TestParts(f).aktiv_chk;
+    std::vector<bool> tickedWhileShown;
+    h.Errors().WhileShown([&](const ShownError&) { tickedWhileShown.push_back(aktiv->isChecked()); });
     aktiv->click();
+    EXPECT_EQ(tickedWhileShown, std::vector<bool>{true});  // waiting is on
     EXPECT_TRUE(aktiv->isChecked());
     EXPECT_EQ(aktiv->text(), "Aktivieren");  // the port is closed
     EXPECT_EQ(f.windowTitle(), QString::fromUtf8("Brixel \u2013 wartet auf /dev/COM1"));
@@ -102,6 +105,32 @@ TEST(Control, AFailingCloseKeepsTheWindowOpenAndUnsavedUntilAClosingWorks)
     EXPECT_FALSE(TestParts(f).cp->Connected());
     EXPECT_TRUE(h.SettingsExist());
     EXPECT_EQ(h.Errors().Shown().size(), 1u);
+}
+
+TEST(Control, UntickingAPortThatDoesNotCloseLeavesTheBoxTickedWhileTheFailureIsShown)
+{
+    std::string why;
+    if (!EnterPrivateNetNamespace(&why))
+        GTEST_SKIP() << "cannot make a private network namespace: " << why;
+    FakeCommDevices devices;
+    FormHarness h;
+    TForm1& f = h.Open();
+    TComPortInternals::SetDeviceFactory(*TestParts(f).cp, &devices);
+    TestParts(f).cp->SetPort("fake");
+    TestParts(f).remotehost->SetText(QStringLiteral("127.0.0.1"));
+    QCheckBox* aktiv = TestParts(f).aktiv_chk;
+    aktiv->click();
+    ASSERT_EQ(aktiv->text(), "Deaktivieren") << h.Errors().LastText();
+    devices.Fail("PurgeComm", 1, EIO);
+    std::vector<bool> tickedWhileShown;
+    h.Errors().WhileShown([&](const ShownError&) { tickedWhileShown.push_back(aktiv->isChecked()); });
+    aktiv->click();
+    EXPECT_EQ(tickedWhileShown, std::vector<bool>{true});  // still on: the port is open
+    EXPECT_TRUE(aktiv->isChecked());
+    EXPECT_TRUE(TestParts(f).cp->Connected());
+    aktiv->click();
+    EXPECT_FALSE(aktiv->isChecked());
+    EXPECT_FALSE(TestParts(f).cp->Connected());
 }
 
 TEST(Control, TheFirstTickShowsEveryProblemItFindsInOneBoxAndLeavesTheBridgeOff)

@@ -6,11 +6,13 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QTest>
+#include <QToolTip>
 #include <cstdlib>
 #include <functional>
 
 #include "app/window/JvIPAddress.h"
 #include "app/window/JvSpinEdit.h"
+#include "app/bridge/BridgeSettings.h"
 #include "app/window/Unit1_p.h"
 #include "framework/Exceptions.h"
 #include "serial/CPort.h"
@@ -187,6 +189,35 @@ TEST(Settings, StoredValuesAreRestoredWhereTheyCanBeRead)
     }
 }
 
+// The service writes its files without the box's index: the box shows the rate the port
+// runs at, steps from it, and saves its index.
+TEST(Settings, TheBaudBoxOfAFileWithoutItsIndexFollowsThePortsRate)
+{
+    FormHarness h({"COM1", "COM2"});
+    BridgeSettings written;
+    written.baudRate = br115200;
+    ASSERT_TRUE(WriteBridgeSettings(written, h.SettingsPath()));
+    ASSERT_EQ(h.ReadSettings().find("Baud_box_ItemIndex"), std::string::npos) << h.ReadSettings();
+    {
+        TForm1& f = h.Open();
+        TComComboBox& box = *TestParts(f).Baud_box;
+        EXPECT_EQ(TestParts(f).cp->BaudRate(), br115200);
+        EXPECT_EQ(box.currentText(), "115200");
+        f.close();
+        h.Destroy();
+    }
+    EXPECT_NE(h.ReadSettings().find("<Baud_box_ItemIndex>13</Baud_box_ItemIndex>"), std::string::npos) << h.ReadSettings();
+    EXPECT_NE(h.ReadSettings().find("<cp_BaudRate>br115200</cp_BaudRate>"), std::string::npos);
+
+    FormHarness fresh({"COM1", "COM2"});
+    ASSERT_TRUE(WriteBridgeSettings(written, fresh.SettingsPath()));
+    TForm1& f = fresh.Open();
+    QTest::keyClick(TestParts(f).Baud_box, Qt::Key_Down);
+    EXPECT_EQ(TestParts(f).cp->BaudRate(), br128000);
+    EXPECT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
+    EXPECT_TRUE(fresh.Errors().Shown().empty()) << fresh.Errors().LastText();
+}
+
 TEST(Settings, AMalformedFileStopsTheStartAndIsLeftAlone)
 {
     FormHarness h;
@@ -223,16 +254,35 @@ TEST(Settings, APortPathWithALetterBeyondAsciiIsStoredInLatin1AndOldUtf8FilesSti
     }
 }
 
-TEST(Settings, APathTheFileCannotHoldIsRefusedAsItIsTyped)
+// A letter Latin-1 lacks is neither dropped nor stored: the field shows what was typed, and
+// taking it refuses the whole path with the reason, the port staying where it was.
+TEST(Settings, APathTheFileCannotHoldIsRefusedWithTheReasonWhenItIsTaken)
 {
-    FormHarness h({"/dev/ttyS0"});
-    TForm1& f = h.Open();
-    TComComboBox& box = *TestParts(f).port_box;
-    box.lineEdit()->selectAll();
-    Type(box.lineEdit(), QString::fromUtf8("/dev/gps\u0436"));
-    EXPECT_EQ(box.lineEdit()->text(), "/dev/gps");
-    QTest::keyClick(&box, Qt::Key_Return);
-    EXPECT_EQ(TestParts(f).cp->Port(), "/dev/gps");
+    const QString reason = QStringLiteral("er darf nur Zeichen aus ISO-8859-1 (Latin-1) enthalten");
+    for (const char* letter : {"\u20ac", "\u0436"}) {
+        for (const bool tab : {false, true}) {
+            SCOPED_TRACE(std::string(letter) + (tab ? " Tab" : " Return"));
+            FormHarness h({"/dev/ttyS0"});
+            TForm1& f = h.Open();
+            f.activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&f));
+            TComComboBox& box = *TestParts(f).port_box;
+            const std::string before = TestParts(f).cp->Port();
+            box.setFocus();
+            box.lineEdit()->selectAll();
+            const QString typed = QStringLiteral("/dev/gps") + QString::fromUtf8(letter) + QStringLiteral("0");
+            Type(box.lineEdit(), typed);
+            EXPECT_EQ(box.lineEdit()->text(), typed);
+            EXPECT_TRUE(QToolTip::isVisible() && QToolTip::text().contains(reason)) << QToolTip::text().toStdString();
+            QTest::keyClick(&box, tab ? Qt::Key_Tab : Qt::Key_Return);
+            EXPECT_EQ(TestParts(f).cp->Port(), before);
+            ASSERT_EQ(h.Errors().Shown().size(), 1u);
+            EXPECT_NE(h.Errors().LastText().find(typed.toStdString()), std::string::npos) << h.Errors().LastText();
+            EXPECT_NE(h.Errors().LastText().find(reason.toStdString()), std::string::npos) << h.Errors().LastText();
+            EXPECT_EQ(box.lineEdit()->text().toStdString(), before);  // the field says which port is used
+            QToolTip::hideText();
+        }
+    }
 }
 
 TEST(Settings, AnEmptiedUdpPortFieldIsUsedAsTheDefaultAndSavedAsIt)

@@ -6,6 +6,8 @@ ErrorRecorder::ErrorRecorder()
 {
     Application().SetErrorBox([this](const std::string& caption, const std::string& text, const std::string& hint) {
         shown_.push_back({caption, text, hint});
+        if (whileShown_)
+            whileShown_(shown_.back());
     });
 }
 

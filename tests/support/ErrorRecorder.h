@@ -1,5 +1,6 @@
 #pragma once
 // Replaces the application's error box for one test and records what it would show.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,10 @@ public:
     ~ErrorRecorder();
     const std::vector<ShownError>& Shown() const { return shown_; }
     std::string LastText() const { return shown_.empty() ? std::string() : shown_.back().text; }
+    // Called while each box would be up, to look at the window then.
+    void WhileShown(std::function<void(const ShownError&)> look) { whileShown_ = std::move(look); }
 
 private:
     std::vector<ShownError> shown_;
+    std::function<void(const ShownError&)> whileShown_;
 };
