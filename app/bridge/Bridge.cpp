@@ -247,11 +247,30 @@ bool TBridge::Apply(const BridgeSettings& settings)
         return true;
     }
     const BridgeSettings now = Settings();
-    if (settings.port == now.port && settings.baudRate == now.baudRate &&
-        (settings.baudRate != brCustom || settings.customBaudRate == now.customBaudRate)) {
-        // Only the target changed: the port stays open, since closing it drops DTR, which
-        // resets many boards.
+    if (settings.port == now.port) {
+        // The port stays open, since closing it drops DTR, which resets many boards, and
+        // flushes both queues: a new rate is set on the open port, as the Baud box sets it.
+        try {
+            SetLine(settings);
+        } catch (...) {
+            const std::exception_ptr refused = std::current_exception();
+            try {
+                SetLine(now);
+            } catch (...) {
+            }
+            TellError(refused);
+            return true;
+        }
+        const BridgeSettings after = Settings();
+        BridgeSettings others = settings;
+        others.baudRate = after.baudRate;
+        others.customBaudRate = after.customBaudRate;
         settings_ = settings;
+        if (others == after) {
+            if (state_ == State::Forwarding && !(after == now))
+                Tell(Event::Forwarding, ForwardingLine());
+            return true;
+        }
         if (!CheckTarget(settings)) {
             SwitchOff();
             return false;

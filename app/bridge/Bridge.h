@@ -72,8 +72,8 @@ public:
     // otherwise is waited for. Each problem is told once. False when it stayed Off.
     bool SwitchOn(const BridgeSettings& settings);
     // Applies `settings`: while off, the port's name and rate for the next switch-on; while on,
-    // switches over, keeping the port open when only the UDP side changed. False when the
-    // bridge had to go Off.
+    // switches over, keeping the port open while its path stays: a new rate is set on the
+    // open port, as the Baud box sets it. False when the bridge had to go Off.
     bool Apply(const BridgeSettings& settings);
     // "Als Broadcast" changed: the next datagram goes as it says, the bridge stays as it is.
     void SetBroadcast(bool on);
