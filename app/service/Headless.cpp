@@ -191,6 +191,9 @@ private:
         case BridgeError::Kind::PortRefused:
             log_.Error(WithHint("not allowed to open " + path + (waiting ? ", waiting for it" : "") + reason, hint));
             return;
+        case BridgeError::Kind::PortUnusable:
+            log_.Error(WithHint(path + " is not a terminal" + reason, hint));
+            return;
         case BridgeError::Kind::PortBusy:
             log_.Error(WithHint(path + " is held by another program" + (waiting ? ", waiting for it" : "") + reason, hint));
             return;
