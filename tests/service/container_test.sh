@@ -16,7 +16,7 @@ build="$source/build/container"
 
 # The checks, in the order they run. Each is a function check_NAME that prints its own PASS
 # or FAIL lines; a check leaves the container as it found it but for its own instance.
-checks=(start forward restart stop reload_refused reload_env two_instances refused busy_then_freed device_policy exposure)
+checks=(start forward restart stop reload_refused reload_env reload_rate two_instances refused busy_then_freed device_policy exposure)
 # Checks that fail today for a fault known and being fixed elsewhere: said with the FAIL.
 declare -A known_faults=(
 )
@@ -414,6 +414,41 @@ check_reload_env() {
     fail "reload exit $rc, check said: ${checked:-nothing}, bridge said: ${forwarding:-nothing}, STATUS=$status, $moved; bad option: reload exit $rc_bad, said: ${refusal:-nothing}, STATUS=$status_bad, $kept; removed: reload exit $rc_back, $back; PID $pid -> $(show lab MainPID)"
     last_lines lab 8
   fi
+}
+
+# Reloads that change the rate while bytes stream in: the rate is set on the open port, so
+# nothing in its queues is flushed and no byte is lost.
+check_reload_rate() {
+  up rate 4 5004 || { fail "brixel@rate did not start"; last_lines rate; return; }
+  local size=$((16 << 20)) line="" count="nothing" writer reloads=0 failed_reloads=0 rate started
+  head -c "$size" /dev/urandom >"$work/sent-5004"
+  rm -f "$work/received-5004"
+  spawn receiver "${ct[@]}" ip netns exec brixel-peer \
+    python3 /opt/brixel-test/container_helpers.py receive 5004 "$size" 60 /opt/brixel-test/received-5004
+  read -r -t 10 line <&"$receiver_fd" || true
+  [ "$line" = ready ] || { finish receiver || true; fail "the receiver did not start"; return; }
+  started=$(date +%s.%N)
+  timeout 60 dd if="$work/sent-5004" of="$work/pty4.in" bs=4k status=none &
+  writer=$!
+  for rate in 57600 115200 57600 115200 57600 115200 57600 115200 57600 115200 \
+              57600 115200 57600 115200 57600 115200 57600 115200 57600 115200; do
+    in_ct sed -i "s|<cp_BaudRate>[^<]*<|<cp_BaudRate>br$rate<|" /etc/brixel/rate.xml
+    in_ct systemctl reload brixel@rate || failed_reloads=$((failed_reloads + 1))
+    reloads=$((reloads + 1))
+  done
+  local reloaded streamed
+  reloaded=$(since "$started")
+  wait "$writer" || true
+  streamed=$(since "$started")
+  read -r -t 70 count <&"$receiver_fd" || true
+  finish receiver || true
+  if cmp -s "$work/sent-5004" "$work/received-5004" && [ "$failed_reloads" -eq 0 ]; then
+    pass "$reloads reloads changing the rate in $reloaded s while $size bytes streamed (in $streamed s): all $count received byte-exact"
+  else
+    fail "$reloads reloads ($failed_reloads failed) in $reloaded s while $size bytes streamed (in $streamed s): received $count ($(cmp "$work/sent-5004" "$work/received-5004" 2>&1 | head -1))"
+    last_lines rate 4
+  fi
+  in_ct systemctl disable --quiet --now brixel@rate
 }
 
 # Two bridges on two serial ports feed one receiver's port: each sends from a port the system
