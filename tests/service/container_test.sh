@@ -419,7 +419,7 @@ check_reload_env() {
 # Reloads that change the rate while bytes stream in: the rate is set on the open port, so
 # nothing in its queues is flushed and no byte is lost.
 check_reload_rate() {
-  up rate 4 5004 || { fail "brixel@rate did not start"; last_lines rate; return; }
+  up rate 6 5004 || { fail "brixel@rate did not start"; last_lines rate; return; }
   local size=$((16 << 20)) line="" count="nothing" writer reloads=0 failed_reloads=0 rate started
   head -c "$size" /dev/urandom >"$work/sent-5004"
   rm -f "$work/received-5004"
@@ -428,7 +428,7 @@ check_reload_rate() {
   read -r -t 10 line <&"$receiver_fd" || true
   [ "$line" = ready ] || { finish receiver || true; fail "the receiver did not start"; return; }
   started=$(date +%s.%N)
-  timeout 60 dd if="$work/sent-5004" of="$work/pty4.in" bs=4k status=none &
+  timeout 60 dd if="$work/sent-5004" of="$work/pty6.in" bs=4k status=none &
   writer=$!
   for rate in 57600 115200 57600 115200 57600 115200 57600 115200 57600 115200 \
               57600 115200 57600 115200 57600 115200 57600 115200 57600 115200; do
