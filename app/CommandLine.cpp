@@ -35,6 +35,9 @@ const Texts kService = {
     "Sends every chunk of bytes read from a serial port as one UDP datagram, without a window, as a service: "
     "switched on with the file's settings, which it never rewrites; messages go to stderr. SIGHUP reads the "
     "file again, with the same options over it.\n"
+    "Beside the file, its environment file (its name with .xml replaced by .env) may hold more of the options "
+    "as BRIXEL_OPTIONS=..., quoted as for systemd's EnvironmentFile=; it is read at the start, at --check-settings "
+    "and at every SIGHUP, and the command line's options win over it.\n"
     "Without --settings it reads Brixel.xml beside the program, or, when --port and --to are given, no file: "
     "the options alone give the settings. Given options win over the file's entries.\n"
     "Exit codes: 0 done, 1 failed while running, 2 a usage error, 78 settings that cannot be used."};

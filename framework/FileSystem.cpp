@@ -178,7 +178,7 @@ std::string ProgramFolder()
     }
 }
 
-std::optional<std::string> ReadFileContents(const std::string& path)
+std::optional<std::string> ReadFileContents(const std::string& path, std::size_t limit)
 {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) {
@@ -192,6 +192,11 @@ std::optional<std::string> ReadFileContents(const std::string& path)
     // A FIFO or device in its place would block or never end.
     if (!S_ISREG(st.st_mode))
         throw Exception("Cannot read \"" + path + "\": not a regular file");
+    const auto tooLarge = [&] {
+        return Exception("Cannot read \"" + path + "\": larger than " + std::to_string(limit) + " bytes");
+    };
+    if (std::uintmax_t(st.st_size) > limit)
+        throw tooLarge();
     std::string contents;
     char buffer[65536];
     while (true) {
@@ -202,6 +207,9 @@ std::optional<std::string> ReadFileContents(const std::string& path)
             throw Exception("Cannot read \"" + path + "\": " + SysErrorMessage(errno));
         if (n == 0)
             return contents;
+        // A file that grows while it is read.
+        if (static_cast<std::size_t>(n) > limit - contents.size())
+            throw tooLarge();
         contents.append(buffer, static_cast<std::size_t>(n));
     }
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Whole-file access for settings: read at once, replace at once, the program's folder,
 // the user's configuration folder.
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,8 +11,9 @@
 // Throws Exception when the program file cannot be found.
 std::string ProgramFolder();
 
-// The whole file; nullopt when it does not exist. Other failures throw Exception.
-std::optional<std::string> ReadFileContents(const std::string& path);
+// The whole file; nullopt when it does not exist. Other failures throw Exception, and so
+// does a file of more than `limit` bytes, before anything of it is read.
+std::optional<std::string> ReadFileContents(const std::string& path, std::size_t limit = SIZE_MAX);
 
 // The user's configuration folder, without a trailing "/": $XDG_CONFIG_HOME when it is an
 // absolute path, else ".config" in the home folder ($HOME, else the password database).

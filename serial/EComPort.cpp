@@ -102,6 +102,9 @@ TComFailure EComPort::Failure() const
     case EAGAIN: return TComFailure::Busy;
     case EACCES:
     case EPERM: return TComFailure::Refused;
+    case ENOTTY:
+    case EISDIR: return TComFailure::NotTerminal;
+    case ENAMETOOLONG: return TComFailure::BadPath;
     default: return TComFailure::Other;
     }
 }

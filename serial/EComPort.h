@@ -20,6 +20,9 @@ enum class TComFailure {
     Absent,   // no device at the port's path (open: ENOENT, ENODEV, ENXIO)
     Busy,     // held by another program (open: EBUSY, EAGAIN)
     Refused,  // not allowed to open it (open: EACCES, EPERM)
+    NotTerminal,  // the path names a file, a folder or a device that is no terminal (open:
+                  // ENOTTY, EISDIR): waiting would never end
+    BadPath,      // a path the system cannot take: longer than it allows (ENAMETOOLONG)
 };
 
 class EComPort : public Exception {

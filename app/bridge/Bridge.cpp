@@ -177,6 +177,28 @@ std::optional<BridgeError> TargetError(const BridgeSettings& settings, std::stri
     return std::nullopt;
 }
 
+bool Unusable(const EComPort& e) { return e.Failure() == TComFailure::NotTerminal || e.Failure() == TComFailure::BadPath; }
+
+// An open that failed for good: the path names no terminal, and waiting would never end.
+bool Unusable(const std::exception_ptr& error)
+{
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const EComPort& e) {
+        return Unusable(e);
+    } catch (...) {
+    }
+    return false;
+}
+
+// The same for port `name`, looked at without opening it.
+bool Unusable(const std::string& name)
+{
+    const int code = ComPortAccessError(name);
+    return code != 0 && Unusable(EComPort(CError_OpenFailed, code));
+}
+
 }  // namespace
 
 bool TBridge::SwitchOn(const BridgeSettings& settings)
@@ -194,6 +216,10 @@ bool TBridge::SwitchOn(const BridgeSettings& settings)
     // The port before the UDP side: a second bridge with the same settings is told the port
     // is held, not that the UDP port is.
     const std::exception_ptr portError = OpenPort();
+    if (Unusable(portError)) {
+        TellError(portError);
+        return false;
+    }
     if (const std::exception_ptr udpError = StartSending(settings)) {
         ClosePort();
         forwarder_->Stopped();
@@ -247,11 +273,30 @@ bool TBridge::Apply(const BridgeSettings& settings)
         return true;
     }
     const BridgeSettings now = Settings();
-    if (settings.port == now.port && settings.baudRate == now.baudRate &&
-        (settings.baudRate != brCustom || settings.customBaudRate == now.customBaudRate)) {
-        // Only the target changed: the port stays open, since closing it drops DTR, which
-        // resets many boards.
+    if (settings.port == now.port) {
+        // The port stays open, since closing it drops DTR, which resets many boards, and
+        // flushes both queues: a new rate is set on the open port, as the Baud box sets it.
+        try {
+            SetLine(settings);
+        } catch (...) {
+            const std::exception_ptr refused = std::current_exception();
+            try {
+                SetLine(now);
+            } catch (...) {
+            }
+            TellError(refused);
+            return true;
+        }
+        const BridgeSettings after = Settings();
+        BridgeSettings others = settings;
+        others.baudRate = after.baudRate;
+        others.customBaudRate = after.customBaudRate;
         settings_ = settings;
+        if (others == after) {
+            if (state_ == State::Forwarding && !(after == now))
+                Tell(Event::Forwarding, ForwardingLine());
+            return true;
+        }
         if (!CheckTarget(settings)) {
             SwitchOff();
             return false;
@@ -324,6 +369,11 @@ void TBridge::PortChosen()
     if (state_ == State::Waiting) {
         // Opened at once when it can be; else its error is told and the wait moves to its path.
         recovery_->PortChosen();
+        // One that can never be a serial port is not waited for: its error was told.
+        if (state_ == State::Waiting && Unusable(port_->Port())) {
+            SwitchOff();
+            return;
+        }
         if (state_ == State::Waiting) {
             waitingPath_ = ComPortDevicePath(port_->Port());
             Enter(State::Waiting);
@@ -427,6 +477,8 @@ void TBridge::TellError(const std::exception_ptr& error, bool sending)
         case TComFailure::Absent: told.kind = BridgeError::Kind::PortAbsent; break;
         case TComFailure::Busy: told.kind = BridgeError::Kind::PortBusy; break;
         case TComFailure::Refused: told.kind = BridgeError::Kind::PortRefused; break;
+        case TComFailure::NotTerminal:
+        case TComFailure::BadPath: told.kind = BridgeError::Kind::PortUnusable; break;
         case TComFailure::Other: break;
         }
     } catch (const EUSUError& e) {
@@ -492,7 +544,12 @@ void TBridge::SettleReopen()
     reopening_ = false;
     if (state_ != State::Forwarding || port_->Connected())
         return;
-    // Its error went to whoever set the port: waited for quietly.
+    // Its error went to whoever set the port. A path that can never be a serial port is not
+    // waited for; any other quietly.
+    if (Unusable(port_->Port())) {
+        SwitchOff();
+        return;
+    }
     EnterWaiting(false);
 }
 

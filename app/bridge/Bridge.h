@@ -30,6 +30,7 @@ struct BridgeError {
         PortAbsent,   // no device at the port's path
         PortBusy,     // held by another program
         PortRefused,  // not allowed to open it
+        PortUnusable, // the path names no terminal (a file, a folder, /dev/null) or is too long
         Target,       // no datagram can reach the target: an address or a name that stands for none
         Udp,          // the UDP side could not be set up (the local port taken, ...)
         Sending,      // a datagram was dropped; more are until a send succeeds
@@ -67,13 +68,13 @@ public:
     // Switches off while every part is still whole.
     ~TBridge() override;
 
-    // Switches on with `settings`: a target no datagram can reach, a port held by another
-    // program or a UDP port that cannot be bound leave it Off; a port that cannot be opened
+    // Switches on with `settings`: a target no datagram can reach, a port path that names no
+    // terminal or a UDP port that cannot be bound leave it Off; a port that cannot be opened
     // otherwise is waited for. Each problem is told once. False when it stayed Off.
     bool SwitchOn(const BridgeSettings& settings);
     // Applies `settings`: while off, the port's name and rate for the next switch-on; while on,
-    // switches over, keeping the port open when only the UDP side changed. False when the
-    // bridge had to go Off.
+    // switches over, keeping the port open while its path stays: a new rate is set on the
+    // open port, as the Baud box sets it. False when the bridge had to go Off.
     bool Apply(const BridgeSettings& settings);
     // "Als Broadcast" changed: the next datagram goes as it says, the bridge stays as it is.
     void SetBroadcast(bool on);

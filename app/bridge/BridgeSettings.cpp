@@ -156,8 +156,11 @@ namespace {
 // keeps it from being read, naming it.
 void RequireReadable(const std::string& path)
 {
+    // Far beyond any file the window writes: one that is larger is refused before it is
+    // parsed, so that a run never holds it in memory several times over.
+    constexpr std::size_t kSettingsFileLimit = 1024 * 1024;
     try {
-        if (!ReadFileContents(path))
+        if (!ReadFileContents(path, kSettingsFileLimit))
             throw Exception(SysErrorMessage(ENOENT));
     } catch (const Exception& e) {
         const std::string text = e.what();

@@ -15,6 +15,8 @@ std::string OpenHint(TComFailure failure, const std::string& device)
     case TComFailure::Busy:
         return device + " ist von einem anderen Programm belegt. Abhilfe: das Programm beenden; welches es ist, zeigt fuser -v " +
                device + ".";
+    case TComFailure::NotTerminal: return device + " ist kein serieller Port. Bitte einen Port aus der Liste wählen.";
+    case TComFailure::BadPath: return "Der Pfad ist zu lang. Bitte einen Port aus der Liste wählen.";
     case TComFailure::Other: return {};
     }
     return {};

@@ -74,7 +74,8 @@ public:
         ServiceSettings fresh;
         try {
             fresh = ComposeSettings(line_);
-            RefuseUnreachable(fresh, line_, false);
+            RefuseUnusablePort(fresh);
+            RefuseUnreachable(fresh, false);
         } catch (const SettingsRefused& e) {
             log_.Error(std::string(e.what()) + " (going on with the settings read before)");
             notify_.Ready(Status());
@@ -191,6 +192,9 @@ private:
         case BridgeError::Kind::PortRefused:
             log_.Error(WithHint("not allowed to open " + path + (waiting ? ", waiting for it" : "") + reason, hint));
             return;
+        case BridgeError::Kind::PortUnusable:
+            log_.Error(WithHint(ShownPath(path) + " is not a terminal" + reason, hint));
+            return;
         case BridgeError::Kind::PortBusy:
             log_.Error(WithHint(path + " is held by another program" + (waiting ? ", waiting for it" : "") + reason, hint));
             return;
@@ -238,7 +242,8 @@ int RunHeadless(const CommandLine& line, const ServiceLog& log)
     ServiceSettings settings;
     try {
         settings = ComposeSettings(line);
-        RefuseUnreachable(settings, line, true);
+        RefuseUnusablePort(settings);
+        RefuseUnreachable(settings, true);
     } catch (const SettingsRefused& e) {
         log.Error(e.what());
         app.SetErrorBox(nullptr);
@@ -272,15 +277,17 @@ int RunHeadless(const CommandLine& line, const ServiceLog& log)
     return code;
 }
 
-// The settings, strictly checked, or the line that says why not.
-std::optional<ServiceSettings> Checked(const CommandLine& line, const ServiceLog& log)
+// The settings, strictly checked, or the line that says why not and the exit code.
+std::optional<ServiceSettings> Checked(const CommandLine& line, const ServiceLog& log, int& code)
 {
     try {
         ServiceSettings settings = ComposeSettings(line);
-        RefuseUnreachable(settings, line, false);
+        RefuseUnusablePort(settings);
+        RefuseUnreachable(settings, false);
         return settings;
     } catch (const SettingsRefused& e) {
         log.Error(e.what());
+        code = e.Code();
     }
     return std::nullopt;
 }
@@ -299,9 +306,10 @@ void Print(const std::string& text)
 
 int CheckSettings(const CommandLine& line, const ServiceLog& log)
 {
-    const auto settings = Checked(line, log);
+    int code = kExitConfig;
+    const auto settings = Checked(line, log, code);
     if (!settings)
-        return kExitConfig;
+        return code;
     Print(WithOverrides(WouldForwardLine(settings->bridge), *settings));
     return kExitDone;
 }
@@ -332,9 +340,10 @@ int WriteSettings(const CommandLine& line, const ServiceLog& log)
                   std::to_string(line.bridge.customBaudRate));
         return kExitConfig;
     }
-    const auto settings = Checked(line, log);
+    int code = kExitConfig;
+    const auto settings = Checked(line, log, code);
     if (!settings)
-        return kExitConfig;
+        return code;
     const BridgeSettings& s = settings->bridge;
     if (!PortPathStorable(s.port)) {
         log.Error("the port path \"" + s.port +
@@ -351,7 +360,7 @@ int WriteSettings(const CommandLine& line, const ServiceLog& log)
     CommandLine reread = line;
     reread.settingsFile = line.writeFile;
     reread.bridge = {};
-    const auto written = Checked(reread, log);
+    const auto written = Checked(reread, log, code);
     if (!written || !(written->bridge == s)) {
         log.Error("settings file \"" + line.writeFile + "\" does not read back as written");
         return kExitFailed;

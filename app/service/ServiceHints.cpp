@@ -15,6 +15,8 @@ std::string ServiceHint(const BridgeError& e, const ServiceContext& c)
                    "must list its class (DeviceAllow=; brixel@.service allows char-tty*, char-pts and char-rfcomm)";
         return "the user needs the device's group (ls -l " + path +
                " shows it); for dialout: sudo adduser $USER dialout, then log in again";
+    case BridgeError::Kind::PortUnusable:
+        return "give the serial device's path (--list-ports names them) with --port or in cp_Port";
     case BridgeError::Kind::PortAbsent:
     case BridgeError::Kind::Other: return {};
     case BridgeError::Kind::Target:
@@ -57,6 +59,8 @@ BridgeError BridgeErrorOf(const std::exception& error)
         case TComFailure::Absent: told.kind = BridgeError::Kind::PortAbsent; break;
         case TComFailure::Busy: told.kind = BridgeError::Kind::PortBusy; break;
         case TComFailure::Refused: told.kind = BridgeError::Kind::PortRefused; break;
+        case TComFailure::NotTerminal:
+        case TComFailure::BadPath: told.kind = BridgeError::Kind::PortUnusable; break;
         case TComFailure::Other: break;
         }
     } else if (const auto* socket = dynamic_cast<const EUSUError*>(&error)) {

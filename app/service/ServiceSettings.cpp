@@ -1,8 +1,11 @@
 #include "app/service/ServiceSettings.h"
 
 #include "app/bridge/Bridge.h"
+#include "app/service/EnvFile.h"
 #include "framework/FileSystem.h"
+#include "serial/ComPathWatch.h"
 #include "serial/ComTexts.h"
+#include "serial/EComPort.h"
 
 namespace {
 
@@ -37,18 +40,93 @@ bool Numeric(const std::string& host)
     return !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
 }
 
+// No environment file holds more: what is longer is no file of options.
+constexpr std::size_t kEnvironmentFileLimit = 64 * 1024;
+
+// The options of BRIXEL_OPTIONS in `envFile`, checked as the command line's are; none when
+// the file is not there.
+BridgeOptions EnvironmentOptions(const std::string& envFile, const std::string& command)
+{
+    std::optional<std::string> text;
+    try {
+        text = ReadFileContents(envFile, kEnvironmentFileLimit);
+    } catch (const std::exception& e) {
+        const std::string why = e.what();
+        const std::size_t colon = why.rfind("\": ");
+        throw SettingsRefused("Cannot read environment file \"" + envFile + "\": " +
+                                  (colon == std::string::npos ? why : why.substr(colon + 3)),
+                              kExitConfig);
+    }
+    if (!text)
+        return {};
+    const auto variables = ParseEnvironmentFile(*text);
+    const auto options = variables.find("BRIXEL_OPTIONS");
+    if (options == variables.end())
+        return {};
+    std::vector<std::string> args{command};
+    for (std::string& word : SplitWords(options->second))
+        args.push_back(std::move(word));
+    const CommandLine parsed = ParseCommandLine(args, Program::Service);
+    const std::string where = "BRIXEL_OPTIONS in \"" + envFile + "\": ";
+    const std::string only =
+        " belongs on the command line; this file takes the bridge's options only (--port, --baud, --to, --broadcast, "
+        "--source-port, --packing, --return-from)";
+    if (parsed.run == CommandLine::Run::Exit && parsed.exitCode != 0) {
+        // The parser's first line, without the name it gives the service before it.
+        std::string problem = parsed.err.substr(0, parsed.err.find('\n'));
+        const std::string name = "brixeld: ";
+        if (problem.compare(0, name.size(), name) == 0)
+            problem.erase(0, name.size());
+        throw SettingsRefused(where + problem, kExitUsage);
+    }
+    if (parsed.run == CommandLine::Run::Exit)
+        throw SettingsRefused(where + "--help or --version" + only, kExitUsage);
+    if (!parsed.settingsFile.empty())
+        throw SettingsRefused(where + "--settings" + only, kExitUsage);
+    if (parsed.run != CommandLine::Run::Headless)
+        throw SettingsRefused(where + "--check-settings, --write-settings or --list-ports" + only, kExitUsage);
+    return parsed.bridge;
+}
+
+// The command line's options over the environment file's.
+BridgeOptions Over(const BridgeOptions& line, BridgeOptions options)
+{
+    if (line.port)
+        options.port = line.port;
+    if (line.baudRate) {
+        options.baudRate = line.baudRate;
+        options.customBaudRate = line.customBaudRate;
+    }
+    if (line.host) {
+        options.host = line.host;
+        options.udpPort = line.udpPort;
+    }
+    options.broadcast = options.broadcast || line.broadcast;
+    if (line.sourcePort)
+        options.sourcePort = line.sourcePort;
+    if (line.packing)
+        options.packing = line.packing;
+    if (!line.returnFrom.empty())
+        options.returnFrom = line.returnFrom;
+    return options;
+}
+
 }  // namespace
 
 ServiceSettings ComposeSettings(const CommandLine& line)
 {
-    const BridgeOptions& o = line.bridge;
     ServiceSettings result;
-    if (!line.settingsFile.empty() || !o.port || !o.host) {
+    result.options = line.bridge;
+    const BridgeOptions& o = result.options;
+    if (!line.settingsFile.empty() || !line.bridge.port || !line.bridge.host) {
         try {
             result.file = line.settingsFile.empty() ? ProgramFolder() + "/Brixel.xml" : line.settingsFile;
         } catch (const std::exception& e) {
             throw SettingsRefused(e.what(), kExitConfig);
         }
+        // The file written takes the command line's options alone.
+        if (line.run != CommandLine::Run::WriteSettings)
+            result.options = Over(line.bridge, EnvironmentOptions(EnvironmentFileOf(result.file), line.command));
         std::vector<SettingsEntry> given;
         for (const SettingsEntry entry : {SettingsEntry::Broadcast, SettingsEntry::Host, SettingsEntry::UdpPort,
                                           SettingsEntry::Port, SettingsEntry::BaudRate})
@@ -88,13 +166,33 @@ ServiceSettings ComposeSettings(const CommandLine& line)
     return result;
 }
 
-void RefuseUnreachable(const ServiceSettings& settings, const CommandLine& line, bool atStart)
+void RefuseUnusablePort(const ServiceSettings& settings)
+{
+    const std::string& port = settings.bridge.port;
+    const int code = ComPortAccessError(port);
+    if (code == 0)
+        return;
+    const EComPort error(CError_OpenFailed, code);
+    const std::string path = ShownPath(ComPortDevicePath(port)) + " (" +
+                             (settings.options.port ? std::string("--port") : "cp_Port of settings file \"" + settings.file + "\"") + ")";
+    const std::string hint = "; give the serial device's path (--list-ports names them) with --port or in cp_Port";
+    switch (error.Failure()) {
+    case TComFailure::NotTerminal:
+        throw SettingsRefused(path + " is not a terminal (" + error.what() + ")" + hint, kExitConfig);
+    case TComFailure::BadPath:
+        throw SettingsRefused("the port path " + path + " is longer than the system takes (" + error.what() + ")" + hint,
+                              kExitConfig);
+    default: return;
+    }
+}
+
+void RefuseUnreachable(const ServiceSettings& settings, bool atStart)
 {
     const BridgeSettings& s = settings.bridge;
     const std::string problem = TBridge::TargetProblem(s);
     if (problem.empty())
         return;
-    const std::string from = line.bridge.host ? std::string("--to") : "remotehost_Text of settings file \"" + settings.file + "\"";
+    const std::string from = settings.options.host ? std::string("--to") : "remotehost_Text of settings file \"" + settings.file + "\"";
     const bool numeric = Numeric(s.host);
     const std::string hint =
         numeric ? "0.0.0.0 and 255.255.255.255 take --broadcast (or asbroadcast_chk_Checked TRUE); else give the "
@@ -103,6 +201,14 @@ void RefuseUnreachable(const ServiceSettings& settings, const CommandLine& line,
                   "remotehost_Text";
     throw SettingsRefused("target refused (" + from + "): " + problem + "; " + hint,
                           atStart && !numeric ? kExitFailed : kExitConfig);
+}
+
+std::string ShownPath(const std::string& path)
+{
+    constexpr std::size_t kShown = 200;
+    if (path.size() <= kShown)
+        return path;
+    return path.substr(0, kShown) + "... (" + std::to_string(path.size()) + " bytes)";
 }
 
 std::string WouldForwardLine(const BridgeSettings& s)

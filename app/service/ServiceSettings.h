@@ -30,6 +30,8 @@ struct ServiceSettings {
     BridgeSettings bridge;
     // The file read; empty when the options alone give the settings.
     std::string file;
+    // The options that count: the command line's over those of the file's environment file.
+    BridgeOptions options;
     // The file's entries that options override, as "--port overrides cp_Port".
     std::vector<std::string> overrides;
 };
@@ -38,12 +40,23 @@ struct ServiceSettings {
 // program), strictly checked but for the entries options override, with the options over
 // it. Throws SettingsRefused (kExitConfig) naming the file, the entry, what it holds and the
 // form expected. The target is not looked at: see RefuseUnreachable.
+// But for --write-settings, the options of BRIXEL_OPTIONS in the file's environment file
+// (EnvironmentFileOf) count too, under the command line's; an option there that the command
+// line would refuse, or one that is no bridge option, throws SettingsRefused (kExitUsage).
 ServiceSettings ComposeSettings(const CommandLine& line);
+
+// Throws SettingsRefused (kExitConfig) when the port's path names something no serial port
+// can be: a path longer than the system takes, a folder, a file, a device that is no
+// terminal. A path with nothing there is no problem: the bridge waits for it.
+void RefuseUnusablePort(const ServiceSettings& settings);
 
 // Throws SettingsRefused when the bridge would refuse the target before opening anything.
 // kExitConfig, but at a start a name that stands for no address now gives kExitFailed: the
 // lookup may succeed at the next start.
-void RefuseUnreachable(const ServiceSettings& settings, const CommandLine& line, bool atStart);
+void RefuseUnreachable(const ServiceSettings& settings, bool atStart);
+
+// A path as one line shows it: cut after 200 bytes ("...") with its length.
+std::string ShownPath(const std::string& path);
 
 // "would forward /dev/ttyUSB0 at 4800 Bd to 10.0.0.2:5000 from port 5000".
 std::string WouldForwardLine(const BridgeSettings& settings);

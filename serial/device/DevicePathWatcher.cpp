@@ -1,4 +1,5 @@
 #include "serial/device/DevicePathWatcher.h"
+#include "serial/device/TtyDrivers.h"
 
 #include <limits.h>
 #include <stdlib.h>
@@ -246,7 +247,9 @@ int DeviceAccessError(const std::string& path)
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         return errno;
-    if (!S_ISCHR(st.st_mode))
+    if (S_ISDIR(st.st_mode))
+        return EISDIR;
+    if (!S_ISCHR(st.st_mode) || !serial::detail::IsTerminalDevice(st.st_rdev))
         return ENOTTY;
     return ::access(path.c_str(), R_OK | W_OK) == 0 ? 0 : errno;
 }

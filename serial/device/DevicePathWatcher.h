@@ -12,8 +12,9 @@
 // The device path of a port name: a name that starts with "/" is a path, any other lives under /dev/.
 std::string PortDevicePath(const std::string& name);
 // Why the device at `path` could not be opened for reading and writing, without opening it:
-// 0 when a character device is there that this process may open, else the errno (ENOENT,
-// EACCES, ENOTTY for a file that is no device, ...).
+// 0 when a terminal device is there that this process may open, else the errno (ENOENT,
+// EACCES, ENAMETOOLONG, EISDIR for a folder, ENOTTY for a file or a device that is no
+// terminal, ...).
 int DeviceAccessError(const std::string& path);
 
 struct inotify_event;

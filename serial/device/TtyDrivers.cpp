@@ -66,21 +66,36 @@ std::optional<bool> PtySlaveInTable(const std::string& table, unsigned major, un
     return std::nullopt;
 }
 
+namespace {
+// The kernel's table of tty drivers; nothing when it cannot be read.
+std::optional<std::string> DriverTable()
+{
+    const int file = open("/proc/tty/drivers", O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return std::nullopt;
+    std::string text;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(file, chunk, sizeof chunk)) > 0)
+        text.append(chunk, std::size_t(n));
+    close(file);
+    return text;
+}
+}  // namespace
+
 bool IsPtySlave(dev_t rdev)
 {
     const unsigned maj = major(rdev), min = minor(rdev);
-    const int file = open("/proc/tty/drivers", O_RDONLY | O_CLOEXEC);
-    if (file >= 0) {
-        std::string text;
-        char chunk[4096];
-        ssize_t n;
-        while ((n = read(file, chunk, sizeof chunk)) > 0)
-            text.append(chunk, std::size_t(n));
-        close(file);
-        if (const std::optional<bool> listed = PtySlaveInTable(text, maj, min))
+    if (const std::optional<std::string> table = DriverTable())
+        if (const std::optional<bool> listed = PtySlaveInTable(*table, maj, min))
             return *listed;
-    }
     return maj >= 136 && maj <= 143;
+}
+
+bool IsTerminalDevice(dev_t rdev)
+{
+    const std::optional<std::string> table = DriverTable();
+    return !table || PtySlaveInTable(*table, major(rdev), minor(rdev)).has_value();
 }
 
 }  // namespace serial::detail

@@ -12,6 +12,10 @@ namespace serial::detail {
 // device, by the fixed Unix98 slave majors, 136 to 143.
 bool IsPtySlave(dev_t rdev);
 
+// Whether a tty driver serves device number `rdev`, by the same table; true where the table
+// cannot be read (nothing is refused for want of it).
+bool IsTerminalDevice(dev_t rdev);
+
 // From the table's text: whether the driver serving major:minor is a pty slave's, or nothing
 // when no driver in it does.
 std::optional<bool> PtySlaveInTable(const std::string& table, unsigned major, unsigned minor);

@@ -215,6 +215,57 @@ TEST_F(BridgeState, ApplyWhileOnKeepsThePortOpenWhenOnlyTheTargetChanges)
     EXPECT_EQ(errors_.size(), 1u);
 }
 
+// Closing the port for a new rate would drop DTR and flush both queues: what was written just
+// before the change, still in the queue, would be lost.
+TEST_F(BridgeState, ANewRateIsSetOnTheOpenPortAndNoByteWrittenAroundItIsLost)
+{
+    PtyPair pty;
+    auto receiver = UdpReceiver::Open("127.0.0.1", UdpPort);
+    ASSERT_TRUE(receiver);
+    BridgeSettings s = To(pty.SlavePath());
+    s.sourcePort = SourcePortAuto;
+    ASSERT_TRUE(bridge_->SwitchOn(s));
+    const int opens = opens_, closes = closes_;
+    QSocketNotifier readable(receiver->Fd(), QSocketNotifier::Read);
+    std::string got;
+    QObject::connect(&readable, &QSocketNotifier::activated, [&] {
+        std::string datagram;
+        while (receiver->Receive(datagram, nullptr, std::chrono::milliseconds(0)))
+            got += datagram;
+    });
+    const struct {
+        TBaudRate rate;
+        int custom;
+        const char* shown;
+    } rates[] = {{br115200, 0, "115200"}, {brCustom, 460800, "460800"}, {br4800, 0, "4800"}, {brCustom, 921600, "921600"}};
+    std::string sent;
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        const auto& r = rates[i % 4];
+        const std::string chunk = "chunk " + std::to_string(i) + ":" + std::string(1000, char('a' + i)) + "\n";
+        pty.Write(chunk);
+        sent += chunk;
+        told_.clear();
+        s.baudRate = r.rate;
+        s.customBaudRate = r.custom;
+        ASSERT_TRUE(bridge_->Apply(s));
+        EXPECT_EQ(bridge_->CurrentState(), State::Forwarding);
+        ASSERT_EQ(told_.size(), 1u);
+        EXPECT_EQ(told_[0].first, Event::Forwarding);
+        EXPECT_NE(told_[0].second.find(std::string(" at ") + r.shown + " Bd "), std::string::npos) << told_[0].second;
+    }
+    EXPECT_TRUE(RunLoopUntil([&] { return got.size() >= sent.size(); }, std::chrono::seconds(5)))
+        << got.size() << " of " << sent.size() << " bytes";
+    EXPECT_TRUE(got == sent) << "first wrong byte at " << (std::mismatch(got.begin(), got.end(), sent.begin(), sent.end()).first - got.begin());
+    EXPECT_EQ(opens_, opens);
+    EXPECT_EQ(closes_, closes);
+    // The same settings again change nothing and tell nothing.
+    told_.clear();
+    EXPECT_TRUE(bridge_->Apply(s));
+    EXPECT_TRUE(told_.empty());
+    EXPECT_TRUE(errors_.empty());
+}
+
 TEST_F(BridgeState, TheTargetIsLookedUpBeforeAnythingOpensAndANameForNoAddressIsRefused)
 {
     PtyPair pty;

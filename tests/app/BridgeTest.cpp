@@ -10,6 +10,7 @@
 #include <QToolTip>
 #include <arpa/inet.h>
 
+#include <fstream>
 #include <vector>
 #include <fcntl.h>
 #include <poll.h>
@@ -568,4 +569,48 @@ TEST_F(Bridge, TheTrafficTooltipShowsThisRunsCountsAndFollowsThemWhileShown)
         << QToolTip::text().toStdString();
     EXPECT_TRUE(QToolTip::isVisible());
     QToolTip::hideText();
+}
+
+// A path that can never be a serial port, chosen while forwarding or ticked with: one box
+// with its hint, and the bridge off rather than waiting for it.
+TEST_F(Bridge, APathThatIsNoTerminalIsOneBoxWithItsHintAndNoWait)
+{
+    PtyPair pty;
+    QTemporaryDir dir;
+    const std::string file = dir.filePath(QStringLiteral("plain")).toStdString();
+    std::ofstream(file) << "no terminal";
+    const std::string folder = dir.path().toStdString();
+    FormHarness h({pty.SlavePath(), "/dev/zero", file, folder});
+    TForm1& f = h.Open();
+    auto receiver = PeerReceiver(TargetPort);
+    ASSERT_TRUE(receiver);
+    TComComboBox& box = *TestParts(f).port_box;
+    QCheckBox& tick = *TestParts(f).aktiv_chk;
+    for (const std::string& path : {std::string("/dev/zero"), file, folder}) {
+        SCOPED_TRACE(path);
+        const std::string hint = path + " ist kein serieller Port. Bitte einen Port aus der Liste wählen.";
+        SwitchOn(f, pty.SlavePath(), peer_->PeerAddress(), QString::number(TargetPort));
+        ASSERT_TRUE(TestParts(f).cp->Connected());
+        std::size_t shown = h.Errors().Shown().size();
+        const int index = box.findText(QString::fromStdString(path));
+        ASSERT_GE(index, 0);
+        box.setCurrentIndex(index);
+        emit box.activated(index);
+        ASSERT_TRUE(RunLoopUntil([&] { return !tick.isChecked(); }, std::chrono::seconds(5)));
+        ASSERT_TRUE(LoopResponds(std::chrono::seconds(5)));
+        ASSERT_EQ(h.Errors().Shown().size(), shown + 1) << h.Errors().LastText();
+        EXPECT_EQ(h.Errors().Shown().back().hint, hint);
+        EXPECT_EQ(f.windowTitle(), "Brixel");
+        EXPECT_EQ(tick.text(), "Aktivieren");
+
+        // Ticked with it: the same box once, and off.
+        shown = h.Errors().Shown().size();
+        tick.click();
+        ASSERT_TRUE(LoopResponds(std::chrono::seconds(5)));
+        ASSERT_EQ(h.Errors().Shown().size(), shown + 1) << h.Errors().LastText();
+        EXPECT_EQ(h.Errors().Shown().back().hint, hint);
+        EXPECT_FALSE(tick.isChecked());
+        EXPECT_FALSE(TestParts(f).cp->Connected());
+        EXPECT_EQ(f.windowTitle(), "Brixel");
+    }
 }

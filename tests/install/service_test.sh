@@ -60,10 +60,13 @@ if [ ! -x "$build/app/brixel" ]; then
 fi
 system_unit="$prefix/lib/systemd/system/brixel@.service"
 user_unit="$prefix/share/systemd/user/brixel@.service"
-check "the system unit runs brixeld from /etc/brixel/NAME.xml, with the admin's options" \
-  grep -qxF "ExecStart=\"$program\" --settings /etc/brixel/%i.xml \$BRIXEL_OPTIONS" "$system_unit"
+check "the system unit runs brixeld from /etc/brixel/NAME.xml" \
+  grep -qxF "ExecStart=\"$program\" --settings /etc/brixel/%i.xml" "$system_unit"
 check "the user unit runs it from ~/.config/brixel/NAME.xml" \
-  grep -qxF "ExecStart=\"$program\" --settings %h/.config/brixel/%i.xml \$BRIXEL_OPTIONS" "$user_unit"
+  grep -qxF "ExecStart=\"$program\" --settings %h/.config/brixel/%i.xml" "$user_unit"
+# brixeld reads NAME.env itself, so that a reload sees what its check saw.
+check "neither unit hands options of its own to brixeld" \
+  sh -c '! grep -hv "^#" "$1" "$2" | grep -q "EnvironmentFile=\|BRIXEL_OPTIONS"' - "$system_unit" "$user_unit"
 
 # systemd's own check of the installed units. It needs no running systemd; where it cannot
 # run at all (a known-good unit fails too), say so instead of failing.

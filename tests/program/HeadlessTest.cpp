@@ -2,6 +2,7 @@
 // as the device, the receiver in a peer network namespace (the bridge sends from a local port
 // equal to the target port), a notification socket of the test's own.
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -206,6 +207,7 @@ TEST_F(Headless, SighupReadsTheFileAgainAndGoesOnWithTheOldSettingsWhenItCannot)
         std::optional<std::string> file;  // written before the SIGHUP; nullopt: removed
         std::vector<std::string> lines;   // what stderr says after the start's lines
         std::uint16_t udpPort;            // where the bridge sends afterwards
+        std::optional<std::string> env = std::nullopt;  // Brixel.env, written before the SIGHUP
     } cases[] = {
         {"another UDP port",
          {},
@@ -255,6 +257,25 @@ TEST_F(Headless, SighupReadsTheFileAgainAndGoesOnWithTheOldSettingsWhenItCannot)
          Settings("/dev/null", "{TARGET}", otherPort),
          {"no settings file to read again: the options alone give the settings"},
          kUdpPort},
+        // The environment file is read again too, as the reload's check reads it.
+        {"an option of the environment file",
+         {},
+         Settings("{PTY}", "{TARGET}", kUdpPort),
+         {"settings read again, switching over (--to overrides remotehost_Text and RemotePort_Value)",
+          "forwarding {PTY} at 115200 Bd to {TARGET}:5001"},
+         otherPort,
+         "BRIXEL_OPTIONS='--to {TARGET}:5001'\n"},
+        {"a bad option in the environment file",
+         {},
+         Settings("{PTY}", "{TARGET}", otherPort),
+         {"BRIXEL_OPTIONS in \"{ENV}\": Missing value after '--to'." + keptOn},
+         kUdpPort,
+         "BRIXEL_OPTIONS=--to\n"},
+        {"a port that is no terminal",
+         {},
+         Settings("/dev/zero", "{TARGET}", otherPort),
+         {"/dev/zero (cp_Port of settings file \"{FILE}\") is not a terminal (*); *" + keptOn},
+         kUdpPort},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -267,6 +288,7 @@ TEST_F(Headless, SighupReadsTheFileAgainAndGoesOnWithTheOldSettingsWhenItCannot)
             return Filled(text, {{"{PTY}", pty.SlavePath()},
                                  {"{TARGET}", Target()},
                                  {"{FILE}", run.SettingsPath()},
+                                 {"{ENV}", run.Folder() + "/Brixel.env"},
                                  {"{CMD}", BRIXEL_COMMAND}});
         };
         std::vector<std::string> args;
@@ -279,6 +301,8 @@ TEST_F(Headless, SighupReadsTheFileAgainAndGoesOnWithTheOldSettingsWhenItCannot)
             WriteFile(run.SettingsPath(), fill(*c.file));
         else
             std::filesystem::remove(run.SettingsPath());
+        if (c.env)
+            WriteFile(run.Folder() + "/Brixel.env", fill(*c.env));
 
         ASSERT_TRUE(run.Signal(SIGHUP));
         ASSERT_TRUE(notify_.AwaitLine("RELOADING=1", kWait)) << run.Stderr();
@@ -305,6 +329,44 @@ TEST_F(Headless, SighupReadsTheFileAgainAndGoesOnWithTheOldSettingsWhenItCannot)
     }
 }
 
+// A new rate is set on the open port: a close would drop DTR and flush both queues, losing
+// what waits in them. The rate comes from the environment file, read again at each reload.
+TEST_F(Headless, AReloadThatChangesTheRateKeepsThePortOpenAndLosesNoByte)
+{
+    PtyPair pty;
+    auto receiver = Receiver(kUdpPort);
+    ASSERT_TRUE(receiver);
+    ProgramRun run(Settings(pty.SlavePath(), Target(), kUdpPort));
+    ASSERT_TRUE(StartReady(run)) << run.Stderr();
+    ASSERT_TRUE(run.AwaitStderrLine("forwarding", kWait)) << run.Stderr();
+    // Every close of the device by anyone, from here on.
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, pty.SlavePath().c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE), 0);
+
+    const char* const rates[] = {"9600", "460800", "4800", "115200"};
+    std::string sent;
+    for (int i = 0; i < 12; ++i) {
+        SCOPED_TRACE(i);
+        const std::string rate = rates[i % 4];
+        WriteFile(run.Folder() + "/Brixel.env", "BRIXEL_OPTIONS=--baud " + rate + "\n");
+        const std::string chunk = std::to_string(i) + ":" + std::string(1000, char('a' + i)) + "\n";
+        pty.Write(chunk);
+        sent += chunk;
+        ASSERT_TRUE(run.Signal(SIGHUP));
+        ASSERT_TRUE(notify_.AwaitLine("READY=1", kWait)) << run.Stderr();
+        ASSERT_TRUE(run.AwaitStderrLine("forwarding " + pty.SlavePath() + " at " + rate + " Bd", kWait)) << run.Stderr();
+    }
+    const std::string got = ReceiveBytes(*receiver, sent.size(), kUdpPort);
+    EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes, first wrong at "
+                             << (std::mismatch(got.begin(), got.end(), sent.begin(), sent.end()).first - got.begin());
+    char events[4096];
+    EXPECT_LT(read(watch, events, sizeof events), 0) << "the device was closed";
+    close(watch);
+    Stop(run);
+    ExpectServiceWords(run.StderrLines());
+}
+
 // A file, an option or a switch-on the bridge cannot use: one line, and the exit code says
 // whether starting again could help (1) or not (78).
 TEST_F(Headless, WhatItCannotUseIsOneLineAndAnExitCode)
@@ -315,6 +377,7 @@ TEST_F(Headless, WhatItCannotUseIsOneLineAndAnExitCode)
         std::vector<std::string> args;    // after --headless
         int code;
         std::vector<std::string> parts;   // in the one line, in this order
+        std::optional<std::string> env = std::nullopt;  // Brixel.env beside the file
     } cases[] = {
         {"no file", std::nullopt, {}, 78, {"Cannot read settings file \"{FILE}\": No such file or directory", "--write-settings"}},
         {"a folder in its place", "FOLDER", {}, 78, {"Cannot read settings file \"{FILE}\": not a regular file"}},
@@ -329,6 +392,13 @@ TEST_F(Headless, WhatItCannotUseIsOneLineAndAnExitCode)
         {"a name that stands for no address", std::nullopt, {"--port", "{PTY}", "--to", "no-such-host.invalid:5000"}, 1,
          {"target refused (--to): The target \"no-such-host.invalid\" stands for no IPv4 address",
           "give a name this machine can look up"}},
+        // Not a device that may come: a wait would never end.
+        {"a device that is no terminal", std::nullopt, {"--port", "/dev/zero", "--to", "{TARGET}:5000"}, 78,
+         {"/dev/zero (--port) is not a terminal (Unable to open com port (win error code: 25)); give the serial device's path"}},
+        {"a folder as the port", Settings("/", "{TARGET}", kUdpPort), {}, 78,
+         {"/ (cp_Port of settings file \"{FILE}\") is not a terminal"}},
+        {"a bad option in the environment file", Settings("{PTY}", "{TARGET}", kUdpPort), {}, 2,
+         {"BRIXEL_OPTIONS in \"{ENV}\": Unknown option 'bogus'."}, "BRIXEL_OPTIONS=--bogus\n"},
         {"the UDP port taken", Settings("{PTY}", "{TARGET}", kUdpPort), {}, 1,
          {"(10048)", "Bind", "; another program has UDP port 5000: ss -ulpn 'sport = :5000' shows which; --source-port auto"}},
     };
@@ -342,6 +412,8 @@ TEST_F(Headless, WhatItCannotUseIsOneLineAndAnExitCode)
             std::filesystem::create_directory(run.SettingsPath());
         else if (c.file)
             WriteFile(run.SettingsPath(), text);
+        if (c.env)
+            WriteFile(run.Folder() + "/Brixel.env", *c.env);
         std::unique_ptr<UdpReceiver> taken;
         if (std::string(c.what) == "the UDP port taken") {
             taken = UdpReceiver::Open("0.0.0.0", kUdpPort);
@@ -357,7 +429,7 @@ TEST_F(Headless, WhatItCannotUseIsOneLineAndAnExitCode)
         ASSERT_EQ(lines.size(), 1u) << run.Stderr();
         std::size_t at = 0;
         for (const std::string& part : c.parts) {
-            at = lines[0].find(Filled(part, {{"{FILE}", run.SettingsPath()}}), at);
+            at = lines[0].find(Filled(part, {{"{FILE}", run.SettingsPath()}, {"{ENV}", run.Folder() + "/Brixel.env"}}), at);
             EXPECT_NE(at, std::string::npos) << "no " << part << " in " << lines[0];
         }
         ExpectServiceWords(lines);

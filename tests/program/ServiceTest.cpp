@@ -126,6 +126,7 @@ TEST_F(Service, OptionsWinOverTheFileAndWorkWithoutOne)
 // failed, 2 a usage error, 78 settings that cannot be used).
 TEST_F(Service, TheSettingsCommandsSayOneLineAndTheirExitCode)
 {
+    const std::string longPath = "/dev/" + std::string(5000, 'a');
     const struct {
         const char* what;
         std::optional<std::string> file;  // beside the program
@@ -133,6 +134,7 @@ TEST_F(Service, TheSettingsCommandsSayOneLineAndTheirExitCode)
         int code;
         std::string out;  // all of stdout, "*" for any text
         std::string err;  // all of stderr (one line), "*" for any text
+        std::optional<std::string> env = std::nullopt;  // Brixel.env beside the program
     } cases[] = {
         {"the file", Settings("{PTY}", "{TARGET}", kUdpPort), {"--check-settings"}, 0,
          "would forward {PTY} at 115200 Bd to {TARGET}:5000 from port 5000\n", ""},
@@ -186,6 +188,44 @@ TEST_F(Service, TheSettingsCommandsSayOneLineAndTheirExitCode)
         {"a folder that is not there", std::nullopt,
          {"--write-settings", "{DIR}/none/new.xml", "--port", "/dev/ttyUSB0", "--to", "127.0.0.1:5000"}, 1, "",
          "cannot write settings file \"{DIR}/none/new.xml\": *"},
+        // The environment file beside the settings file, quoted as systemd reads it, under the
+        // command line's options.
+        {"options of the environment file", Settings("{PTY}", "{TARGET}", kUdpPort), {"--check-settings"}, 0,
+         "would forward {PTY} at 4800 Bd to 127.0.0.1:6000 from port 6000 (--baud overrides cp_BaudRate, --to overrides "
+         "remotehost_Text and RemotePort_Value)\n",
+         "", "# the bridge's options\nBRIXEL_OPTIONS=--to 127.0.0.1:6000 \\\n  --baud '4800'\n"},
+        {"the command line over the environment file", Settings("{PTY}", "{TARGET}", kUdpPort),
+         {"--check-settings", "--baud", "9600"}, 0,
+         "would forward {PTY} at 9600 Bd to 127.0.0.1:6000 from a port the system picks (--baud overrides cp_BaudRate, "
+         "--to overrides remotehost_Text and RemotePort_Value)\n",
+         "", "BRIXEL_OPTIONS=\"--baud 4800 --to 127.0.0.1:6000 --source-port auto\""},
+        {"a bad option in the environment file", Settings("{PTY}", "{TARGET}", kUdpPort), {"--check-settings"}, 2, "",
+         "BRIXEL_OPTIONS in \"{DIR}/Brixel.env\": Unknown option 'bogus'.", "BRIXEL_OPTIONS=--baud 4800 --bogus\n"},
+        {"a malformed value in the environment file", Settings("{PTY}", "{TARGET}", kUdpPort), {"--check-settings"}, 2, "",
+         "BRIXEL_OPTIONS in \"{DIR}/Brixel.env\": --baud fast: neither a rate *", "BRIXEL_OPTIONS=--baud fast\n"},
+        {"--settings in the environment file", Settings("{PTY}", "{TARGET}", kUdpPort), {"--check-settings"}, 2, "",
+         "BRIXEL_OPTIONS in \"{DIR}/Brixel.env\": --settings belongs on the command line; *",
+         "BRIXEL_OPTIONS=--settings /etc/brixel/other.xml\n"},
+        {"an environment file that cannot be read", Settings("{PTY}", "{TARGET}", kUdpPort), {"--check-settings"}, 78, "",
+         "Cannot read environment file \"{DIR}/Brixel.env\": not a regular file", "FOLDER"},
+        {"the file written takes the command line alone", std::nullopt,
+         {"--write-settings", "{DIR}/new.xml", "--port", "/dev/ttyUSB0", "--to", "127.0.0.1:5000"}, 0,
+         "settings file \"{DIR}/new.xml\" written: would forward /dev/ttyUSB0 at 9600 Bd to 127.0.0.1:5000 from port 5000\n",
+         "", "BRIXEL_OPTIONS=--bogus"},
+        // A port that names no terminal is a settings error, not a device to wait for.
+        {"/dev/null as the port", Settings("{PTY}", "{TARGET}", kUdpPort), {"--check-settings", "--port", "/dev/null"}, 78,
+         "", "/dev/null (--port) is not a terminal (Unable to open com port (win error code: 25)); give the serial "
+             "device's path (--list-ports names them) with --port or in cp_Port"},
+        {"a folder as the port", Settings("{DIR}", "{TARGET}", kUdpPort), {"--check-settings"}, 78, "",
+         "{DIR} (cp_Port of settings file \"{FILE}\") is not a terminal (* 21)); *"},
+        {"a regular file as the port, written", Settings("{PTY}", "{TARGET}", kUdpPort),
+         {"--write-settings", "{DIR}/new.xml", "--port", "{FILE}"}, 78, "", "{FILE} (--port) is not a terminal (* 25)); *"},
+        {"a path longer than the system takes", std::nullopt, {"--check-settings", "--port", longPath, "--to", "127.0.0.1:5000"},
+         78, "", "the port path /dev/aaaa*... (5005 bytes) (--port) is longer than the system takes (* 36)); *"},
+        // Refused before it is parsed: no run holds such a file in memory.
+        {"a settings file larger than any the window writes",
+         Filled(Settings("{PTY}", "{TARGET}", kUdpPort), {{"{PTY}", std::string(2 << 20, 'x')}}), {"--check-settings"}, 78,
+         "", "Cannot read settings file \"{FILE}\": larger than 1048576 bytes" + kPointer},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -195,6 +235,10 @@ TEST_F(Service, TheSettingsCommandsSayOneLineAndTheirExitCode)
             {"{PTY}", pty.SlavePath()}, {"{TARGET}", Target()}, {"{FILE}", run.SettingsPath()}, {"{DIR}", run.Folder()}};
         if (c.file)
             WriteFile(run.SettingsPath(), Filled(*c.file, values));
+        if (c.env == "FOLDER")
+            std::filesystem::create_directory(run.Folder() + "/Brixel.env");
+        else if (c.env)
+            WriteFile(run.Folder() + "/Brixel.env", *c.env);
         std::vector<std::string> args;
         for (const std::string& arg : c.args)
             args.push_back(Filled(arg, values));
@@ -204,8 +248,8 @@ TEST_F(Service, TheSettingsCommandsSayOneLineAndTheirExitCode)
         if (c.err.empty()) {
             EXPECT_EQ(o.err, std::vector<std::string>{});
         } else {
-            // A usage error adds the usage line.
-            ASSERT_EQ(o.err.size(), c.code == 2 ? 2u : 1u) << Joined(o.err);
+            // A usage error of the command line adds the usage line.
+            ASSERT_EQ(o.err.size(), c.code == 2 && !c.env ? 2u : 1u) << Joined(o.err);
             EXPECT_TRUE(Matches(o.err[0], Filled(c.err, values))) << o.err[0];
         }
         ExpectServiceWords(o.err);

@@ -16,7 +16,7 @@ build="$source/build/container"
 
 # The checks, in the order they run. Each is a function check_NAME that prints its own PASS
 # or FAIL lines; a check leaves the container as it found it but for its own instance.
-checks=(start forward restart stop reload_refused two_instances refused busy_then_freed device_policy exposure)
+checks=(start forward restart stop reload_refused reload_env reload_rate two_instances refused busy_then_freed device_policy exposure)
 # Checks that fail today for a fault known and being fixed elsewhere: said with the FAIL.
 declare -A known_faults=(
 )
@@ -384,6 +384,71 @@ check_reload_refused() {
     fail "reload exit $rc (${out//$'\n'/ }), said: ${refusal:-nothing}; $state, PID $pid -> $(show lab MainPID), STATUS=$status, $result; the good file's reload exit $rc_good"
     last_lines lab
   fi
+}
+
+# brixeld reads /etc/brixel/NAME.env itself: a reload takes a changed option as the reload's
+# check saw it, and a bad option there fails the reload and leaves the bridge as it runs.
+check_reload_env() {
+  up lab 0 5000 || { fail "brixel@lab did not start"; last_lines lab; return; }
+  local pid rc=0 rc_bad=0 rc_back=0 checked forwarding refusal status status_bad moved kept back
+  pid=$(show lab MainPID)
+  in_ct sh -c "echo \"BRIXEL_OPTIONS='--to $target:5071'\" >/etc/brixel/lab.env"
+  in_ct systemctl reload brixel@lab || rc=$?
+  checked=$(journal_line lab "would forward /dev/brixel-test0 at 115200 Bd to $target:5071") || checked=""
+  forwarding=$(journal_line lab "forwarding /dev/brixel-test0 at 115200 Bd to $target:5071") || forwarding=""
+  status=$(show lab StatusText)
+  moved=$(forwards 0 5071 65536) || moved="FAILED: $moved"
+  in_ct sh -c "echo 'BRIXEL_OPTIONS=--to $target:5072 --bogus' >/etc/brixel/lab.env"
+  in_ct systemctl reload brixel@lab 2>/dev/null || rc_bad=$?
+  refusal=$(journal_line lab "BRIXEL_OPTIONS in \"/etc/brixel/lab.env\": Unknown option 'bogus'.") || refusal=""
+  status_bad=$(show lab StatusText)
+  kept=$(forwards 0 5071 65536) || kept="FAILED: $kept"
+  in_ct rm /etc/brixel/lab.env
+  in_ct systemctl reload brixel@lab || rc_back=$?
+  back=$(forwards 0 5000 65536) || back="FAILED: $back"
+  if [ "$rc" -eq 0 ] && [ -n "$checked" ] && [ -n "$forwarding" ] && [[ "$status" == forwarding*:5071* ]] &&
+     [[ "$moved" != FAILED* ]] && [ "$rc_bad" -ne 0 ] && [ -n "$refusal" ] && [[ "$status_bad" == forwarding*:5071* ]] &&
+     [[ "$kept" != FAILED* ]] && [ "$rc_back" -eq 0 ] && [[ "$back" != FAILED* ]] && [ "$(show lab MainPID)" = "$pid" ]; then
+    pass "--to in lab.env: reload exit 0, checked and forwarding at :5071 ($moved); --bogus there: reload exit $rc_bad, \"${refusal:0:70}\", still at :5071 ($kept); the file gone: back at :5000 ($back); PID $pid throughout"
+  else
+    fail "reload exit $rc, check said: ${checked:-nothing}, bridge said: ${forwarding:-nothing}, STATUS=$status, $moved; bad option: reload exit $rc_bad, said: ${refusal:-nothing}, STATUS=$status_bad, $kept; removed: reload exit $rc_back, $back; PID $pid -> $(show lab MainPID)"
+    last_lines lab 8
+  fi
+}
+
+# Reloads that change the rate while bytes stream in: the rate is set on the open port, so
+# nothing in its queues is flushed and no byte is lost.
+check_reload_rate() {
+  up rate 6 5004 || { fail "brixel@rate did not start"; last_lines rate; return; }
+  local size=$((16 << 20)) line="" count="nothing" writer reloads=0 failed_reloads=0 rate started
+  head -c "$size" /dev/urandom >"$work/sent-5004"
+  rm -f "$work/received-5004"
+  spawn receiver "${ct[@]}" ip netns exec brixel-peer \
+    python3 /opt/brixel-test/container_helpers.py receive 5004 "$size" 60 /opt/brixel-test/received-5004
+  read -r -t 10 line <&"$receiver_fd" || true
+  [ "$line" = ready ] || { finish receiver || true; fail "the receiver did not start"; return; }
+  started=$(date +%s.%N)
+  timeout 60 dd if="$work/sent-5004" of="$work/pty6.in" bs=4k status=none &
+  writer=$!
+  for rate in 57600 115200 57600 115200 57600 115200 57600 115200 57600 115200 \
+              57600 115200 57600 115200 57600 115200 57600 115200 57600 115200; do
+    in_ct sed -i "s|<cp_BaudRate>[^<]*<|<cp_BaudRate>br$rate<|" /etc/brixel/rate.xml
+    in_ct systemctl reload brixel@rate || failed_reloads=$((failed_reloads + 1))
+    reloads=$((reloads + 1))
+  done
+  local reloaded streamed
+  reloaded=$(since "$started")
+  wait "$writer" || true
+  streamed=$(since "$started")
+  read -r -t 70 count <&"$receiver_fd" || true
+  finish receiver || true
+  if cmp -s "$work/sent-5004" "$work/received-5004" && [ "$failed_reloads" -eq 0 ]; then
+    pass "$reloads reloads changing the rate in $reloaded s while $size bytes streamed (in $streamed s): all $count received byte-exact"
+  else
+    fail "$reloads reloads ($failed_reloads failed) in $reloaded s while $size bytes streamed (in $streamed s): received $count ($(cmp "$work/sent-5004" "$work/received-5004" 2>&1 | head -1))"
+    last_lines rate 4
+  fi
+  in_ct systemctl disable --quiet --now brixel@rate
 }
 
 # Two bridges on two serial ports feed one receiver's port: each sends from a port the system
