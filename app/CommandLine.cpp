@@ -4,10 +4,13 @@
 #include <QCommandLineParser>
 #include <QString>
 #include <QStringList>
+#include <algorithm>
 #include <cstdio>
 #include <initializer_list>
 #include <optional>
 #include <span>
+
+#include "framework/ServiceLog.h"
 
 #ifndef BRIXEL_VERSION
 #error "BRIXEL_VERSION comes from the CMake project version"
@@ -308,6 +311,11 @@ void WriteCommandLineOutput(const CommandLine& line)
 {
     std::fputs(line.out.c_str(), stdout);
     std::fflush(stdout);
-    std::fputs(line.err.c_str(), stderr);
-    std::fflush(stderr);
+    // A usage error ends the run: at priority err in the journal, where journalctl -p shows it.
+    const ServiceLog log;
+    const LogLevel level = line.exitCode == 0 ? LogLevel::Info : LogLevel::Error;
+    for (std::size_t at = 0, end; at < line.err.size(); at = end + 1) {
+        end = std::min(line.err.find('\n', at), line.err.size());
+        log.Write(level, std::string_view(line.err).substr(at, end - at));
+    }
 }

@@ -11,7 +11,7 @@
 // The exit codes of the runs without a window.
 enum ServiceExit : int {
     kExitDone = 0,
-    kExitFailed = 1,   // failed while running (or a target name not found now, which may be later)
+    kExitFailed = 1,   // failed while running
     kExitUsage = 2,
     kExitConfig = 78,  // settings that cannot be used (EX_CONFIG): starting again changes nothing
 };
@@ -40,10 +40,10 @@ struct ServiceSettings {
 // form expected. The target is not looked at: see RefuseUnreachable.
 ServiceSettings ComposeSettings(const CommandLine& line);
 
-// Throws SettingsRefused when the bridge would refuse the target before opening anything.
-// kExitConfig, but at a start a name that stands for no address now gives kExitFailed: the
-// lookup may succeed at the next start.
-void RefuseUnreachable(const ServiceSettings& settings, const CommandLine& line, bool atStart);
+// Throws SettingsRefused (kExitConfig) when the bridge would refuse the target before
+// opening anything. A name the name servers did not answer for (no network yet, a time-out)
+// is refused too, but not at a start, which waits for it: then the problem is returned.
+std::string RefuseUnreachable(const ServiceSettings& settings, const CommandLine& line, bool atStart);
 
 // "would forward /dev/ttyUSB0 at 4800 Bd to 10.0.0.2:5000 from port 5000".
 std::string WouldForwardLine(const BridgeSettings& settings);

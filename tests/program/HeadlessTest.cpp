@@ -11,6 +11,7 @@
 
 #include "tests/program/HeadlessFixture.h"
 #include "tests/support/PtyPair.h"
+#include "tests/support/StubDns.h"
 
 using namespace std::chrono_literals;
 
@@ -305,8 +306,8 @@ TEST_F(Headless, SighupReadsTheFileAgainAndGoesOnWithTheOldSettingsWhenItCannot)
     }
 }
 
-// A file, an option or a switch-on the bridge cannot use: one line, and the exit code says
-// whether starting again could help (1) or not (78).
+// A file, an option or a switch-on the bridge cannot use: one line, and exit code 78, which
+// the units do not restart on.
 TEST_F(Headless, WhatItCannotUseIsOneLineAndAnExitCode)
 {
     const struct {
@@ -325,11 +326,8 @@ TEST_F(Headless, WhatItCannotUseIsOneLineAndAnExitCode)
         {"255.255.255.255 without broadcast", Settings("{PTY}", "255.255.255.255", kUdpPort), {}, 78, {"(10049)", "SendTo"}},
         {"0.0.0.0 given as an option", std::nullopt, {"--port", "{PTY}", "--to", "0.0.0.0:5000"}, 78,
          {"target refused (--to): ", "(10049)"}},
-        // The name may stand for an address at a later start (a resolver not up yet).
-        {"a name that stands for no address", std::nullopt, {"--port", "{PTY}", "--to", "no-such-host.invalid:5000"}, 1,
-         {"target refused (--to): The target \"no-such-host.invalid\" stands for no IPv4 address",
-          "give a name this machine can look up"}},
-        {"the UDP port taken", Settings("{PTY}", "{TARGET}", kUdpPort), {}, 1,
+        // Only the admin can settle it: not restarted.
+        {"the UDP port taken", Settings("{PTY}", "{TARGET}", kUdpPort), {}, 78,
          {"(10048)", "Bind", "; another program has UDP port 5000: ss -ulpn 'sport = :5000' shows which; --source-port auto"}},
     };
     for (const auto& c : cases) {
@@ -413,6 +411,75 @@ TEST_F(Headless, ASecondRunOnAPortAlreadyBridgedWaitsForItAndBridgesOnceTheFirst
     pty.Write(bytes);
     EXPECT_EQ(ReceiveBytes(*receiver, bytes.size(), kUdpPort + 1), bytes);
     Stop(second);
+}
+
+// A name the name server says does not exist ends the run (78, not restarted). One it does not
+// answer (a time-out, a server failure) is waited for inside the run: STATUS= and one warning
+// say so, and once it is answered the bridge forwards, or ends as for a name that does not exist.
+TEST_F(Headless, ANameNotAnsweredIsWaitedForAndOneThatDoesNotExistEndsTheRun)
+{
+    ProgramRun probe(std::nullopt);
+    std::string why;
+    const auto dns = StubDns::Start(probe.Folder(), &why);
+    if (!dns)
+        GTEST_SKIP() << why;
+    using Kind = StubDns::Answer::Kind;
+    const std::string refused = "target refused (--to): The target \"NAME\" stands for no IPv4 address (Name or service "
+                                "not known); give a name this machine can look up*";
+    const std::string timedOut =
+        "The lookup of the target \"NAME\" timed out: no name server answered (Temporary failure in name resolution)";
+    const std::string waiting = "no answer for the target's name, waiting for it: " + timedOut +
+                                "; looked up again when the network changes, and at least once a minute";
+    const struct {
+        const char* name;
+        Kind first;                     // at the start
+        std::optional<Kind> then;       // once the wait was said
+        int code;                       // -1: it forwards, and the test stops it
+        std::vector<std::string> lines; // all of stderr, "*" for any text
+    } cases[] = {
+        {"gone.test", Kind::NoSuchName, std::nullopt, 78, {refused}},
+        {"failing.test", Kind::ServerFailure, Kind::Address, -1, {waiting, "forwarding {PTY} at 115200 Bd to {TARGET}:5000"}},
+        {"silent.test", Kind::Silent, Kind::Address, -1, {waiting, "forwarding {PTY} at 115200 Bd to {TARGET}:5000"}},
+        {"dropped.test", Kind::Silent, Kind::NoSuchName, 78,
+         {waiting, "The target \"NAME\" stands for no IPv4 address (Name or service not known); give a name *"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PtyPair pty;
+        auto receiver = Receiver(kUdpPort);
+        ASSERT_TRUE(receiver);
+        const std::map<std::string, std::string> values{{"NAME", c.name}, {"{PTY}", pty.SlavePath()}, {"{TARGET}", Target()}};
+        dns->Set(c.name, {c.first, Target()});
+        ProgramRun run(std::nullopt);
+        run.SetWrapper(dns->Wrapper());
+        ASSERT_TRUE(run.Start(Env(), {"--headless", "--port", pty.SlavePath(), "--baud", "115200", "--to",
+                                      std::string(c.name) + ":5000"}));
+        if (c.then) {
+            const auto ready = notify_.AwaitLine("READY=1", kWait);
+            ASSERT_TRUE(ready) << run.Stderr();
+            EXPECT_EQ(NotifySocket::Lines(*ready),
+                      (std::vector<std::string>{"READY=1", "STATUS=waiting for an answer for the name " +
+                                                               std::string(c.name) + " (" + Filled(timedOut, values) + ")"}));
+            ASSERT_TRUE(run.AwaitStderrLine("no answer", kWait)) << run.Stderr();
+            dns->Set(c.name, {*c.then, Target()});
+        }
+        if (c.code < 0) {
+            ASSERT_TRUE(notify_.AwaitStatus(Forwarding(pty.SlavePath()), kWait)) << run.Stderr();
+            const std::string bytes = EveryByte(2);
+            pty.Write(bytes);
+            EXPECT_EQ(ReceiveBytes(*receiver, bytes.size(), kUdpPort), bytes);
+            Stop(run);
+        } else {
+            EXPECT_EQ(ExitCode(run), c.code);
+        }
+        const auto lines = run.StderrLines();
+        ASSERT_EQ(lines.size(), c.lines.size()) << run.Stderr();
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            EXPECT_TRUE(Matches(lines[i], Filled(c.lines[i], values))) << lines[i];
+        EXPECT_GE(dns->Queries(c.name), c.then ? 2 : 1);
+        while (notify_.Next(std::chrono::milliseconds(0))) {
+        }
+    }
 }
 
 }  // namespace
