@@ -131,6 +131,13 @@ TEST_F(Headless, ARunOfSendFailuresIsOneLineAndTheFirstGoodSendAnother)
     for (int i = 0; i < 5; ++i)
         lost += std::string(2047, char('a' + i));
     pty.Write(lost);
+    // STATUS= says that sending fails, since when and how much was dropped, while it lasts:
+    // "forwarding" alone would be untrue.
+    const auto failing = AwaitStatusWith(" \u00b7 sending fails since ");
+    ASSERT_TRUE(failing) << Joined(notify_.Seen());
+    EXPECT_TRUE(Matches(*failing, "STATUS=" + Forwarding(pty.SlavePath()) +
+                                      " \u00b7 sending fails since *:*:*: * dropped \u00b7 2 B in 1 datagram, last at *, * dropped"))
+        << *failing;
 
     ASSERT_TRUE(peer_->SetLinkUp(true, &why)) << why;
     const std::string after = EveryByte(1);
@@ -152,6 +159,9 @@ TEST_F(Headless, ARunOfSendFailuresIsOneLineAndTheFirstGoodSendAnother)
     ASSERT_GE(received.size(), after.size());
     EXPECT_EQ(received.substr(received.size() - after.size()), after);
     EXPECT_EQ((lost + after).substr(lost.size() + after.size() - received.size()), received);
+    const auto sendingAgain = AwaitStatusWith(" datagrams, last at ", " sending fails ");
+    ASSERT_TRUE(sendingAgain) << Joined(notify_.Seen());
+    EXPECT_TRUE(sendingAgain->rfind("STATUS=" + Forwarding(pty.SlavePath()) + " \u00b7 ", 0) == 0) << *sendingAgain;
 
     Stop(run);
     const auto lines = run.StderrLines();
@@ -482,4 +492,37 @@ TEST_F(Headless, ANameNotAnsweredIsWaitedForAndOneThatDoesNotExistEndsTheRun)
     }
 }
 
+// Under a watchdog the keep-alives go on while the bridge idles asleep in the read, forwards a
+// flood, and waits for its device: none of these is a stuck bridge.
+TEST_F(Headless, KeepAlivesGoOnWhileItIdlesForwardsAndWaits)
+{
+    auto pty = std::make_unique<PtyPair>();
+    auto receiver = Receiver(kUdpPort);
+    ASSERT_TRUE(receiver);
+    ProgramRun run(Settings(pty->SlavePath(), Target(), kUdpPort));
+    ASSERT_TRUE(StartReady(run, {}, {{"WATCHDOG_USEC", "1000000"}})) << run.Stderr();
+    const auto keepAlives = [&](int wanted) {
+        int seen = 0;
+        while (seen < wanted)
+            if (const auto m = notify_.Next(kWait); !m)
+                return false;
+            else
+                seen += *m == "WATCHDOG=1";
+        return true;
+    };
+    EXPECT_TRUE(keepAlives(4)) << "idle: " << Joined(notify_.Seen());
+    std::string flood;
+    for (int i = 0; i < 40; ++i)
+        flood += EveryByte(4);
+    pty->Write(flood);
+    EXPECT_EQ(ReceiveBytes(*receiver, flood.size(), kUdpPort), flood);
+    EXPECT_TRUE(keepAlives(3)) << "after a flood: " << Joined(notify_.Seen());
+    pty->CloseMaster();
+    ASSERT_TRUE(run.AwaitStderrLine("device gone", kWait)) << run.Stderr();
+    EXPECT_TRUE(keepAlives(3)) << "waiting: " << Joined(notify_.Seen());
+    Stop(run);
+    EXPECT_EQ(run.StderrLines(), (std::vector<std::string>{Forwarding(pty->SlavePath()), "device gone, waiting for " + pty->SlavePath()}));
+}
+
 }  // namespace
+
