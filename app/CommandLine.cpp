@@ -31,7 +31,8 @@ const Texts kWindow = {
     "Sends every chunk of bytes read from a serial port as one UDP datagram.\n"
     "Without options it opens the window; its settings live in Brixel.xml beside the program.\n"
     "With --headless, --check-settings, --write-settings or --list-ports it needs no display; the bridge's "
-    "options then win over the settings file's entries; --port and --to without --settings need no file.\n"
+    "options then win over the settings file's entries; --port and --to without --settings need no file. Without "
+    "a window, a device not there and a target name the name servers do not answer are waited for.\n"
     "Exit codes: 0 done, 1 failed while running, 2 a usage error, 78 settings that cannot be used."};
 const Texts kService = {
     "brixeld", "brixeld", "Usage: brixeld [--settings FILE] [OPTION...]",
@@ -40,6 +41,8 @@ const Texts kService = {
     "file again, with the same options over it.\n"
     "Without --settings it reads Brixel.xml beside the program, or, when --port and --to are given, no file: "
     "the options alone give the settings. Given options win over the file's entries.\n"
+    "A device not there and a target name the name servers do not answer are waited for; a name they say does "
+    "not exist, or a UDP port another program holds, ends the run (78).\n"
     "Exit codes: 0 done, 1 failed while running, 2 a usage error, 78 settings that cannot be used."};
 
 const Texts& TextsOf(Program program) { return program == Program::Service ? kService : kWindow; }

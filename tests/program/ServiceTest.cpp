@@ -267,6 +267,22 @@ TEST_F(Service, TheChecksRefuseANameThatDoesNotResolveAndSayWhy)
     }
 }
 
+// A usage error ends the run as settings that cannot be used do: at priority err in the journal.
+TEST_F(Service, AUsageErrorIsAtPriorityErrInTheJournal)
+{
+    ProgramRun run(std::nullopt);
+    const std::string stream = run.StderrStreamId();
+    ASSERT_FALSE(stream.empty());
+    auto env = Env();
+    env["JOURNAL_STREAM"] = stream;
+    ASSERT_TRUE(run.Start(env, {"--no-such-option"}));
+    EXPECT_EQ(ExitCode(run), 2);
+    const auto lines = run.StderrLines();
+    ASSERT_EQ(lines.size(), 2u) << run.Stderr();
+    EXPECT_TRUE(Matches(lines[0], "<3>*: Unknown option 'no-such-option'.")) << lines[0];
+    EXPECT_EQ(lines[1].rfind("<3>Usage: " + std::string(BRIXEL_COMMAND) + " ", 0), 0u) << lines[1];
+}
+
 // A file written from options is the window's file, and a service reads it as the options
 // said; written over an existing file, the entries the service does not use stay.
 TEST_F(Service, WrittenSettingsReadBackAsTheOptionsSaid)
