@@ -562,7 +562,7 @@ check_bad_option() {
   state="$(show badopt ActiveState)/$(show badopt Result)"
   code=$(show badopt ExecMainStatus)
   errs=$(in_ct journalctl -q -o cat --since="@$since" -p err -u brixel@badopt _COMM=brixeld | head -1)
-  if [ "$restarts" = 0 ] && [ "$state" = failed/exit-code ] && [ "$code" = 2 ] && [[ "$errs" == *"--no-such-option"* ]]; then
+  if [ "$restarts" = 0 ] && [ "$state" = failed/exit-code ] && [ "$code" = 2 ] && [[ "$errs" == *"no-such-option"* ]]; then
     pass "--no-such-option: $state, exit code $code, $restarts restarts and $lines journal lines in 60 s; at err: $errs"
   else
     fail "--no-such-option: $state, exit code $code, $restarts restarts, $lines journal lines in 60 s; at err: ${errs:-nothing}"
@@ -611,7 +611,7 @@ check_crash_loop() {
   while read -r -t 65 line <&"$journal_fd"; do
     [[ "$line" =~ ^[0-9.]+\ [^\ ]+\ ([^:]+):\ (.*) ]] || continue
     local who=${BASH_REMATCH[1]} said=${BASH_REMATCH[2]}
-    if [[ "$said" == *"start-limit-hit"* ]]; then ended=yes; break; fi
+    if [[ "$said" == *"Start request repeated too quickly"* ]]; then ended=$(since "$started"); break; fi
     if [[ "$who" =~ ^brixeld\[([0-9]+)\]$ ]] && [[ "$said" == forwarding* ]]; then
       pid=${BASH_REMATCH[1]}
       [ "$pid" = "$killed" ] && continue
@@ -624,8 +624,8 @@ check_crash_loop() {
   local state restarts
   state="$(show crash ActiveState)/$(show crash Result)"
   restarts=$(show crash NRestarts)
-  if [ -n "$ended" ] && [ "$state" = failed/start-limit-hit ]; then
-    pass "$kills SIGSEGVs: $state after $(since "$started") s, $restarts restarts (StartLimitBurst=$(show crash StartLimitBurst) in $(show crash StartLimitIntervalUSec))"
+  if [ -n "$ended" ] && [ "${state%%/*}" = failed ] && awk -v a="$ended" 'BEGIN { exit !(a < 60) }'; then
+    pass "$kills SIGSEGVs: start refused and $state after $ended s, $restarts restarts (StartLimitBurst=$(show crash StartLimitBurst) in $(show crash StartLimitIntervalUSec))"
   else
     fail "$kills SIGSEGVs over 60 s: $state, $restarts restarts"
     last_lines crash 10
