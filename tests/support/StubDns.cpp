@@ -13,6 +13,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "tests/support/NetNamespace.h"
+
 
 std::unique_ptr<StubDns> StubDns::Start(const std::string& folder, std::string* why)
 {
@@ -28,6 +30,9 @@ std::unique_ptr<StubDns> StubDns::Start(const std::string& folder, std::string* 
             self.st_ino == first.st_ino)
             return fail("refusing to answer names in the machine's own network namespace");
     }
+    // The child gets the resolver file in a mount namespace of its own.
+    if (std::string reason; !RunProgram({"unshare", "--mount", "--propagation", "private", "true"}, &reason))
+        return fail("cannot make a mount namespace for the child: " + reason);
     std::unique_ptr<StubDns> dns(new StubDns);
     dns->fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in local{};

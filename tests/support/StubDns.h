@@ -18,7 +18,8 @@ public:
         std::string address;  // with Address, dotted
     };
 
-    // Refuses to run in the machine's own namespace; null with the reason when it cannot bind.
+    // Refuses to run in the machine's own namespace; null with the reason when it cannot bind,
+    // or when no mount namespace can be made for a child.
     static std::unique_ptr<StubDns> Start(const std::string& folder, std::string* why);
     ~StubDns();
     StubDns(const StubDns&) = delete;
@@ -31,7 +32,7 @@ public:
     // A resolver file naming this server, asked once with a one-second time-out.
     const std::string& ResolvConf() const { return resolvConf_; }
     // A wrapper (ProgramRun::SetWrapper) that runs a program in a mount namespace of its own
-    // with ResolvConf() over /etc/resolv.conf; empty when this process cannot make one.
+    // with ResolvConf() over /etc/resolv.conf (Start made sure this process can make one).
     std::vector<std::string> Wrapper() const;
 
 private:
