@@ -524,5 +524,35 @@ TEST_F(Headless, KeepAlivesGoOnWhileItIdlesForwardsAndWaits)
     EXPECT_EQ(run.StderrLines(), (std::vector<std::string>{Forwarding(pty->SlavePath()), "device gone, waiting for " + pty->SlavePath()}));
 }
 
+// While a name is awaited, a change of the network has it looked up at once, not only when the
+// timer's wait (doubled from 1 s at each lookup) is over.
+TEST_F(Headless, ANameAwaitedIsLookedUpAgainWhenTheNetworkChanges)
+{
+    ProgramRun run(std::nullopt);
+    std::string why;
+    const auto dns = StubDns::Start(run.Folder(), &why);
+    if (!dns)
+        GTEST_SKIP() << why;
+    PtyPair pty;
+    auto receiver = Receiver(kUdpPort);
+    ASSERT_TRUE(receiver);
+    dns->Set("late.test", {StubDns::Answer::Kind::ServerFailure, {}});
+    run.SetWrapper(dns->Wrapper());
+    ASSERT_TRUE(run.Start(Env(), {"--headless", "--port", pty.SlavePath(), "--baud", "115200", "--to", "late.test:5000"}));
+    // Two at the start (the check, then the switch-on), then after the timer's 1, 2 and 4 s:
+    // the next by the timer is 8 s away.
+    ASSERT_TRUE(dns->AwaitQueries("late.test", 5, kWait)) << run.Stderr();
+    const auto fifth = std::chrono::steady_clock::now();
+    dns->Set("late.test", {StubDns::Answer::Kind::Address, Target()});
+    ASSERT_TRUE(RunProgram({"ip", "address", "add", "10.201.7.1/32", "dev", "lo"}, &why)) << why;
+    ASSERT_TRUE(run.AwaitStderrLine("forwarding", kWait)) << run.Stderr();
+    EXPECT_LT(std::chrono::steady_clock::now() - fifth, std::chrono::seconds(5)) << "looked up by the timer, not at the change";
+    const std::string bytes = EveryByte(1);
+    pty.Write(bytes);
+    EXPECT_EQ(ReceiveBytes(*receiver, bytes.size(), kUdpPort), bytes);
+    Stop(run);
+    RunProgram({"ip", "address", "del", "10.201.7.1/32", "dev", "lo"}, &why);
+}
+
 }  // namespace
 

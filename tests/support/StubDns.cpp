@@ -67,6 +67,15 @@ void StubDns::Set(const std::string& name, Answer answer)
     answers_[name] = std::move(answer);
 }
 
+bool StubDns::AwaitQueries(const std::string& name, int count, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(mutex_);
+    return queried_.wait_for(lock, timeout, [&] {
+        const auto found = queries_.find(name);
+        return found != queries_.end() && found->second >= count;
+    });
+}
+
 int StubDns::Queries(const std::string& name) const
 {
     std::lock_guard lock(mutex_);
@@ -118,6 +127,7 @@ void StubDns::Serve()
             if (const auto found = answers_.find(name); found != answers_.end())
                 answer = found->second;
         }
+        queried_.notify_all();
         if (answer.kind == Answer::Kind::Silent)
             continue;
         std::vector<unsigned char> reply(query, query + questionEnd);

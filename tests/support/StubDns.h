@@ -3,6 +3,8 @@
 // namespace, answering A queries from a table; and the resolver file that points a child at
 // it. Lookups in tests then never leave the namespace.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +31,8 @@ public:
     void Set(const std::string& name, Answer answer);
     // Queries for `name` so far.
     int Queries(const std::string& name) const;
+    // Waits until `count` queries for `name` came, at most `timeout`; false when they did not.
+    bool AwaitQueries(const std::string& name, int count, std::chrono::milliseconds timeout) const;
     // A resolver file naming this server, asked once with a one-second time-out.
     const std::string& ResolvConf() const { return resolvConf_; }
     // A wrapper (ProgramRun::SetWrapper) that runs a program in a mount namespace of its own
@@ -43,6 +47,7 @@ private:
     int stop_[2] = {-1, -1};
     std::string resolvConf_;
     mutable std::mutex mutex_;
+    mutable std::condition_variable queried_;
     std::map<std::string, Answer> answers_;
     std::map<std::string, int> queries_;
     std::thread thread_;
