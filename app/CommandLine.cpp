@@ -4,10 +4,13 @@
 #include <QCommandLineParser>
 #include <QString>
 #include <QStringList>
+#include <algorithm>
 #include <cstdio>
 #include <initializer_list>
 #include <optional>
 #include <span>
+
+#include "framework/ServiceLog.h"
 
 #ifndef BRIXEL_VERSION
 #error "BRIXEL_VERSION comes from the CMake project version"
@@ -28,7 +31,8 @@ const Texts kWindow = {
     "Sends every chunk of bytes read from a serial port as one UDP datagram.\n"
     "Without options it opens the window; its settings live in Brixel.xml beside the program.\n"
     "With --headless, --check-settings, --write-settings or --list-ports it needs no display; the bridge's "
-    "options then win over the settings file's entries; --port and --to without --settings need no file.\n"
+    "options then win over the settings file's entries; --port and --to without --settings need no file. Without "
+    "a window, a device not there and a target name the name servers do not answer are waited for.\n"
     "Exit codes: 0 done, 1 failed while running, 2 a usage error, 78 settings that cannot be used."};
 const Texts kService = {
     "brixeld", "brixeld", "Usage: brixeld [--settings FILE] [OPTION...]",
@@ -40,6 +44,8 @@ const Texts kService = {
     "and at every SIGHUP, and the command line's options win over it.\n"
     "Without --settings it reads Brixel.xml beside the program, or, when --port and --to are given, no file: "
     "the options alone give the settings. Given options win over the file's entries.\n"
+    "A device not there and a target name the name servers do not answer are waited for; a name they say does "
+    "not exist, or a UDP port another program holds, ends the run (78).\n"
     "Exit codes: 0 done, 1 failed while running, 2 a usage error, 78 settings that cannot be used."};
 
 const Texts& TextsOf(Program program) { return program == Program::Service ? kService : kWindow; }
@@ -311,6 +317,11 @@ void WriteCommandLineOutput(const CommandLine& line)
 {
     std::fputs(line.out.c_str(), stdout);
     std::fflush(stdout);
-    std::fputs(line.err.c_str(), stderr);
-    std::fflush(stderr);
+    // A usage error ends the run: at priority err in the journal, where journalctl -p shows it.
+    const ServiceLog log;
+    const LogLevel level = line.exitCode == 0 ? LogLevel::Info : LogLevel::Error;
+    for (std::size_t at = 0, end; at < line.err.size(); at = end + 1) {
+        end = std::min(line.err.find('\n', at), line.err.size());
+        log.Write(level, std::string_view(line.err).substr(at, end - at));
+    }
 }

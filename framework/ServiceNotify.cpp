@@ -36,7 +36,10 @@ ServiceNotify::ServiceNotify()
     keepAlive_->setTimerType(Qt::PreciseTimer);
     keepAlive_->setInterval(std::max<std::chrono::milliseconds>(
         std::chrono::duration_cast<std::chrono::milliseconds>(interval_), std::chrono::milliseconds(1)));
-    QObject::connect(keepAlive_.get(), &QTimer::timeout, [this] { Send("WATCHDOG=1"); });
+    QObject::connect(keepAlive_.get(), &QTimer::timeout, [this] {
+        if (!alive_ || alive_())
+            Send("WATCHDOG=1");
+    });
     keepAlive_->start();
 }
 

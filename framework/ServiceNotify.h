@@ -2,6 +2,7 @@
 // Telling systemd how a service run stands (sd_notify): ready, status, reloading, stopping,
 // and watchdog keep-alives. Without NOTIFY_SOCKET every call does nothing.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -27,6 +28,9 @@ public:
     void Stopping();
     // The keep-alive period; zero when there is none.
     std::chrono::microseconds KeepAliveInterval() const { return interval_; }
+    // Asked before each keep-alive: none is sent while it says false, so that the manager
+    // ends a run that is stuck though its loop goes on.
+    void SetKeepAliveCheck(std::function<bool()> alive) { alive_ = std::move(alive); }
 
 private:
     void Send(const std::string& assignments) const;
@@ -34,4 +38,5 @@ private:
     bool enabled_ = false;
     std::chrono::microseconds interval_{0};
     std::unique_ptr<QTimer> keepAlive_;
+    std::function<bool()> alive_;
 };

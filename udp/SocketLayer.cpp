@@ -83,6 +83,7 @@ constexpr ErrnoCode kErrnoCodes[] = {
 struct LastError {
     int code = 0;
     int errnoValue = 0;
+    int lookupValue = 0;  // getaddrinfo's, for a failed lookup
 };
 thread_local LastError lastError;
 
@@ -192,6 +193,16 @@ int ErrnoOf(int wsaCode)
 
 std::string SocketErrorText(int wsaCode)
 {
+    if (lastError.code == wsaCode && lastError.lookupValue != 0)
+        return lastError.lookupValue == EAI_SYSTEM ? SysErrorMessage(lastError.errnoValue)
+                                                   : std::string(::gai_strerror(lastError.lookupValue));
+    switch (wsaCode) {
+    case WSAHOST_NOT_FOUND: return ::gai_strerror(EAI_NONAME);
+    case WSATRY_AGAIN: return ::gai_strerror(EAI_AGAIN);
+    case WSANO_RECOVERY: return ::gai_strerror(EAI_FAIL);
+    case WSANO_DATA: return ::gai_strerror(EAI_NODATA);
+    default: break;
+    }
     if (lastError.code == wsaCode && lastError.errnoValue != 0)
         return SysErrorMessage(lastError.errnoValue);
     return SysErrorMessage(ErrnoOf(wsaCode));
@@ -412,26 +423,47 @@ int SocketLayer::SendToSegmented(TSocket s, const void* buf, int len, int segmen
     return sent;
 }
 
+int SocketLayer::OpenRouteEvents()
+{
+    int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+bool SocketLayer::TakeRouteEvents(int fd)
+{
+    char buffer[8192];
+    bool any = false;
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0 || (n < 0 && errno == ENOBUFS)) {  // ENOBUFS: announcements were lost
+            any = true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        return any;
+    }
+}
+
+void SocketLayer::CloseRouteEvents(int fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
 namespace {
 // The kernel's announcements of link, address and route changes, read as they come.
 class RouteWatch {
 public:
-    RouteWatch()
-    {
-        fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
-        sockaddr_nl local{};
-        local.nl_family = AF_NETLINK;
-        local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~RouteWatch()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
+    RouteWatch() : fd_(SocketLayer::OpenRouteEvents()) {}
+    ~RouteWatch() { SocketLayer::CloseRouteEvents(fd_); }
     RouteWatch(const RouteWatch&) = delete;
     RouteWatch& operator=(const RouteWatch&) = delete;
 
@@ -441,17 +473,8 @@ public:
         // Unwatched, every look counts as a change: what waits for one is tried again.
         if (fd_ < 0)
             return ++changes_;
-        char buffer[8192];
-        for (;;) {
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n > 0 || (n < 0 && errno == ENOBUFS)) {  // ENOBUFS: announcements were lost
-                ++changes_;
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            break;
-        }
+        if (SocketLayer::TakeRouteEvents(fd_))
+            ++changes_;
         return changes_;
     }
 
@@ -580,8 +603,10 @@ int SocketLayer::LocalNetworks(std::vector<TLocalNetwork>* networks)
 bool SocketLayer::GetHostByName(const std::string& name, std::uint32_t* firstAddress)
 {
     // A name with an embedded NUL would be looked up as a shorter, different name.
-    if (name.find('\0') != std::string::npos)
+    if (name.find('\0') != std::string::npos) {
+        lastError = {WSAHOST_NOT_FOUND, 0, 0};
         return false;
+    }
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
@@ -589,8 +614,18 @@ bool SocketLayer::GetHostByName(const std::string& name, std::uint32_t* firstAdd
     // A null name needs a service; without AI_PASSIVE the answer is the loopback address.
     int rc = name.empty() ? ::getaddrinfo(nullptr, "0", &hints, &found)
                           : ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
-    if (rc != 0 || !found)
+    if (rc != 0 || !found) {
+        const int error = errno;
+        switch (rc) {
+        case EAI_NONAME: lastError = {WSAHOST_NOT_FOUND, 0, rc}; break;
+        case EAI_NODATA:
+        case EAI_ADDRFAMILY: lastError = {WSANO_DATA, 0, rc}; break;
+        case EAI_AGAIN: lastError = {WSATRY_AGAIN, 0, rc}; break;
+        case EAI_SYSTEM: lastError = {WSANO_RECOVERY, error, rc}; break;
+        default: lastError = {WSANO_RECOVERY, 0, rc != 0 ? rc : EAI_FAIL}; break;
+        }
         return false;
+    }
     *firstAddress = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
     ::freeaddrinfo(found);
     return true;

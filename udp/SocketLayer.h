@@ -65,6 +65,11 @@ enum : int {
     WSASYSNOTREADY = 10091,
     WSAVERNOTSUPPORTED = 10092,
     WSANOTINITIALISED = 10093,
+    // Name lookups.
+    WSAHOST_NOT_FOUND = 11001,  // the name server says the name does not exist
+    WSATRY_AGAIN = 11002,       // no answer: no name server reached, or a time-out
+    WSANO_RECOVERY = 11003,     // the lookup failed otherwise
+    WSANO_DATA = 11004,         // the name exists but has no IPv4 address
 };
 
 // IPv4 socket address as the calls take it: 16 bytes, port and address in network order.
@@ -208,8 +213,16 @@ public:
     // address, in the system's order: 0, or SOCKET_ERROR with the code. No Windows Sockets call.
     virtual int LocalNetworks(std::vector<TLocalNetwork>* networks);
     // IPv4 lookup of `name` (empty: asked with a null name, which gives the loopback
-    // address); true with the first address in network order.
+    // address); true with the first address in network order, else false with the code
+    // (WSAHOST_NOT_FOUND, WSANO_DATA, WSATRY_AGAIN, WSANO_RECOVERY).
     virtual bool GetHostByName(const std::string& name, std::uint32_t* firstAddress);
+
+    // A descriptor that turns readable when the system announces a change of its links,
+    // addresses or routes; -1 when it cannot listen. Closed with CloseRouteEvents.
+    static int OpenRouteEvents();
+    // Takes what it announced, without waiting; true when anything was (or was lost).
+    static bool TakeRouteEvents(int fd);
+    static void CloseRouteEvents(int fd);
 
     // The code of the calling thread's last failure.
     static int WSAGetLastError();

@@ -533,6 +533,13 @@ std::vector<TLocalNetwork> LocalNetworks()
     return networks;
 }
 
+bool LookupMayPass(int failure)
+{
+    // Not the name server's own answer that there is no such name, or no IPv4 address for it,
+    // which stands until someone changes the name or the zone.
+    return failure == udp::WSATRY_AGAIN || failure == udp::WSANO_RECOVERY;
+}
+
 bool IsLocalBroadcast(const std::string& dotted)
 {
     std::uint32_t wanted = 0;
@@ -546,14 +553,25 @@ bool IsLocalBroadcast(const std::string& dotted)
     return false;
 }
 
-std::string LookUpIPv4(const std::string& host)
+std::string LookUpIPv4(const std::string& host, int* failure)
 {
+    if (failure)
+        *failure = udp::WSAHOST_NOT_FOUND;
     if (host.empty())
         return {};
     std::uint32_t address = Sockets().InetAddr(host);
     // The platform's parse gives all bits set for the broadcast address too.
-    if (address == ADDR_NONE && host != "255.255.255.255" && !Sockets().GetHostByName(host, &address))
-        return {};
+    if (address == ADDR_NONE && host != "255.255.255.255") {
+        // A layer that says no more than false says the name is not there.
+        SocketLayer::WSASetLastError(udp::WSAHOST_NOT_FOUND);
+        if (!Sockets().GetHostByName(host, &address)) {
+            if (failure)
+                *failure = SocketLayer::WSAGetLastError();
+            return {};
+        }
+    }
+    if (failure)
+        *failure = 0;
     unsigned char b[4];
     std::memcpy(b, &address, sizeof b);  // network order: the first part first
     return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);

@@ -209,5 +209,8 @@ std::vector<TLocalNetwork> LocalNetworks();
 bool IsLocalBroadcast(const std::string& dotted);
 
 // The IPv4 address `host` (dotted or a name) stands for, as dotted text; empty when it
-// stands for none.
-std::string LookUpIPv4(const std::string& host);
+// stands for none, with the lookup's code in `failure` (0 when found).
+std::string LookUpIPv4(const std::string& host, int* failure = nullptr);
+// Whether a lookup that failed with `failure` may succeed later without anyone changing
+// anything: no answer, or no network to ask over (not the name server's "no such name").
+bool LookupMayPass(int failure);

@@ -75,6 +75,8 @@ TTraffic::Counts TBridge::Traffic() const
     return counts;
 }
 
+std::chrono::nanoseconds TBridge::Stalled() const { return forwarder_->Stalled(); }
+
 void TBridge::TrafficFlows()
 {
     if (!trafficTimer_->isActive()) {
@@ -171,10 +173,20 @@ std::optional<BridgeError> TargetError(const BridgeSettings& settings, std::stri
         return BridgeError{BridgeError::Kind::Target, e.what(), e.Code(), e.ApiName(), SubnetBroadcastHint(settings.host)};
     }
     // Looked up here, once: the UDP component would take a name it cannot find for broadcast.
-    address = LookUpIPv4(settings.host);
-    if (address.empty())
-        return BridgeError{BridgeError::Kind::Target, "The target \"" + settings.host + "\" stands for no IPv4 address", 0, {}, {}};
-    return std::nullopt;
+    int failure = 0;
+    address = LookUpIPv4(settings.host, &failure);
+    if (!address.empty())
+        return std::nullopt;
+    const std::string name = "\"" + settings.host + "\"";
+    std::string text;
+    switch (failure) {
+    case udp::WSAHOST_NOT_FOUND:
+    case udp::WSANO_DATA: text = "The target " + name + " stands for no IPv4 address"; break;
+    case udp::WSATRY_AGAIN: text = "The lookup of the target " + name + " timed out: no name server answered"; break;
+    default: text = "The lookup of the target " + name + " failed"; break;
+    }
+    return BridgeError{BridgeError::Kind::Target, text + " (" + udp::SocketErrorText(failure) + ")", failure,
+                       "GetHostByName", {}};
 }
 
 bool Unusable(const EComPort& e) { return e.Failure() == TComFailure::NotTerminal || e.Failure() == TComFailure::BadPath; }
@@ -238,10 +250,12 @@ bool TBridge::SwitchOn(const BridgeSettings& settings)
     return On();
 }
 
-std::string TBridge::TargetProblem(const BridgeSettings& settings)
+std::string TBridge::TargetProblem(const BridgeSettings& settings, int* code)
 {
     std::string address;
     const std::optional<BridgeError> error = TargetError(settings, address);
+    if (code)
+        *code = error ? error->code : 0;
     return error ? error->text : std::string();
 }
 

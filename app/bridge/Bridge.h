@@ -3,6 +3,7 @@
 // machine (Off, Forwarding, Waiting for the device at a path). The window and the service are
 // views over it: they give it settings, switch it on and off, and show what it tells them.
 #include <QObject>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -31,7 +32,8 @@ struct BridgeError {
         PortBusy,     // held by another program
         PortRefused,  // not allowed to open it
         PortUnusable, // the path names no terminal (a file, a folder, /dev/null) or is too long
-        Target,       // no datagram can reach the target: an address or a name that stands for none
+        Target,       // no datagram can reach the target: an address, or a name that stands for none or
+                      // was not answered (code: the lookup's, api GetHostByName)
         Udp,          // the UDP side could not be set up (the local port taken, ...)
         Sending,      // a datagram was dropped; more are until a send succeeds
         ReturnRefused,  // a datagram for the device from a source not allowed was dropped; once a minute per address
@@ -92,6 +94,9 @@ public:
     std::string StatusLine() const;
     // What went out since the switch-on; dropped counts the returns refused too.
     TTraffic::Counts Traffic() const;
+    // How long the forwarding thread has been stuck: neither reading, sending, nor waiting for
+    // the device or for room. Zero while it waits and when none runs.
+    std::chrono::nanoseconds Stalled() const;
 
     // The window's selectors change the port's name and rate themselves, bound to it; nothing
     // else may be done with it from outside.
@@ -108,8 +113,9 @@ public:
 
     // Why the bridge would refuse `settings` before opening anything (a target no datagram
     // can reach: 0.0.0.0 or 255.255.255.255 without broadcast, a name that does not resolve);
-    // empty when it would not. English, one line.
-    static std::string TargetProblem(const BridgeSettings& settings);
+    // empty when it would not. English, one line. `code` gets the error's code: for a name,
+    // the lookup's (LookupMayPass tells whether it may resolve later).
+    static std::string TargetProblem(const BridgeSettings& settings, int* code = nullptr);
 
     // Datagrams for the device refused since the bridge was made: their source was not allowed.
     std::uint64_t ReturnsRefused() const;

@@ -23,6 +23,8 @@ namespace {
 // doubled up to the longest while the drops go on, as the loop's FD_WRITE comes after one.
 constexpr int kShortestPauseMs = 1;
 constexpr int kLongestPauseMs = 16;
+
+std::int64_t SteadyNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 }  // namespace
 
 Forwarder::Forwarder(TComPort& port, TUdpSockUtil& udp, std::function<std::optional<bool>()> broadcastChoice)
@@ -127,7 +129,7 @@ bool Forwarder::SendPacked()
         try {
             sent = udp_.SendBufs(datagrams, n, 0);
         } catch (const EUSUError& e) {
-            SendFailed(e);
+            SendFailed(e, packed_.front().size());
             Handle(packed_.front().size());
             packed_.pop_front();
             continue;
@@ -210,6 +212,12 @@ void Forwarder::Body(TComReader& reader)
     // sleep that could keep them.
     bool readingOn = filled_ > 0;
     int pauseMs = kShortestPauseMs;
+    // The watchdog's view: a stamp at each step, none while asleep. The vDSO answers the clock.
+    struct Waiting {
+        std::atomic<std::int64_t>& since;
+        ~Waiting() { since.store(0, std::memory_order_relaxed); }
+    } const idleAtEnd{busySince_};
+    busySince_.store(SteadyNow(), std::memory_order_relaxed);
     for (;;) {
         if (next_ < count_) {
             if (!SendBatch()) {
@@ -224,8 +232,11 @@ void Forwarder::Body(TComReader& reader)
         // Asleep in the read while nothing comes; while a burst lasts, what it brings is read
         // on without sleeping until a read brings less than a datagram's worth.
         int got = 0, error = 0;
+        if (!readingOn)
+            busySince_.store(0, std::memory_order_relaxed);
         const TComReader::Result result =
             reader.Read(bytes_.data() + filled_, capacity - filled_, !readingOn, got, error);
+        busySince_.store(SteadyNow(), std::memory_order_relaxed);
         if (result == TComReader::Result::Woken)
             return;
         filled_ += got;
@@ -258,12 +269,22 @@ bool Forwarder::AwaitRoom(int& pauseMs)
     // A dropped datagram (a queue on the way out had no room) and broadcast, whose socket
     // lives for one datagram, have nothing to wait on: a pause.
     const bool noBuffers = udp::SocketLayer::WSAGetLastError() == udp::WSAENOBUFS || udp_.Broadcast();
+    busySince_.store(0, std::memory_order_relaxed);
     int result = udp::Sockets().AwaitRoom(udp_.ListenSocket(), roomWake_, noBuffers ? pauseMs : -1);
     if (noBuffers || result == udp::SOCKET_ERROR)
         pauseMs = std::min(pauseMs * 2, kLongestPauseMs);
     if (result == udp::SOCKET_ERROR)
         udp::Sockets().AwaitRoom(udp_.ListenSocket(), roomWake_, pauseMs);
+    busySince_.store(SteadyNow(), std::memory_order_relaxed);
     return !halting_;
+}
+
+std::chrono::nanoseconds Forwarder::Stalled() const
+{
+    const std::int64_t since = busySince_.load(std::memory_order_relaxed);
+    if (since == 0)
+        return {};
+    return std::max(std::chrono::steady_clock::duration(SteadyNow() - since), std::chrono::steady_clock::duration::zero());
 }
 
 void Forwarder::SetOnHandled(std::function<void()> handler)
@@ -381,7 +402,7 @@ bool Forwarder::SendBatch()
                 sent = udp_.SendBufs(datagrams + next_, count_ - next_, 0);
             } catch (const EUSUError& e) {
                 // It cannot be delivered: dropped, and the others go on.
-                SendFailed(e);
+                SendFailed(e, std::uint64_t(datagrams[next_].Len));
                 Handle(std::uint64_t(datagrams[next_].Len));
                 ++next_;
                 continue;
@@ -423,6 +444,8 @@ void Forwarder::SendSucceeded(int datagrams, int bytes)
     if (!failing_)
         return;
     failing_ = false;
+    if (traffic_)
+        traffic_->SendingAgain();
     const int dropped = std::exchange(dropped_, 0);
     if (threaded_) {
         Tell({Told::Kind::SendingAgain, nullptr, dropped, run_});
@@ -432,11 +455,16 @@ void Forwarder::SendSucceeded(int datagrams, int bytes)
         onSendingAgain_(dropped);
 }
 
-void Forwarder::SendFailed(const EUSUError& error)
+void Forwarder::SendFailed(const EUSUError& error, std::uint64_t bytes)
 {
     ++dropped_;
-    if (traffic_)
-        traffic_->Dropped(1);
+    if (traffic_) {
+        if (!failing_)
+            traffic_->Failing();
+        // What is dropped is reported as what is sent, so that the views show it while it goes on.
+        if (traffic_->Dropped(1, bytes) && onTraffic_)
+            onTraffic_();
+    }
     if (failing_)
         return;
     failing_ = true;

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -62,6 +63,9 @@ public:
     void Halt();
     // Whether the thread forwards.
     bool Threaded() const { return threaded_; }
+    // How long the thread has gone without reading, sending or waiting for the device or for
+    // room: zero while it waits, and when none runs. From any thread.
+    std::chrono::nanoseconds Stalled() const;
     // "Als Broadcast" changed: the next datagram goes as it says.
     void BroadcastChanged();
 
@@ -116,7 +120,8 @@ private:
     // full datagram) and moves what is left to the front; false when the rest is held.
     bool SendBatch();
     void ApplyBroadcastChoice();
-    void SendFailed(const EUSUError& error);
+    // A datagram of `bytes` could not be sent: dropped.
+    void SendFailed(const EUSUError& error, std::uint64_t bytes);
     // `datagrams` holding `bytes` went out.
     void SendSucceeded(int datagrams, int bytes);
     void ShowPendingError();
@@ -163,6 +168,8 @@ private:
     TComReader* reader_ = nullptr;
     udp::TRoomWake roomWake_;
     std::atomic<bool> threadHolding_{false};
+    // Steady-clock ticks of the thread's last read, send or wake; zero while it waits.
+    std::atomic<std::int64_t> busySince_{0};
     std::atomic<std::uint64_t> handled_{0};
     std::function<void()> onHandled_;
     std::mutex toldMutex_;

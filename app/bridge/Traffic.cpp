@@ -12,7 +12,20 @@ bool TTraffic::Sent(std::uint64_t bytes, std::uint64_t datagrams)
     return !reporting_.exchange(true, std::memory_order_acq_rel);
 }
 
-void TTraffic::Dropped(std::uint64_t datagrams) { dropped_.fetch_add(datagrams, std::memory_order_relaxed); }
+bool TTraffic::Dropped(std::uint64_t datagrams, std::uint64_t bytes)
+{
+    dropped_.fetch_add(datagrams, std::memory_order_relaxed);
+    failingDropped_.fetch_add(datagrams, std::memory_order_relaxed);
+    failingDroppedBytes_.fetch_add(bytes, std::memory_order_relaxed);
+    return !reporting_.exchange(true, std::memory_order_acq_rel);
+}
+
+void TTraffic::Failing()
+{
+    failingDropped_.store(0, std::memory_order_relaxed);
+    failingDroppedBytes_.store(0, std::memory_order_relaxed);
+    failingSince_.store(std::chrono::system_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
 
 TTraffic::Counts TTraffic::Now() const
 {
@@ -22,6 +35,11 @@ TTraffic::Counts TTraffic::Now() const
     c.dropped = dropped_.load(std::memory_order_relaxed);
     c.last = std::chrono::system_clock::time_point(
         std::chrono::system_clock::duration(last_.load(std::memory_order_relaxed)));
+    if (const std::int64_t since = failingSince_.load(std::memory_order_relaxed)) {
+        c.failingSince = std::chrono::system_clock::time_point(std::chrono::system_clock::duration(since));
+        c.failingDropped = failingDropped_.load(std::memory_order_relaxed);
+        c.failingDroppedBytes = failingDroppedBytes_.load(std::memory_order_relaxed);
+    }
     return c;
 }
 
@@ -29,6 +47,8 @@ void TTraffic::Reset()
 {
     bytes_ = datagrams_ = dropped_ = 0;
     last_ = 0;
+    failingSince_ = 0;
+    failingDropped_ = failingDroppedBytes_ = 0;
     reporting_ = false;
 }
 
@@ -102,6 +122,14 @@ std::string Line(const TTraffic::Counts& c, const Words& w)
 std::string TrafficLine(const TTraffic::Counts& c)
 {
     return Line(c, {',', '.', "nothing sent yet", "dropped", "datagram", "datagrams", "last at"});
+}
+
+std::string FailingLine(const TTraffic::Counts& c)
+{
+    if (c.failingSince == std::chrono::system_clock::time_point{})
+        return {};
+    return "sending fails since " + ClockTime(c.failingSince) + ": " + Grouped(c.failingDropped, ',') +
+           (c.failingDropped == 1 ? " datagram (" : " datagrams (") + Size(c.failingDroppedBytes, '.') + ") dropped";
 }
 
 std::string TrafficLineGerman(const TTraffic::Counts& c)

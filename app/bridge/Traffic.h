@@ -14,14 +14,22 @@ public:
         std::uint64_t datagrams = 0;
         std::uint64_t dropped = 0;
         std::chrono::system_clock::time_point last{};  // of the last chunk; epoch: none yet
+        // While sends fail: since when, and what was dropped since; epoch: sending works.
+        std::chrono::system_clock::time_point failingSince{};
+        std::uint64_t failingDropped = 0;
+        std::uint64_t failingDroppedBytes = 0;
         bool operator==(const Counts&) const = default;
     };
 
     // `datagrams` holding `bytes` went out. True when they are the first since the line was
     // last reported quiet (ReportedQuiet): the caller starts reporting then.
     bool Sent(std::uint64_t bytes, std::uint64_t datagrams);
-    // Datagrams that could not be sent, or returns that were refused.
-    void Dropped(std::uint64_t datagrams);
+    // Datagrams holding `bytes` that could not be sent. True as Sent is: the first change
+    // since the line was reported quiet.
+    bool Dropped(std::uint64_t datagrams, std::uint64_t bytes = 0);
+    // A run of failed sends begins now; it ends at SendingAgain.
+    void Failing();
+    void SendingAgain() { failingSince_.store(0, std::memory_order_relaxed); }
     Counts Now() const;
     // The line was reported quiet: the next Sent starts a report again.
     void ReportedQuiet() { reporting_.store(false, std::memory_order_release); }
@@ -35,11 +43,16 @@ private:
     std::atomic<std::uint64_t> datagrams_{0};
     std::atomic<std::uint64_t> dropped_{0};
     std::atomic<std::int64_t> last_{0};  // system_clock ticks
+    std::atomic<std::int64_t> failingSince_{0};  // system_clock ticks; 0: sending works
+    std::atomic<std::uint64_t> failingDropped_{0};
+    std::atomic<std::uint64_t> failingDroppedBytes_{0};
     std::atomic<bool> reporting_{false};
 };
 
 // "1.2 MB in 3,012 datagrams, last at 14:02:31" (", 5 dropped" when any were), local time;
 // "nothing sent yet" before the first.
 std::string TrafficLine(const TTraffic::Counts& counts);
+// "sending fails since 14:02:31: 1,234 datagrams (1.3 MB) dropped"; empty while sends succeed.
+std::string FailingLine(const TTraffic::Counts& counts);
 // The same in German for the window: "1,2 MB in 3.012 Datagrammen, zuletzt um 14:02:31".
 std::string TrafficLineGerman(const TTraffic::Counts& counts);

@@ -1,11 +1,16 @@
 #include "app/service/Headless.h"
 
 #include <QCoreApplication>
+#include <QTimer>
 #include <QtGlobal>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <thread>
 
 #include "app/bridge/Bridge.h"
 #include "app/bridge/BridgeSettings.h"
@@ -18,6 +23,8 @@
 #include "framework/TerminationSignals.h"
 #include "serial/ComPathWatch.h"
 #include "serial/EnumComPorts.h"
+#include "udp/NetworkChanges.h"
+#include "udp/UdpSockUtil.h"
 
 namespace {
 
@@ -35,11 +42,34 @@ bool OpenError(BridgeError::Kind kind)
            kind == BridgeError::Kind::PortBusy;
 }
 
+// A name that was not answered is looked up again after these waits, doubled each time.
+constexpr int kFirstLookupDelayMs = 1000;
+constexpr int kLongestLookupDelayMs = 60000;
+
+// The name server did not answer, or could not be asked: the name may resolve later.
+bool LookupUnanswered(const BridgeError& e)
+{
+    return e.kind == BridgeError::Kind::Target && e.api == "GetHostByName" && LookupMayPass(e.code);
+}
+
+// How a run ends after `e` left the bridge off: settings only the admin can change (a target
+// refused, a UDP port another program holds or that may not be bound) are not restarted.
+int ExitCodeOf(const BridgeError& e)
+{
+    if (e.kind == BridgeError::Kind::Target || (e.kind == BridgeError::Kind::Udp && e.api == "Bind"))
+        return kExitConfig;
+    return kExitFailed;
+}
+
 class HeadlessRun {
 public:
-    HeadlessRun(const ServiceLog& log, ServiceNotify& notify, const CommandLine& line, ServiceSettings settings)
-        : log_(log), notify_(notify), line_(line), settings_(std::move(settings))
+    // `end` ends the run with an exit code, from the loop.
+    HeadlessRun(const ServiceLog& log, ServiceNotify& notify, const CommandLine& line, ServiceSettings settings,
+                std::function<void(int)> end)
+        : log_(log), notify_(notify), line_(line), settings_(std::move(settings)), end_(std::move(end))
     {
+        nameTimer_.setSingleShot(true);
+        QObject::connect(&nameTimer_, &QTimer::timeout, &context_, [this] { LookUpAgain(); });
         bridge_ = new TBridge(&root_);
         bridge_->SetOnEvent([this](TBridge::Event event, const std::string& detail) { Told(event, detail); });
         bridge_->SetOnError([this](const BridgeError& e) { Failed(e); });
@@ -49,16 +79,38 @@ public:
     }
     ~HeadlessRun()
     {
+        // A lookup cannot be called off: its answer is awaited, and its queued call goes with context_.
+        if (lookup_.joinable())
+            lookup_.join();
         Application().SetErrorHint(nullptr);
         bridge_->SwitchOff();
     }
 
-    // Switches the bridge on; false (said on stderr) when it cannot run.
+    // Switches the bridge on, or waits for a name the name servers did not answer; false
+    // (said on stderr) when it cannot run, with the exit code in FailureCode().
     bool Start()
     {
         if (!settings_.overrides.empty())
             log_.Info("settings from \"" + settings_.file + "\" (" + OverridesText(settings_) + ")");
-        return Holding([&] { return bridge_->SwitchOn(settings_.bridge); });
+        return SwitchOnOrAwaitName();
+    }
+
+    int FailureCode() const { return failure_; }
+
+    // Asked before each keep-alive: false once the forwarding thread has been stuck for `limit`.
+    bool Alive(std::chrono::microseconds limit)
+    {
+        const auto stalled = bridge_->Stalled();
+        if (stalled < limit) {
+            stuckSaid_ = false;
+            return true;
+        }
+        if (!stuckSaid_)
+            log_.Error("the forwarding thread has been stuck for " +
+                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(stalled).count()) +
+                       " ms: no more keep-alives, so that the service manager ends the run");
+        stuckSaid_ = true;
+        return false;
     }
 
     // SIGHUP: the file again, with the options of the start over it. Settings that would be
@@ -83,6 +135,16 @@ public:
         }
         const std::string overrides = OverridesText(fresh);
         const std::string clause = overrides.empty() ? "" : " (" + overrides + ")";
+        if (!nameWait_.empty()) {
+            // Off while the name was awaited: switched on with the file as it is now.
+            log_.Info("settings read again, switching on" + clause);
+            settings_ = fresh;
+            EndNameWait();
+            const bool on = SwitchOnOrAwaitName();
+            if (on)
+                notify_.Ready(Status());
+            return on;
+        }
         if (fresh.bridge == bridge_->Settings()) {
             log_.Info("settings read again, nothing changed" + clause);
             notify_.Ready(Status());
@@ -90,7 +152,11 @@ public:
         }
         log_.Info("settings read again, switching over" + clause);
         settings_ = fresh;
-        const bool on = Holding([&] { return bridge_->Apply(fresh.bridge); });
+        unanswered_.reset();
+        bool on = Holding([&] { return bridge_->Apply(fresh.bridge); });
+        // The name answered for the check but not for the switch: awaited as at a start.
+        if (!on && unanswered_)
+            on = SwitchOnOrAwaitName();
         if (on)
             notify_.Ready(Status());
         return on;
@@ -100,24 +166,114 @@ public:
     void Stop()
     {
         notify_.Stopping();
+        EndNameWait();
         bridge_->SwitchOff();
     }
 
     // The state, and what went out since the start once anything did.
     std::string Status() const
     {
+        if (!nameWait_.empty())
+            return "waiting for an answer for the name " + settings_.bridge.host + " (" + nameWait_ + ")";
         const TTraffic::Counts counts = bridge_->Traffic();
+        std::string line = bridge_->StatusLine();
+        // While sends fail, first that they do: "forwarding" alone would not be true.
+        if (const std::string failing = FailingLine(counts); !failing.empty() && bridge_->On())
+            line += " \u00b7 " + failing;
         if (counts.datagrams == 0 && counts.dropped == 0)
-            return bridge_->StatusLine();
-        return bridge_->StatusLine() + " \u00b7 " + TrafficLine(counts);
+            return line;
+        return line + " \u00b7 " + TrafficLine(counts);
     }
 
 private:
+    // Switches on; a name the name servers did not answer is waited for instead: said once at
+    // warning, looked up again when the network changes and on a timer that backs off to a minute.
+    bool SwitchOnOrAwaitName()
+    {
+        unanswered_.reset();
+        const bool on = Holding([&] { return bridge_->SwitchOn(settings_.bridge); });
+        if (on || !unanswered_) {
+            EndNameWait();
+            return on;
+        }
+        if (nameWait_.empty()) {
+            log_.Warning("no answer for the target's name, waiting for it: " + unanswered_->text +
+                         "; looked up again when the network changes, and at least once a minute");
+            if (!network_)
+                network_ = std::make_unique<TNetworkChanges>([this] { NetworkChanged(); });
+            nameDelayMs_ = kFirstLookupDelayMs;
+        } else {
+            nameDelayMs_ = std::min(nameDelayMs_ * 2, kLongestLookupDelayMs);
+        }
+        nameWait_ = unanswered_->text;
+        nameTimer_.start(nameDelayMs_);
+        notify_.Status(Status());
+        return true;
+    }
+
+    void EndNameWait()
+    {
+        nameWait_.clear();
+        nameTimer_.stop();
+        network_.reset();
+    }
+
+    void NetworkChanged()
+    {
+        if (nameWait_.empty())
+            return;
+        nameTimer_.stop();
+        LookUpAgain();
+    }
+
+    // Off the loop: a lookup may take the resolver's whole time-out, and the loop keeps the
+    // service's keep-alives going meanwhile. Once answered, the switch-on looks it up itself.
+    void LookUpAgain()
+    {
+        if (nameWait_.empty())
+            return;
+        if (lookup_.joinable()) {
+            againAfterLookup_ = true;
+            return;
+        }
+        againAfterLookup_ = false;
+        const std::string host = settings_.bridge.host;
+        lookup_ = std::thread([this, host] {
+            int failure = 0;
+            const bool found = !LookUpIPv4(host, &failure).empty();
+            QMetaObject::invokeMethod(&context_, [this, found, failure] { LookedUp(found, failure); },
+                                      Qt::QueuedConnection);
+        });
+    }
+
+    void LookedUp(bool found, int failure)
+    {
+        lookup_.join();
+        if (nameWait_.empty())
+            return;
+        if (!found && LookupMayPass(failure)) {
+            if (againAfterLookup_) {
+                LookUpAgain();
+            } else if (!nameTimer_.isActive()) {
+                nameDelayMs_ = std::min(nameDelayMs_ * 2, kLongestLookupDelayMs);
+                nameTimer_.start(nameDelayMs_);
+            }
+            return;
+        }
+        // Answered: forwarding, or the name server's "no such name", which ends the run.
+        nameTimer_.stop();
+        if (SwitchOnOrAwaitName())
+            notify_.Status(Status());
+        else
+            end_(failure_);
+    }
+
     // Runs a switch of the bridge: an open error it tells is held until the wait it starts
     // is told, so that both are one line.
     template <class F>
     bool Holding(F switchOver)
     {
+        failure_ = kExitFailed;
         holding_ = true;
         const bool on = switchOver();
         holding_ = false;
@@ -166,6 +322,12 @@ private:
 
     void Failed(const BridgeError& e)
     {
+        if (holding_ && LookupUnanswered(e)) {
+            unanswered_ = e;  // said as the wait that follows
+            return;
+        }
+        if (holding_)
+            failure_ = ExitCodeOf(e);
         if (holding_ && OpenError(e.kind)) {
             SayHeld();
             held_ = e;
@@ -228,6 +390,19 @@ private:
     TBridge* bridge_ = nullptr;
     bool holding_ = false;
     std::optional<BridgeError> held_;
+    std::function<void(int)> end_;
+    int failure_ = kExitFailed;  // the exit code for the last switch that left the bridge off
+    bool stuckSaid_ = false;
+
+    // The wait for a name: the lookup's problem while it lasts, else empty.
+    QObject context_;  // the loop's calls to this run
+    std::string nameWait_;
+    std::optional<BridgeError> unanswered_;  // of the switch-on under way
+    QTimer nameTimer_;
+    int nameDelayMs_ = kFirstLookupDelayMs;
+    std::unique_ptr<TNetworkChanges> network_;
+    std::thread lookup_;
+    bool againAfterLookup_ = false;  // the network changed while a lookup was under way
 };
 
 int RunHeadless(const CommandLine& line, const ServiceLog& log)
@@ -243,6 +418,7 @@ int RunHeadless(const CommandLine& line, const ServiceLog& log)
     try {
         settings = ComposeSettings(line);
         RefuseUnusablePort(settings);
+        // A name not answered now is awaited by the run.
         RefuseUnreachable(settings, true);
     } catch (const SettingsRefused& e) {
         log.Error(e.what());
@@ -252,19 +428,22 @@ int RunHeadless(const CommandLine& line, const ServiceLog& log)
     ServiceNotify notify;
     int code = kExitDone;
     {
-        HeadlessRun run(log, notify, line, std::move(settings));
+        const auto end = [&code](int failure) {
+            code = failure;
+            QCoreApplication::exit(failure);
+        };
+        HeadlessRun run(log, notify, line, std::move(settings), end);
         if (!run.Start()) {
             app.SetErrorBox(nullptr);
-            return kExitFailed;
+            return run.FailureCode();
         }
-        // On: the port open and the socket bound, or the device awaited.
+        notify.SetKeepAliveCheck([&] { return run.Alive(notify.KeepAliveInterval()); });
+        // On: the port open and the socket bound, or the device or the name awaited.
         notify.Ready(run.Status());
         terminations.SetHandler([&](int signal) {
             if (signal == SIGHUP) {
-                if (!run.Reload()) {
-                    code = kExitFailed;
-                    QCoreApplication::exit(kExitFailed);
-                }
+                if (!run.Reload())
+                    end(run.FailureCode());
                 return;
             }
             run.Stop();
@@ -272,6 +451,7 @@ int RunHeadless(const CommandLine& line, const ServiceLog& log)
         });
         QCoreApplication::exec();
         terminations.SetHandler(nullptr);
+        notify.SetKeepAliveCheck(nullptr);
     }
     app.SetErrorBox(nullptr);
     return code;

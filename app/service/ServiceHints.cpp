@@ -20,9 +20,11 @@ std::string ServiceHint(const BridgeError& e, const ServiceContext& c)
     case BridgeError::Kind::PortAbsent:
     case BridgeError::Kind::Other: return {};
     case BridgeError::Kind::Target:
-        if (e.code == 0)
-            return "give a name this machine can look up, or the receiver's IPv4 address, with --to HOST:PORT or in "
-                   "remotehost_Text";
+        if (e.api == "GetHostByName")
+            return LookupMayPass(e.code) ? "check the name servers (/etc/resolv.conf) and the network, or give the "
+                                           "receiver's IPv4 address with --to HOST:PORT or in remotehost_Text"
+                                         : "give a name this machine can look up, or the receiver's IPv4 address, with "
+                                           "--to HOST:PORT or in remotehost_Text";
         break;
     case BridgeError::Kind::ReturnRefused:
         return "only the senders given with --return-from may write to the device; add one only if it may";

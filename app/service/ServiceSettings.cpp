@@ -6,6 +6,7 @@
 #include "serial/ComPathWatch.h"
 #include "serial/ComTexts.h"
 #include "serial/EComPort.h"
+#include "udp/UdpSockUtil.h"
 
 namespace {
 
@@ -186,21 +187,22 @@ void RefuseUnusablePort(const ServiceSettings& settings)
     }
 }
 
-void RefuseUnreachable(const ServiceSettings& settings, bool atStart)
+std::string RefuseUnreachable(const ServiceSettings& settings, bool atStart)
 {
     const BridgeSettings& s = settings.bridge;
-    const std::string problem = TBridge::TargetProblem(s);
-    if (problem.empty())
-        return;
+    int code = 0;
+    const std::string problem = TBridge::TargetProblem(s, &code);
+    if (problem.empty() || (atStart && LookupMayPass(code)))
+        return problem;
     const std::string from = settings.options.host ? std::string("--to") : "remotehost_Text of settings file \"" + settings.file + "\"";
-    const bool numeric = Numeric(s.host);
     const std::string hint =
-        numeric ? "0.0.0.0 and 255.255.255.255 take --broadcast (or asbroadcast_chk_Checked TRUE); else give the "
-                  "receiver's address with --to HOST:PORT or in remotehost_Text"
-                : "give a name this machine can look up, or the receiver's IPv4 address, with --to HOST:PORT or in "
-                  "remotehost_Text";
-    throw SettingsRefused("target refused (" + from + "): " + problem + "; " + hint,
-                          atStart && !numeric ? kExitFailed : kExitConfig);
+        Numeric(s.host) ? "0.0.0.0 and 255.255.255.255 take --broadcast (or asbroadcast_chk_Checked TRUE); else give "
+                          "the receiver's address with --to HOST:PORT or in remotehost_Text"
+        : LookupMayPass(code) ? "check the name servers (/etc/resolv.conf) and the network, or give the receiver's "
+                                "IPv4 address with --to HOST:PORT or in remotehost_Text"
+                              : "give a name this machine can look up, or the receiver's IPv4 address, with --to "
+                                "HOST:PORT or in remotehost_Text";
+    throw SettingsRefused("target refused (" + from + "): " + problem + "; " + hint, kExitConfig);
 }
 
 std::string ShownPath(const std::string& path)

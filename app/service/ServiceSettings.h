@@ -11,7 +11,7 @@
 // The exit codes of the runs without a window.
 enum ServiceExit : int {
     kExitDone = 0,
-    kExitFailed = 1,   // failed while running (or a target name not found now, which may be later)
+    kExitFailed = 1,   // failed while running
     kExitUsage = 2,
     kExitConfig = 78,  // settings that cannot be used (EX_CONFIG): starting again changes nothing
 };
@@ -50,10 +50,10 @@ ServiceSettings ComposeSettings(const CommandLine& line);
 // terminal. A path with nothing there is no problem: the bridge waits for it.
 void RefuseUnusablePort(const ServiceSettings& settings);
 
-// Throws SettingsRefused when the bridge would refuse the target before opening anything.
-// kExitConfig, but at a start a name that stands for no address now gives kExitFailed: the
-// lookup may succeed at the next start.
-void RefuseUnreachable(const ServiceSettings& settings, bool atStart);
+// Throws SettingsRefused (kExitConfig) when the bridge would refuse the target before
+// opening anything. A name the name servers did not answer for (no network yet, a time-out)
+// is refused too, but not at a start, which waits for it: then the problem is returned.
+std::string RefuseUnreachable(const ServiceSettings& settings, bool atStart);
 
 // A path as one line shows it: cut after 200 bytes ("...") with its length.
 std::string ShownPath(const std::string& path);

@@ -134,3 +134,31 @@ TEST(ServiceNotify, KeepAlivesOnlyWhenTheWatchdogIsMeantForThisProcess)
         EXPECT_EQ(socket.Seen(), std::vector<std::string>(socket.Seen().size(), "WATCHDOG=1"));
     }
 }
+
+TEST(ServiceNotify, NoKeepAliveWhileTheCheckSaysTheRunIsStuck)
+{
+    Environment env;
+    NotifySocket socket;
+    env.Set({{"NOTIFY_SOCKET", socket.Path()}, {"WATCHDOG_USEC", "20000"}});
+    ServiceNotify notify;
+    ASSERT_EQ(notify.KeepAliveInterval(), 10000us);
+    bool alive = false;
+    int asked = 0;
+    notify.SetKeepAliveCheck([&] {
+        ++asked;
+        return alive;
+    });
+    // Each check is a timer's turn: had one sent, it would have arrived by the next.
+    EXPECT_TRUE(RunLoopUntil([&] { return asked >= 5; }, 10s));
+    EXPECT_EQ(socket.Next(0ms), std::nullopt);
+    alive = true;
+    int keepAlives = 0;
+    EXPECT_TRUE(RunLoopUntil(
+        [&] {
+            while (const auto m = socket.Next(0ms))
+                keepAlives += *m == "WATCHDOG=1";
+            return keepAlives >= 2;
+        },
+        10s));
+    notify.SetKeepAliveCheck(nullptr);
+}

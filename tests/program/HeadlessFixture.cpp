@@ -187,6 +187,21 @@ bool Headless::SawReady()
     return std::any_of(seen.begin(), seen.end(), [](const std::string& m) { return m.find("READY=1") != std::string::npos; });
 }
 
+std::optional<std::string> Headless::AwaitStatusWith(const std::string& part, const std::string& without)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point until = Clock::now() + kWait;
+    for (Clock::time_point now = Clock::now(); now < until; now = Clock::now()) {
+        const auto m = notify_.Next(std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + std::chrono::milliseconds(1));
+        if (!m)
+            return std::nullopt;
+        if (m->rfind("STATUS=", 0) == 0 && m->find(part) != std::string::npos &&
+            (without.empty() || m->find(without) == std::string::npos))
+            return m;
+    }
+    return std::nullopt;
+}
+
 void ExpectServiceWords(const std::vector<std::string>& lines)
 {
     for (const std::string& line : lines)

@@ -74,6 +74,8 @@ protected:
     static void Stop(ProgramRun& run, int signal = SIGTERM);
     // Whether a READY=1 has come on the notification socket so far.
     bool SawReady();
+    // The next STATUS= message that holds `part` and not `without`; nullopt at the time-out.
+    std::optional<std::string> AwaitStatusWith(const std::string& part, const std::string& without = {});
 
     std::unique_ptr<VethPeer> peer_;
     NotifySocket notify_;

@@ -12,6 +12,7 @@
 
 #include "tests/program/HeadlessFixture.h"
 #include "tests/support/PtyPair.h"
+#include "tests/support/StubDns.h"
 
 using namespace std::chrono_literals;
 
@@ -131,6 +132,13 @@ TEST_F(Headless, ARunOfSendFailuresIsOneLineAndTheFirstGoodSendAnother)
     for (int i = 0; i < 5; ++i)
         lost += std::string(2047, char('a' + i));
     pty.Write(lost);
+    // STATUS= says that sending fails, since when and how much was dropped, while it lasts:
+    // "forwarding" alone would be untrue.
+    const auto failing = AwaitStatusWith(" \u00b7 sending fails since ");
+    ASSERT_TRUE(failing) << Joined(notify_.Seen());
+    EXPECT_TRUE(Matches(*failing, "STATUS=" + Forwarding(pty.SlavePath()) +
+                                      " \u00b7 sending fails since *:*:*: * dropped \u00b7 2 B in 1 datagram, last at *, * dropped"))
+        << *failing;
 
     ASSERT_TRUE(peer_->SetLinkUp(true, &why)) << why;
     const std::string after = EveryByte(1);
@@ -152,6 +160,9 @@ TEST_F(Headless, ARunOfSendFailuresIsOneLineAndTheFirstGoodSendAnother)
     ASSERT_GE(received.size(), after.size());
     EXPECT_EQ(received.substr(received.size() - after.size()), after);
     EXPECT_EQ((lost + after).substr(lost.size() + after.size() - received.size()), received);
+    const auto sendingAgain = AwaitStatusWith(" datagrams, last at ", " sending fails ");
+    ASSERT_TRUE(sendingAgain) << Joined(notify_.Seen());
+    EXPECT_TRUE(sendingAgain->rfind("STATUS=" + Forwarding(pty.SlavePath()) + " \u00b7 ", 0) == 0) << *sendingAgain;
 
     Stop(run);
     const auto lines = run.StderrLines();
@@ -367,8 +378,8 @@ TEST_F(Headless, AReloadThatChangesTheRateKeepsThePortOpenAndLosesNoByte)
     ExpectServiceWords(run.StderrLines());
 }
 
-// A file, an option or a switch-on the bridge cannot use: one line, and the exit code says
-// whether starting again could help (1) or not (78).
+// A file, an option or a switch-on the bridge cannot use: one line, and exit code 78, which
+// the units do not restart on.
 TEST_F(Headless, WhatItCannotUseIsOneLineAndAnExitCode)
 {
     const struct {
@@ -388,10 +399,6 @@ TEST_F(Headless, WhatItCannotUseIsOneLineAndAnExitCode)
         {"255.255.255.255 without broadcast", Settings("{PTY}", "255.255.255.255", kUdpPort), {}, 78, {"(10049)", "SendTo"}},
         {"0.0.0.0 given as an option", std::nullopt, {"--port", "{PTY}", "--to", "0.0.0.0:5000"}, 78,
          {"target refused (--to): ", "(10049)"}},
-        // The name may stand for an address at a later start (a resolver not up yet).
-        {"a name that stands for no address", std::nullopt, {"--port", "{PTY}", "--to", "no-such-host.invalid:5000"}, 1,
-         {"target refused (--to): The target \"no-such-host.invalid\" stands for no IPv4 address",
-          "give a name this machine can look up"}},
         // Not a device that may come: a wait would never end.
         {"a device that is no terminal", std::nullopt, {"--port", "/dev/zero", "--to", "{TARGET}:5000"}, 78,
          {"/dev/zero (--port) is not a terminal (Unable to open com port (win error code: 25)); give the serial device's path"}},
@@ -399,7 +406,8 @@ TEST_F(Headless, WhatItCannotUseIsOneLineAndAnExitCode)
          {"/ (cp_Port of settings file \"{FILE}\") is not a terminal"}},
         {"a bad option in the environment file", Settings("{PTY}", "{TARGET}", kUdpPort), {}, 2,
          {"BRIXEL_OPTIONS in \"{ENV}\": Unknown option 'bogus'."}, "BRIXEL_OPTIONS=--bogus\n"},
-        {"the UDP port taken", Settings("{PTY}", "{TARGET}", kUdpPort), {}, 1,
+        // Only the admin can settle it: not restarted.
+        {"the UDP port taken", Settings("{PTY}", "{TARGET}", kUdpPort), {}, 78,
          {"(10048)", "Bind", "; another program has UDP port 5000: ss -ulpn 'sport = :5000' shows which; --source-port auto"}},
     };
     for (const auto& c : cases) {
@@ -487,4 +495,136 @@ TEST_F(Headless, ASecondRunOnAPortAlreadyBridgedWaitsForItAndBridgesOnceTheFirst
     Stop(second);
 }
 
+// A name the name server says does not exist ends the run (78, not restarted). One it does not
+// answer (a time-out, a server failure) is waited for inside the run: STATUS= and one warning
+// say so, and once it is answered the bridge forwards, or ends as for a name that does not exist.
+TEST_F(Headless, ANameNotAnsweredIsWaitedForAndOneThatDoesNotExistEndsTheRun)
+{
+    ProgramRun probe(std::nullopt);
+    std::string why;
+    const auto dns = StubDns::Start(probe.Folder(), &why);
+    if (!dns)
+        GTEST_SKIP() << why;
+    using Kind = StubDns::Answer::Kind;
+    const std::string refused = "target refused (--to): The target \"NAME\" stands for no IPv4 address (Name or service "
+                                "not known); give a name this machine can look up*";
+    const std::string timedOut =
+        "The lookup of the target \"NAME\" timed out: no name server answered (Temporary failure in name resolution)";
+    const std::string waiting = "no answer for the target's name, waiting for it: " + timedOut +
+                                "; looked up again when the network changes, and at least once a minute";
+    const struct {
+        const char* name;
+        Kind first;                     // at the start
+        std::optional<Kind> then;       // once the wait was said
+        int code;                       // -1: it forwards, and the test stops it
+        std::vector<std::string> lines; // all of stderr, "*" for any text
+    } cases[] = {
+        {"gone.test", Kind::NoSuchName, std::nullopt, 78, {refused}},
+        {"failing.test", Kind::ServerFailure, Kind::Address, -1, {waiting, "forwarding {PTY} at 115200 Bd to {TARGET}:5000"}},
+        {"silent.test", Kind::Silent, Kind::Address, -1, {waiting, "forwarding {PTY} at 115200 Bd to {TARGET}:5000"}},
+        {"dropped.test", Kind::Silent, Kind::NoSuchName, 78,
+         {waiting, "The target \"NAME\" stands for no IPv4 address (Name or service not known); give a name *"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PtyPair pty;
+        auto receiver = Receiver(kUdpPort);
+        ASSERT_TRUE(receiver);
+        const std::map<std::string, std::string> values{{"NAME", c.name}, {"{PTY}", pty.SlavePath()}, {"{TARGET}", Target()}};
+        dns->Set(c.name, {c.first, Target()});
+        ProgramRun run(std::nullopt);
+        run.SetWrapper(dns->Wrapper());
+        ASSERT_TRUE(run.Start(Env(), {"--headless", "--port", pty.SlavePath(), "--baud", "115200", "--to",
+                                      std::string(c.name) + ":5000"}));
+        if (c.then) {
+            const auto ready = notify_.AwaitLine("READY=1", kWait);
+            ASSERT_TRUE(ready) << run.Stderr();
+            EXPECT_EQ(NotifySocket::Lines(*ready),
+                      (std::vector<std::string>{"READY=1", "STATUS=waiting for an answer for the name " +
+                                                               std::string(c.name) + " (" + Filled(timedOut, values) + ")"}));
+            ASSERT_TRUE(run.AwaitStderrLine("no answer", kWait)) << run.Stderr();
+            dns->Set(c.name, {*c.then, Target()});
+        }
+        if (c.code < 0) {
+            ASSERT_TRUE(notify_.AwaitStatus(Forwarding(pty.SlavePath()), kWait)) << run.Stderr();
+            const std::string bytes = EveryByte(2);
+            pty.Write(bytes);
+            EXPECT_EQ(ReceiveBytes(*receiver, bytes.size(), kUdpPort), bytes);
+            Stop(run);
+        } else {
+            EXPECT_EQ(ExitCode(run), c.code);
+        }
+        const auto lines = run.StderrLines();
+        ASSERT_EQ(lines.size(), c.lines.size()) << run.Stderr();
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            EXPECT_TRUE(Matches(lines[i], Filled(c.lines[i], values))) << lines[i];
+        EXPECT_GE(dns->Queries(c.name), c.then ? 2 : 1);
+        while (notify_.Next(std::chrono::milliseconds(0))) {
+        }
+    }
+}
+
+// Under a watchdog the keep-alives go on while the bridge idles asleep in the read, forwards a
+// flood, and waits for its device: none of these is a stuck bridge.
+TEST_F(Headless, KeepAlivesGoOnWhileItIdlesForwardsAndWaits)
+{
+    auto pty = std::make_unique<PtyPair>();
+    auto receiver = Receiver(kUdpPort);
+    ASSERT_TRUE(receiver);
+    ProgramRun run(Settings(pty->SlavePath(), Target(), kUdpPort));
+    ASSERT_TRUE(StartReady(run, {}, {{"WATCHDOG_USEC", "1000000"}})) << run.Stderr();
+    const auto keepAlives = [&](int wanted) {
+        int seen = 0;
+        while (seen < wanted)
+            if (const auto m = notify_.Next(kWait); !m)
+                return false;
+            else
+                seen += *m == "WATCHDOG=1";
+        return true;
+    };
+    EXPECT_TRUE(keepAlives(4)) << "idle: " << Joined(notify_.Seen());
+    std::string flood;
+    for (int i = 0; i < 40; ++i)
+        flood += EveryByte(4);
+    pty->Write(flood);
+    EXPECT_EQ(ReceiveBytes(*receiver, flood.size(), kUdpPort), flood);
+    EXPECT_TRUE(keepAlives(3)) << "after a flood: " << Joined(notify_.Seen());
+    pty->CloseMaster();
+    ASSERT_TRUE(run.AwaitStderrLine("device gone", kWait)) << run.Stderr();
+    EXPECT_TRUE(keepAlives(3)) << "waiting: " << Joined(notify_.Seen());
+    Stop(run);
+    EXPECT_EQ(run.StderrLines(), (std::vector<std::string>{Forwarding(pty->SlavePath()), "device gone, waiting for " + pty->SlavePath()}));
+}
+
+// While a name is awaited, a change of the network has it looked up at once, not only when the
+// timer's wait (doubled from 1 s at each lookup) is over.
+TEST_F(Headless, ANameAwaitedIsLookedUpAgainWhenTheNetworkChanges)
+{
+    ProgramRun run(std::nullopt);
+    std::string why;
+    const auto dns = StubDns::Start(run.Folder(), &why);
+    if (!dns)
+        GTEST_SKIP() << why;
+    PtyPair pty;
+    auto receiver = Receiver(kUdpPort);
+    ASSERT_TRUE(receiver);
+    dns->Set("late.test", {StubDns::Answer::Kind::ServerFailure, {}});
+    run.SetWrapper(dns->Wrapper());
+    ASSERT_TRUE(run.Start(Env(), {"--headless", "--port", pty.SlavePath(), "--baud", "115200", "--to", "late.test:5000"}));
+    // Two at the start (the check, then the switch-on), then after the timer's 1, 2 and 4 s:
+    // the next by the timer is 8 s away.
+    ASSERT_TRUE(dns->AwaitQueries("late.test", 5, kWait)) << run.Stderr();
+    const auto fifth = std::chrono::steady_clock::now();
+    dns->Set("late.test", {StubDns::Answer::Kind::Address, Target()});
+    ASSERT_TRUE(RunProgram({"ip", "address", "add", "10.201.7.1/32", "dev", "lo"}, &why)) << why;
+    ASSERT_TRUE(run.AwaitStderrLine("forwarding", kWait)) << run.Stderr();
+    EXPECT_LT(std::chrono::steady_clock::now() - fifth, std::chrono::seconds(5)) << "looked up by the timer, not at the change";
+    const std::string bytes = EveryByte(1);
+    pty.Write(bytes);
+    EXPECT_EQ(ReceiveBytes(*receiver, bytes.size(), kUdpPort), bytes);
+    Stop(run);
+    RunProgram({"ip", "address", "del", "10.201.7.1/32", "dev", "lo"}, &why);
+}
+
 }  // namespace
+

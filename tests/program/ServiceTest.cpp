@@ -11,6 +11,7 @@
 
 #include "tests/program/HeadlessFixture.h"
 #include "tests/support/PtyPair.h"
+#include "tests/support/StubDns.h"
 
 namespace {
 
@@ -150,9 +151,6 @@ TEST_F(Service, TheSettingsCommandsSayOneLineAndTheirExitCode)
          ""},
         {"a target refused", Settings("{PTY}", "0.0.0.0", kUdpPort), {"--check-settings"}, 78, "",
          "target refused (remotehost_Text of settings file \"{FILE}\"): *(10049)*"},
-        {"a name that stands for no address", std::nullopt,
-         {"--check-settings", "--port", "/dev/ttyUSB0", "--to", "no-such-host.invalid:5000"}, 78, "",
-         "target refused (--to): The target \"no-such-host.invalid\" stands for no IPv4 address; *"},
         {"no file", std::nullopt, {"--check-settings"}, 78, "",
          "Cannot read settings file \"{FILE}\": No such file or directory" + kPointer},
         {"a usage error", std::nullopt, {"--check-settings", "--baud", "fast"}, 2, "", "*: --baud fast: neither a rate *"},
@@ -261,6 +259,72 @@ TEST_F(Service, TheSettingsCommandsSayOneLineAndTheirExitCode)
         }
         EXPECT_FALSE(SawReady());
     }
+}
+
+// The checks refuse a name that does not resolve now, whatever the reason, and say which:
+// the name server's "no such name", or no answer (a time-out is said as one).
+TEST_F(Service, TheChecksRefuseANameThatDoesNotResolveAndSayWhy)
+{
+    ProgramRun probe(std::nullopt);
+    std::string why;
+    const auto dns = StubDns::Start(probe.Folder(), &why);
+    if (!dns)
+        GTEST_SKIP() << why;
+    using Kind = StubDns::Answer::Kind;
+    dns->Set("gone.test", {Kind::NoSuchName, {}});
+    dns->Set("silent.test", {Kind::Silent, {}});
+    dns->Set("here.test", {Kind::Address, "10.201.0.9"});
+    const struct {
+        const char* name;
+        int code;
+        std::string err;  // "*" for any text
+    } cases[] = {
+        {"gone.test", 78,
+         "target refused (--to): The target \"gone.test\" stands for no IPv4 address (Name or service not known); give a "
+         "name this machine can look up, *"},
+        {"silent.test", 78,
+         "target refused (--to): The lookup of the target \"silent.test\" timed out: no name server answered (Temporary "
+         "failure in name resolution); check the name servers (/etc/resolv.conf) and the network, *"},
+        {"here.test", 0, ""},
+    };
+    for (const auto& c : cases) {
+        for (const char* command : {"--check-settings", "--write-settings"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + command);
+            ProgramRun run(std::nullopt);
+            run.SetWrapper(dns->Wrapper());
+            std::vector<std::string> args{command};
+            if (std::string(command) == "--write-settings")
+                args.push_back(run.Folder() + "/new.xml");
+            for (const char* arg : {"--port", "/dev/ttyUSB0", "--to"})
+                args.push_back(arg);
+            args.push_back(std::string(c.name) + ":5000");
+            const Outcome o = Run(run, args);
+            EXPECT_EQ(o.code, c.code) << Joined(o.err);
+            if (c.err.empty()) {
+                EXPECT_EQ(o.err, std::vector<std::string>{});
+            } else {
+                ASSERT_EQ(o.err.size(), 1u) << Joined(o.err);
+                EXPECT_TRUE(Matches(o.err[0], c.err)) << o.err[0];
+                EXPECT_FALSE(std::filesystem::exists(run.Folder() + "/new.xml"));
+            }
+        }
+    }
+}
+
+// A usage error ends the run as settings that cannot be used do: at priority err in the journal.
+TEST_F(Service, AUsageErrorIsAtPriorityErrInTheJournal)
+{
+    ProgramRun run(std::nullopt);
+    const std::string stream = run.StderrStreamId();
+    ASSERT_FALSE(stream.empty());
+    auto env = Env();
+    env["JOURNAL_STREAM"] = stream;
+    ASSERT_TRUE(run.Start(env, {"--no-such-option"}));
+    EXPECT_EQ(ExitCode(run), 2);
+    const auto lines = run.StderrLines();
+    ASSERT_EQ(lines.size(), 2u) << run.Stderr();
+    EXPECT_TRUE(Matches(lines[0], "<3>*: Unknown option 'no-such-option'.")) << lines[0];
+    EXPECT_EQ(lines[1].rfind("<3>Usage: " + std::string(BRIXEL_COMMAND) + " ", 0), 0u) << lines[1];
 }
 
 // A file written from options is the window's file, and a service reads it as the options

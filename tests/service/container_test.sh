@@ -16,7 +16,8 @@ build="$source/build/container"
 
 # The checks, in the order they run. Each is a function check_NAME that prints its own PASS
 # or FAIL lines; a check leaves the container as it found it but for its own instance.
-checks=(start forward restart stop reload_refused reload_env reload_rate two_instances refused busy_then_freed device_policy exposure)
+checks=(start forward restart stop reload_refused reload_env reload_rate two_instances refused busy_then_freed
+        device_policy exposure hung bad_option port_taken crash_loop)
 # Checks that fail today for a fault known and being fixed elsewhere: said with the FAIL.
 declare -A known_faults=(
 )
@@ -569,6 +570,133 @@ check_exposure() {
   else
     fail "exposure $rating, above 1.7"
   fi
+}
+
+# A bridge stopped dead (SIGSTOP) sends no keep-alive: systemd ends it at WatchdogSec and starts
+# it again after RestartSec, and it forwards within WatchdogSec + RestartSec + 5 s. The split
+# is read off the journal: systemd's watchdog line, the new process's first line, its forwarding.
+check_hung() {
+  up hung 6 5006 || { fail "brixel@hung did not start"; last_lines hung; return; }
+  local old stopped watchdog restart line killed_at="" first="" new="" limit
+  old=$(show hung MainPID)
+  watchdog=$(( $(show hung WatchdogUSec | sed 's/s$//') ))
+  restart=$(( $(show hung RestartUSec | sed 's/s$//') ))
+  limit=$((watchdog + restart + 5))
+  spawn journal timeout $((limit + 5)) journalctl --root="/proc/$leader/root" -f -q -o short-unix -n 0 -u brixel@hung
+  stopped=$(date +%s.%N)
+  in_ct kill -STOP "$old"
+  local deadline=$((SECONDS + limit + 5))
+  while [ $SECONDS -lt $deadline ] && read -r -t $((deadline - SECONDS)) line <&"$journal_fd"; do
+    [[ "$line" =~ ^([0-9.]+)\ [^\ ]+\ ([^:]+):\ (.*) ]] || continue
+    case "${BASH_REMATCH[2]}" in
+      systemd*) [[ "${BASH_REMATCH[3]}" == *"Watchdog timeout"* ]] && [ -z "$killed_at" ] && killed_at=${BASH_REMATCH[1]} ;;
+      brixeld\[$old\]) ;;
+      brixeld*)
+        [ -z "$first" ] && first=${BASH_REMATCH[1]}
+        if [[ "${BASH_REMATCH[3]}" == forwarding* ]]; then new=${BASH_REMATCH[1]}; break; fi ;;
+    esac
+  done
+  kill "$journal_pid" 2>/dev/null || true
+  finish journal || true
+  after() { awk -v a="$1" -v b="$stopped" 'BEGIN { printf "%.2f", a - b }'; }
+  local result=""
+  if [ -n "$new" ] && result=$(forwards 6 5006 65536) &&
+     awk -v a="$(after "$new")" -v l="$limit" 'BEGIN { exit !(a <= l) }'; then
+    pass "SIGSTOP of PID $old: watchdog kill after $(after "${killed_at:-$stopped}") s, a new process $(after "$first") s, forwarding $(after "$new") s (limit $limit s = WatchdogSec ${watchdog} + RestartSec ${restart} + 5), $result"
+  else
+    fail "SIGSTOP of PID $old: watchdog kill ${killed_at:+after $(after "$killed_at") s}, new process ${first:+after $(after "$first") s}, forwarding ${new:+after $(after "$new") s} (limit $limit s) ${result}"
+    last_lines hung 10
+  fi
+  in_ct systemctl disable --quiet --now brixel@hung
+}
+
+# An option brixeld does not know, in the environment file: exit code 2 at priority err, and
+# no restart. Counted over a minute: restarts and the unit's journal lines.
+check_bad_option() {
+  pty 7 || { fail "no pty"; return; }
+  settings badopt /dev/brixel-test7 5007
+  in_ct sh -c "echo 'BRIXEL_OPTIONS=--no-such-option' >/etc/brixel/badopt.env"
+  local since
+  since=$(in_ct date +%s)
+  in_ct systemctl start brixel@badopt 2>/dev/null || true
+  # The minute, as the unit's journal lines come (none are awaited: it is a count).
+  local lines
+  lines=$(timeout 60 journalctl --root="/proc/$leader/root" -f -q -o cat --since="@$since" -u brixel@badopt | wc -l) || true
+  local restarts state code errs
+  restarts=$(show badopt NRestarts)
+  state="$(show badopt ActiveState)/$(show badopt Result)"
+  code=$(show badopt ExecMainStatus)
+  errs=$(in_ct journalctl -q -o cat --since="@$since" -p err -u brixel@badopt _COMM=brixeld | head -1)
+  if [ "$restarts" = 0 ] && [ "$state" = failed/exit-code ] && [ "$code" = 2 ] && [[ "$errs" == *"no-such-option"* ]]; then
+    pass "--no-such-option: $state, exit code $code, $restarts restarts and $lines journal lines in 60 s; at err: $errs"
+  else
+    fail "--no-such-option: $state, exit code $code, $restarts restarts, $lines journal lines in 60 s; at err: ${errs:-nothing}"
+    last_lines badopt 10
+  fi
+  in_ct rm -f /etc/brixel/badopt.env
+  in_ct systemctl reset-failed brixel@badopt 2>/dev/null || true
+}
+
+# The UDP port held by another program, without --source-port auto: exit code 78 with the
+# hint, not restarted.
+check_port_taken() {
+  pty 8 || { fail "no pty"; return; }
+  in_ct systemd-run --quiet --unit=brixel-test-udp python3 -c 'import socket, signal
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("0.0.0.0", 5008)); signal.pause()'
+  settings taken /dev/brixel-test8 5008
+  local since
+  since=$(in_ct date +%s)
+  in_ct systemctl start brixel@taken 2>/dev/null || true
+  local restarts state code errs
+  restarts=$(show taken NRestarts)
+  state="$(show taken ActiveState)/$(show taken Result)"
+  code=$(show taken ExecMainStatus)
+  errs=$(in_ct journalctl -q -o cat --since="@$since" -p err -u brixel@taken _COMM=brixeld | head -1)
+  if [ "$restarts" = 0 ] && [ "$state" = failed/exit-code ] && [ "$code" = 78 ] && [[ "$errs" == *"--source-port auto"* ]]; then
+    pass "UDP port 5008 held: $state, exit code $code, $restarts restarts; at err: ${errs:0:120}..."
+  else
+    fail "UDP port 5008 held: $state, exit code $code, $restarts restarts; at err: ${errs:-nothing}"
+    last_lines taken 10
+  fi
+  in_ct systemctl stop brixel-test-udp
+  in_ct systemctl reset-failed brixel@taken 2>/dev/null || true
+}
+
+# A bridge that crashes at every start ends "failed" within a minute (StartLimitBurst= in
+# StartLimitIntervalSec=), instead of restarting for good. The crash: the main process killed
+# by SIGSEGV each time it is up.
+check_crash_loop() {
+  up crash 9 5009 || { fail "brixel@crash did not start"; last_lines crash; return; }
+  local started line pid killed="" kills=0 ended=""
+  started=$(date +%s.%N)
+  spawn journal timeout 70 journalctl --root="/proc/$leader/root" -f -q -o short-unix -n 0 -u brixel@crash
+  in_ct kill -SEGV "$(show crash MainPID)" && kills=1
+  killed=$(show crash MainPID)
+  # Each new process is killed once it forwards; the start limit ends the loop.
+  while read -r -t 65 line <&"$journal_fd"; do
+    [[ "$line" =~ ^[0-9.]+\ [^\ ]+\ ([^:]+):\ (.*) ]] || continue
+    local who=${BASH_REMATCH[1]} said=${BASH_REMATCH[2]}
+    if [[ "$said" == *"Start request repeated too quickly"* ]]; then ended=$(since "$started"); break; fi
+    if [[ "$who" =~ ^brixeld\[([0-9]+)\]$ ]] && [[ "$said" == forwarding* ]]; then
+      pid=${BASH_REMATCH[1]}
+      [ "$pid" = "$killed" ] && continue
+      in_ct kill -SEGV "$pid" && kills=$((kills + 1))
+      killed=$pid
+    fi
+  done
+  kill "$journal_pid" 2>/dev/null || true
+  finish journal || true
+  local state restarts
+  state="$(show crash ActiveState)/$(show crash Result)"
+  restarts=$(show crash NRestarts)
+  if [ -n "$ended" ] && [ "${state%%/*}" = failed ] && awk -v a="$ended" 'BEGIN { exit !(a < 60) }'; then
+    pass "$kills SIGSEGVs: start refused and $state after $ended s, $restarts restarts (StartLimitBurst=$(show crash StartLimitBurst) in $(show crash StartLimitIntervalUSec))"
+  else
+    fail "$kills SIGSEGVs over 60 s: $state, $restarts restarts"
+    last_lines crash 10
+  fi
+  in_ct systemctl reset-failed brixel@crash 2>/dev/null || true
+  in_ct systemctl disable --quiet brixel@crash 2>/dev/null || true
 }
 
 for current in "${selected[@]}"; do
