@@ -2,6 +2,8 @@
 
 #include "serial/device/DevicePathWatcher.h"
 
+#include <system_error>
+
 namespace {
 const std::string kNoPath;
 }
@@ -17,6 +19,15 @@ TComPathWatch::~TComPathWatch() = default;
 void TComPathWatch::Opened(const std::string& name)
 {
     opened_ = std::make_unique<DevicePathTrace>(TraceDevicePath(PortDevicePath(name)));
+    try {
+        if (!watcher_)
+            watcher_ = std::make_unique<DevicePathWatcher>();
+        watcher_->Watch(PortDevicePath(name));
+    } catch (const std::system_error&) {
+        // No watch: a link written anew is told by its trace alone.
+    }
+    if (watcher_)
+        watcher_->ForgetLinkWrites();
 }
 
 void TComPathWatch::Watch(const std::string& name)
@@ -24,6 +35,8 @@ void TComPathWatch::Watch(const std::string& name)
     if (!watcher_)
         watcher_ = std::make_unique<DevicePathWatcher>();
     watcher_->Watch(PortDevicePath(name));
+    // Called once the device is lost: a link written from now on names the next one.
+    watcher_->DeviceGone();
 }
 
 void TComPathWatch::Clear()
@@ -51,8 +64,12 @@ TComPathWatch::Return TComPathWatch::DeviceReturn() const
         return Return::None;
     const bool samePath = opened_ && opened_->path == now.path;
     // A link counts as written anew when the path's chain of links is not the one it had.
-    const bool linksRewritten = samePath ? now.links != opened_->links : !now.links.empty();
-    if (now.pty && !linksRewritten)
+    const bool linksRewritten =
+        samePath ? now.links != opened_->links || (!now.links.empty() && watcher_->LinkWritten()) : !now.links.empty();
+    // A pseudo-terminal at the number of the one lost is another session's unless a link was
+    // written after the loss; a link written anew to another number names a new one.
+    const bool otherNode = !samePath || now.rdev != opened_->rdev;
+    if (now.pty && !(linksRewritten && otherNode) && !(samePath && !now.links.empty() && watcher_->LinkWrittenSinceGone()))
         return Return::None;
     if (samePath && !linksRewritten && now.node == opened_->node && now.rdev == opened_->rdev)
         return Return::Same;

@@ -44,6 +44,9 @@ private:
     void HolderLeft();
     // Shows an open error with the watch off, since the box runs a loop of its own.
     void ShowOpenError(const std::exception_ptr& error);
+    // The device went again between the look and the open (a replug faster than the look):
+    // its next return brings the next try, and nothing is the user's to know.
+    static bool DeviceGone(const std::exception_ptr& error);
     // A node devtmpfs has just made is root's alone until udev gives it its group: a refusal
     // for permissions then is the moment before, not the user's problem, and not shown.
     static bool RefusedForPermissions(const std::exception_ptr& error);
