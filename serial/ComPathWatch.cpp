@@ -16,18 +16,32 @@ TComPathWatch::TComPathWatch() = default;
 
 TComPathWatch::~TComPathWatch() = default;
 
-void TComPathWatch::Opened(const std::string& name)
+void TComPathWatch::Opening(const std::string& name)
 {
-    opened_ = std::make_unique<DevicePathTrace>(TraceDevicePath(PortDevicePath(name)));
+    const std::string path = PortDevicePath(name);
     try {
         if (!watcher_)
             watcher_ = std::make_unique<DevicePathWatcher>();
-        watcher_->Watch(PortDevicePath(name));
+        // Armed before the trace: a change between the two is queued, not missed.
+        if (watcher_->Path() != path)
+            watcher_->Watch(path);
     } catch (const std::system_error&) {
         // No watch: a link written anew is told by its trace alone.
     }
-    if (watcher_)
+    // Traced before the open: a link re-pointed during it makes the device opened another.
+    opening_ = std::make_unique<DevicePathTrace>(TraceDevicePath(path));
+}
+
+void TComPathWatch::Opened(const std::string& name)
+{
+    if (!opening_ || opening_->path != PortDevicePath(name))
+        Opening(name);
+    opened_ = std::move(opening_);
+    if (watcher_) {
+        // What came before the open is the trace's; what comes from now on is news.
+        watcher_->TakeChanges();
         watcher_->ForgetLinkWrites();
+    }
 }
 
 void TComPathWatch::Watch(const std::string& name)

@@ -21,9 +21,12 @@ public:
     TComPathWatch(const TComPathWatch&) = delete;
     TComPathWatch& operator=(const TComPathWatch&) = delete;
 
-    // The port `name` has just been opened: what its path leads to now is the device that a
-    // return is told from. Its path is watched from now on (quietly, Fd is not to be waited
-    // on while the port is open), so that a link written anew before the loss is seen.
+    // The port `name` is about to be opened: what its path leads to now is the device that a
+    // return is told from once it has opened. Its path is watched from now on (quietly, Fd is
+    // not to be waited on while the port is open), so that a link written anew before the
+    // loss is seen; a wait on that path goes on as it was.
+    void Opening(const std::string& name);
+    // The port `name` has been opened (after Opening, or with what its path leads to now).
     void Opened(const std::string& name);
 
     // Watches the path of port `name` as it resolves now, instead of what was watched before,
@@ -55,5 +58,6 @@ public:
 
 private:
     std::unique_ptr<DevicePathWatcher> watcher_;  // made at the first Watch
+    std::unique_ptr<DevicePathTrace> opening_;    // just before the open under way
     std::unique_ptr<DevicePathTrace> opened_;     // at the last open
 };

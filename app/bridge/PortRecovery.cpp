@@ -15,6 +15,8 @@ PortRecovery::PortRecovery(TComPort& port, Tell tell, QObject* parent)
 
 PortRecovery::~PortRecovery() = default;
 
+void PortRecovery::PortOpening() { watch_->Opening(port_.Port()); }
+
 void PortRecovery::PortOpened() { watch_->Opened(port_.Port()); }
 
 void PortRecovery::DeviceLost(const std::exception_ptr& openError)

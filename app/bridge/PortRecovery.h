@@ -19,7 +19,8 @@ public:
     PortRecovery(TComPort& port, Tell tell, QObject* parent = nullptr);
     ~PortRecovery() override;  // never touches the port, which may be gone already
 
-    // The port has been opened: its device is the one a return is told from.
+    // The port is about to open, and has been opened: its device is the one a return is told from.
+    void PortOpening();
     void PortOpened();
     // The port's device is lost, or it could not be opened (`openError`): closes the port and
     // waits for a device at its path, and for a port another program holds until it lets go.

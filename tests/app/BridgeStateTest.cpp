@@ -548,7 +548,7 @@ TEST_F(BridgeState, FastReplugsInAnyOrderEndForwardingFromTheDeviceTheLinkNamesO
         offs = 0;
         const ReplugTally t = RunReplugs(world, c, cycles, std::chrono::seconds(25), kMaxGap, *receiver, view);
         std::cout << "replugs " << c.name << ": " << t.cycles << " cycles, gaps 0-" << kMaxGap.count() << " us, "
-                  << t.looks << " looks, seed " << seed << ": " << errors_.size() << " errors told, " << offs
+                  << t.looks << " looks, seed " << seed << (world.PrivateDevices() ? ", own devpts" : ", system devpts") << ": " << errors_.size() << " errors told, " << offs
                   << " self switch-offs, " << t.unmatched << " looks not showing the world, " << t.lost << " of "
                   << t.chunks << " chunks lost\n";
         EXPECT_GE(t.cycles, 100) << "too few cycles ran within the time";

@@ -571,7 +571,7 @@ TEST_F(Bridge, FastReplugsEndWithTheWindowForwardingFromTheDeviceTheLinkNamesWit
         const ReplugTally t = RunReplugs(world, c, cycles, std::chrono::seconds(25), kMaxGap, *receiver, view);
         const std::size_t boxes = h.Errors().Shown().size() - boxesBefore;
         std::cout << "window replugs " << c.name << ": " << t.cycles << " cycles, gaps 0-" << kMaxGap.count()
-                  << " us, " << t.looks << " looks, seed " << seed << ": " << boxes << " boxes, " << offs
+                  << " us, " << t.looks << " looks, seed " << seed << (world.PrivateDevices() ? ", own devpts" : ", system devpts") << ": " << boxes << " boxes, " << offs
                   << " self switch-offs, " << t.unmatched << " looks not showing the world, " << t.lost << " of "
                   << t.chunks << " chunks lost after the caption said forwarding\n";
         EXPECT_GE(t.cycles, 100) << "too few cycles ran within the time";

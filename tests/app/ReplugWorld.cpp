@@ -3,6 +3,9 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <time.h>
@@ -18,13 +21,44 @@
 #include "tests/support/UdpReceiver.h"
 #include "tests/support/Wait.h"
 
-ReplugWorld::ReplugWorld(std::string link, std::uint64_t seed)
-    : link_(std::move(link)), random_(seed), device_(std::make_unique<PtyPair>())
+namespace {
+// The process's own mount namespace, entered once; false where it cannot be.
+bool InPrivateMountNamespace()
 {
+    static const bool entered = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return entered;
+}
+}  // namespace
+
+ReplugWorld::ReplugWorld(std::string link, std::uint64_t seed) : link_(std::move(link)), random_(seed)
+{
+    const std::string pts = link_.substr(0, link_.rfind('/') + 1) + "pts";
+    if (InPrivateMountNamespace() && ::mkdir(pts.c_str(), 0700) == 0) {
+        if (::mount("devpts", pts.c_str(), "devpts", 0, "newinstance,ptmxmode=0600,mode=0600") == 0) {
+            pts_ = pts;
+            ptmx_ = pts + "/ptmx";
+        } else {
+            ::rmdir(pts.c_str());
+        }
+    }
+    device_ = NewDevice();
     PutLink(device_->SlavePath());
 }
 
-ReplugWorld::~ReplugWorld() { Join(); }
+ReplugWorld::~ReplugWorld()
+{
+    Join();
+    device_.reset();
+    if (!pts_.empty()) {
+        ::umount2(pts_.c_str(), MNT_DETACH);
+        ::rmdir(pts_.c_str());
+    }
+}
+
+std::unique_ptr<PtyPair> ReplugWorld::NewDevice() const
+{
+    return ptmx_.empty() ? std::make_unique<PtyPair>() : std::make_unique<PtyPair>(ptmx_);
+}
 
 void ReplugWorld::Start(int cycles, Order order, std::chrono::microseconds maxGap, bool endGone,
                         std::function<void()> finished)
@@ -85,7 +119,7 @@ void ReplugWorld::Cycle(Order order, std::chrono::microseconds maxGap, bool last
         switch (step) {
         case RemoveLink: ::unlink(link_.c_str()); break;
         case CloseDevice: device_.reset(); break;
-        case MakeDevice: next = std::make_unique<PtyPair>(); break;
+        case MakeDevice: next = NewDevice(); break;
         case PutNewLink:
             PutLink(next->SlavePath());
             if (order == Order::Flapping) {

@@ -21,9 +21,12 @@ public:
         Shuffled,     // the same steps in any order (the new device made before its link)
         Flapping,     // shuffled, with the link removed and put back again, any number of times
     };
-    // The first device, its link at `link` in place.
+    // The first device, its link at `link` in place. The devices come from a devpts instance
+    // of the world's own, mounted beside the link in a mount namespace of the process's own,
+    // so that no other session gets a number the world frees; where that cannot be made,
+    // from the system's (PrivateDevices says which).
     ReplugWorld(std::string link, std::uint64_t seed);
-    ~ReplugWorld();  // joins the thread
+    ~ReplugWorld();  // joins the thread, unmounts the instance
     ReplugWorld(const ReplugWorld&) = delete;
     ReplugWorld& operator=(const ReplugWorld&) = delete;
 
@@ -36,6 +39,7 @@ public:
     // The device the link names now, null when there is none; only between runs.
     PtyPair* Device() { return device_.get(); }
     const std::string& Link() const { return link_; }
+    bool PrivateDevices() const { return !ptmx_.empty(); }
     // Whether this process holds the lock on the device the link names through another open
     // file than a look of its own: the port has it open. Only between runs.
     bool DeviceHeldElsewhere() const;
@@ -44,8 +48,11 @@ private:
     void Cycle(Order order, std::chrono::microseconds maxGap, bool last, bool endGone);
     void Gap(std::chrono::microseconds maxGap);
     void PutLink(const std::string& target);
+    std::unique_ptr<PtyPair> NewDevice() const;
 
     std::string link_;
+    std::string pts_;   // where the own instance is mounted; empty without
+    std::string ptmx_;
     std::mt19937_64 random_;
     std::unique_ptr<PtyPair> device_;
     std::thread thread_;
