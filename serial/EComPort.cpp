@@ -108,3 +108,5 @@ TComFailure EComPort::Failure() const
     default: return TComFailure::Other;
     }
 }
+
+bool EComPort::DeviceGone() const { return Failure() == TComFailure::Absent || winErrorCode_ == EIO; }

@@ -36,6 +36,9 @@ public:
     int ErrorCode() const { return errorCode_; }
     // The kind of failure; Other for every error but a failed open.
     TComFailure Failure() const;
+    // Whether the device was not there or went away under the call: an open that found
+    // nothing (Absent), or an I/O error, as a terminal hung up during its open or set-up gives.
+    bool DeviceGone() const;
 
 private:
     int winErrorCode_;

@@ -35,6 +35,7 @@ TBridge::TBridge(TComponent* owner) : TComponent(owner)
     flow.SetControlRTS(rtsDisable);
     flow.SetXonXoffOut(false);
     flow.SetXonXoffIn(false);
+    port_->SetOnBeforeOpen([this](TObject*) { recovery_->PortOpening(); });
     port_->SetOnAfterOpen([this](TObject*) { PortOpened(); });
     port_->SetOnAfterClose([this](TObject*) { PortClosed(); });
     port_->SetOnDeviceLost([this](TObject*) { DeviceLost(); });

@@ -15,6 +15,8 @@ PortRecovery::PortRecovery(TComPort& port, Tell tell, QObject* parent)
 
 PortRecovery::~PortRecovery() = default;
 
+void PortRecovery::PortOpening() { watch_->Opening(port_.Port()); }
+
 void PortRecovery::PortOpened() { watch_->Opened(port_.Port()); }
 
 void PortRecovery::DeviceLost(const std::exception_ptr& openError)
@@ -79,15 +81,16 @@ void PortRecovery::PortChosen()
 void PortRecovery::Stop()
 {
     EndWaiting();
+    watch_->Clear();
     retriedSame_ = false;
 }
 
 void PortRecovery::EndWaiting()
 {
     waiting_ = false;
+    // The watch stays: an open port's path is watched quietly, for the links written anew.
     if (notifier_)
         notifier_->setEnabled(false);
-    watch_->Clear();
     if (busyNotifier_)
         busyNotifier_->setEnabled(false);
     if (busy_)
@@ -148,10 +151,8 @@ void PortRecovery::PathChanged()
 {
     // Off while the error box may run a loop of its own.
     notifier_->setEnabled(false);
-    if (!waiting_) {
-        watch_->Clear();
+    if (!waiting_)
         return;
-    }
     bool concerned = watch_->TakeChanges();
     if (watch_->Path() != ComPortDevicePath(port_.Port())) {
         Watch();  // another port was set meanwhile: its path is the one to wait for
@@ -167,7 +168,7 @@ void PortRecovery::PathChanged()
             retriedSame_ = false;
             return;
         }
-        if (error && !errorShown_ && !(RefusedForPermissions(error) && !watch_->DeviceSettled())) {
+        if (error && !errorShown_ && !DeviceGone(error) && !(RefusedForPermissions(error) && !watch_->DeviceSettled())) {
             errorShown_ = true;
             ShowOpenError(error);
             return;
@@ -201,6 +202,17 @@ bool PortRecovery::Reopen(std::exception_ptr& error)
         return false;
     EndWaiting();
     return true;
+}
+
+bool PortRecovery::DeviceGone(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const EComPort& e) {
+        return e.DeviceGone();
+    } catch (...) {
+    }
+    return false;
 }
 
 bool PortRecovery::RefusedForPermissions(const std::exception_ptr& error)

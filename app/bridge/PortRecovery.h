@@ -19,7 +19,8 @@ public:
     PortRecovery(TComPort& port, Tell tell, QObject* parent = nullptr);
     ~PortRecovery() override;  // never touches the port, which may be gone already
 
-    // The port has been opened: its device is the one a return is told from.
+    // The port is about to open, and has been opened: its device is the one a return is told from.
+    void PortOpening();
     void PortOpened();
     // The port's device is lost, or it could not be opened (`openError`): closes the port and
     // waits for a device at its path, and for a port another program holds until it lets go.
@@ -44,6 +45,9 @@ private:
     void HolderLeft();
     // Shows an open error with the watch off, since the box runs a loop of its own.
     void ShowOpenError(const std::exception_ptr& error);
+    // The device went again between the look and the open (a replug faster than the look):
+    // its next return brings the next try, and nothing is the user's to know.
+    static bool DeviceGone(const std::exception_ptr& error);
     // A node devtmpfs has just made is root's alone until udev gives it its group: a refusal
     // for permissions then is the moment before, not the user's problem, and not shown.
     static bool RefusedForPermissions(const std::exception_ptr& error);

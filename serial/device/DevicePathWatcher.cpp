@@ -104,7 +104,7 @@ void DevicePathWatcher::Watch(std::string path)
 {
     path_ = std::move(path);
     armError_ = 0;
-    TakeChanges();  // what the old path queued, then the new path armed
+    Take(true);  // what the old path queued, then the new path armed
     if (watches_.empty()) {
         const int error = armError_ ? armError_ : ENOENT;
         Clear();
@@ -126,6 +126,7 @@ bool DevicePathWatcher::Arm()
     if (path_.empty())
         return false;
     std::map<int, Folder> next;
+    endWatch_ = -1;
     auto watch = [&](const std::string& folder, const std::string& name) {
         const int wd = inotify_add_watch(fd_, folder.c_str(), kMask);
         if (wd < 0) {
@@ -135,6 +136,8 @@ bool DevicePathWatcher::Arm()
         Folder& w = next[wd];
         w.folder = folder;
         w.names.insert(name);
+        endWatch_ = wd;  // the last one watched is where the path ends
+        endName_ = name;
     };
 
     std::string at = path_;
@@ -174,15 +177,17 @@ bool DevicePathWatcher::Arm()
     return removed;
 }
 
-bool DevicePathWatcher::TakeChanges()
+bool DevicePathWatcher::TakeChanges() { return Take(false); }
+
+bool DevicePathWatcher::Take(bool rearm)
 {
-    bool concerned = false;
+    bool concerned = Drain();
+    // Nothing on the path changed (another terminal made in /dev/pts): the watches stand.
+    if (!concerned && !rearm)
+        return false;
     // A watch given up queues its own IN_IGNORED: take those too, so Fd is quiet again.
-    for (int round = 0; round < 4; ++round) {
+    for (int round = 0; round < 4 && Arm(); ++round)
         concerned |= Drain();
-        if (!Arm())
-            break;
-    }
     return concerned;
 }
 
@@ -214,10 +219,19 @@ bool DevicePathWatcher::Drain()
         const auto w = watches_.find(e.wd);
         if (w == watches_.end())
             return;  // a watch given up on an earlier re-arm
-        if (e.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT))
+        if (e.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
             concerned = true;
-        else if (e.len > 0 && w->second.names.count(e.name))
+        } else if (e.len > 0 && w->second.names.count(e.name)) {
             concerned = true;
+            struct stat st{};
+            if ((e.mask & (IN_CREATE | IN_MOVED_TO)) && lstat(Join(w->second.folder, e.name).c_str(), &st) == 0 &&
+                S_ISLNK(st.st_mode)) {
+                linkWritten_ = true;
+                linkWrittenSinceGone_ |= deviceGone_;
+            }
+            if ((e.mask & (IN_DELETE | IN_MOVED_FROM)) && e.wd == endWatch_ && endName_ == e.name)
+                deviceGone_ = true;
+        }
     });
     return concerned;
 }

@@ -64,6 +64,18 @@ public:
     // Whether the node has been given its owner or group: devtmpfs makes a new node root's
     // alone (root:root), and udev sets group and mode a moment later.
     bool DeviceSettled() const;
+    // Links written, as the changes taken since ForgetLinkWrites tell: whether a symbolic
+    // link was made or renamed into place on the path, and whether one was after the node at
+    // the path's end went (or after DeviceGone). A link written anew may keep the old one's
+    // inode and change time (an inode number reused within one clock tick), and a link
+    // written again while its device was still there names that device, not the next one
+    // that gets its number: only the order of these events tells them apart.
+    bool LinkWritten() const { return linkWritten_; }
+    bool LinkWrittenSinceGone() const { return linkWrittenSinceGone_; }
+    // The device at the path's end has been opened: nothing written since.
+    void ForgetLinkWrites() { linkWritten_ = deviceGone_ = linkWrittenSinceGone_ = false; }
+    // The device opened is known to be gone (after the changes taken so far).
+    void DeviceGone() { deviceGone_ = true; }
     // Folders watched now, for tests.
     std::set<std::string> WatchedFolders() const;
 
@@ -72,11 +84,18 @@ private:
         std::string folder;
         std::set<std::string> names;  // entries of the folder that lie on the path
     };
+    bool Take(bool rearm);  // TakeChanges, re-arming even when nothing concerned the path
     bool Arm();    // watches the path as it resolves now; true when it gave up a watch
     bool Drain();  // reads what is queued; true when a change concerned the path
 
     std::string path_;
     int fd_ = -1;
     int armError_ = 0;  // errno of the last watch that could not be set
+    bool linkWritten_ = false;
+    bool deviceGone_ = false;
+    bool linkWrittenSinceGone_ = false;
+    // The entry the path ends at (the node, or the first part missing): its watch and name.
+    int endWatch_ = -1;
+    std::string endName_;
     std::map<int, Folder> watches_;  // by watch descriptor
 };

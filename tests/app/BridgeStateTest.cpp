@@ -14,8 +14,12 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <random>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +28,7 @@
 #include "app/bridge/Bridge_p.h"
 #include "serial/CPort.h"
 #include "serial/CPort_p.h"
+#include "tests/app/ReplugWorld.h"
 #include "tests/support/FakeCommDevice.h"
 #include "tests/support/NetNamespace.h"
 #include "tests/support/PtyPair.h"
@@ -551,5 +556,60 @@ TEST_F(BridgeState, PackedDatagramsEndWhereLinesEndOrAfterAGapAndTheRestGoesAtSw
     std::string got;
     ASSERT_TRUE(next(got, std::chrono::seconds(10)));
     EXPECT_EQ(got, "abcd");
+}
+}  // namespace
+
+namespace {
+// A link re-pointed to a new pseudo-terminal with gaps under half a millisecond: whatever
+// order the link's removal, the device's loss, the new device and the new link come in, and
+// however many come between two looks, the bridge ends forwarding from the device the link
+// names, or waiting, and never tells an error nor switches itself off.
+TEST_F(BridgeState, FastReplugsInAnyOrderEndForwardingFromTheDeviceTheLinkNamesOrWaitingWithoutAnError)
+{
+    const std::uint64_t seed = ReplugSeed();
+    SCOPED_TRACE("BRIXEL_REPLUG_SEED=" + std::to_string(seed));
+    std::string why;
+    auto receiver = UdpReceiver::Open("127.0.0.1", UdpPort, &why);
+    ASSERT_TRUE(receiver) << why;
+    const std::string link = Path("ttyREPLUG");
+    ReplugWorld world(link, seed);
+    BridgeSettings s = To(link);
+    s.sourcePort = SourcePortAuto;  // the receiver has the target port
+    ASSERT_TRUE(bridge_->SwitchOn(s));
+    ASSERT_EQ(bridge_->CurrentState(), State::Forwarding);
+    int offs = 0;
+    bridge_->SetOnStateChanged([&](State state) { offs += state == State::Off; });
+
+    ReplugView view;
+    view.shows = [&](bool present) {
+        if (present)
+            return bridge_->CurrentState() == State::Forwarding && PortOpen() && world.DeviceHeldElsewhere();
+        return bridge_->CurrentState() == State::Waiting && !PortOpen() && bridge_->WaitingPath() == link;
+    };
+    view.saysForwarding = [&] { return bridge_->CurrentState() == State::Forwarding; };
+    view.describe = [&] {
+        return bridge_->StatusLine() + ", port " + (PortOpen() ? "open" : "closed") + ", the link's device " +
+               (world.DeviceHeldElsewhere() ? "held" : "not held");
+    };
+    constexpr auto kMaxGap = std::chrono::microseconds(500);
+    const int cycles = ReplugCycles(1500);
+    for (const ReplugCase& c : ReplugCases()) {
+        SCOPED_TRACE(c.name);
+        errors_.clear();
+        offs = 0;
+        const ReplugTally t = RunReplugs(world, c, cycles, std::chrono::seconds(25), kMaxGap, *receiver, view);
+        std::cout << "replugs " << c.name << ": " << t.cycles << " cycles, gaps 0-" << kMaxGap.count() << " us, "
+                  << t.looks << " looks, seed " << seed << (world.PrivateDevices() ? ", own devpts" : ", system devpts") << ": " << errors_.size() << " errors told, " << offs
+                  << " self switch-offs, " << t.unmatched << " looks not showing the world, " << t.lost << " of "
+                  << t.chunks << " chunks lost\n";
+        EXPECT_GE(t.cycles, 100) << "too few cycles ran within the time";
+        EXPECT_TRUE(errors_.empty()) << errors_.size() << " told, the first: " << errors_.front().text;
+        EXPECT_EQ(offs, 0);
+        EXPECT_EQ(t.unmatched, 0) << "first at " << t.firstUnmatched;
+        EXPECT_EQ(t.lost, 0);
+        if (bridge_->CurrentState() == State::Off) {
+            ASSERT_TRUE(bridge_->SwitchOn(s));
+        }
+    }
 }
 }  // namespace

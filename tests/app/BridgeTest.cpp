@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 
 #include <fstream>
+#include <iostream>
 #include <vector>
 #include <fcntl.h>
 #include <poll.h>
@@ -27,6 +28,7 @@
 #include "serial/CPortCtl.h"
 #include "tests/app/BridgeFixture.h"
 #include "tests/app/FormHarness.h"
+#include "tests/app/ReplugWorld.h"
 #include "tests/support/FakeCommDevice.h"
 #include "tests/support/NetNamespace.h"
 #include "tests/support/PtyPair.h"
@@ -612,5 +614,65 @@ TEST_F(Bridge, APathThatIsNoTerminalIsOneBoxWithItsHintAndNoWait)
         EXPECT_FALSE(tick.isChecked());
         EXPECT_FALSE(TestParts(f).cp->Connected());
         EXPECT_EQ(f.windowTitle(), "Brixel");
+    }
+}
+
+// The fast replugs through the window: a link re-pointed to a new pseudo-terminal with gaps
+// under half a millisecond, in any order. No box comes, the box stays ticked, and once the
+// caption no longer says "wartet auf" every chunk written to the device the link names arrives.
+TEST_F(Bridge, FastReplugsEndWithTheWindowForwardingFromTheDeviceTheLinkNamesWithoutABoxOrASwitchOff)
+{
+    const std::uint64_t seed = ReplugSeed();
+    SCOPED_TRACE("BRIXEL_REPLUG_SEED=" + std::to_string(seed));
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string link = dir.filePath(QStringLiteral("ttyREPLUG")).toStdString();
+    ReplugWorld world(link, seed);
+    FormHarness h;
+    TForm1& f = h.Open();
+    const TForm1Parts p = TestParts(f);
+    auto receiver = PeerReceiver(TargetPort);
+    ASSERT_TRUE(receiver);
+    SwitchOn(f, link, peer_->PeerAddress(), QString::number(TargetPort));
+    ASSERT_TRUE(p.cp->Connected()) << h.Errors().LastText();
+    int offs = 0;
+    QObject::connect(p.aktiv_chk, &QCheckBox::toggled, [&](bool on) { offs += !on; });
+
+    const QString waiting = QStringLiteral("wartet auf ") + QString::fromStdString(link);
+    ReplugView view;
+    view.saysForwarding = [&] {
+        return p.aktiv_chk->isChecked() && !f.windowTitle().contains(QStringLiteral("wartet auf")) &&
+               p.aktiv_chk->text() == QStringLiteral("Deaktivieren");
+    };
+    view.shows = [&](bool present) {
+        if (present)
+            return view.saysForwarding() && world.DeviceHeldElsewhere();
+        return p.aktiv_chk->isChecked() && f.windowTitle().endsWith(waiting) &&
+               p.aktiv_chk->text() == QStringLiteral("Aktivieren");
+    };
+    view.describe = [&] {
+        return f.windowTitle().toStdString() + ", " + (p.aktiv_chk->isChecked() ? "ticked, " : "unticked, ") +
+               p.aktiv_chk->text().toStdString() + ", the link's device " +
+               (world.DeviceHeldElsewhere() ? "held" : "not held");
+    };
+    constexpr auto kMaxGap = std::chrono::microseconds(500);
+    const int cycles = ReplugCycles(1000);
+    for (const ReplugCase& c : ReplugCases()) {
+        SCOPED_TRACE(c.name);
+        const std::size_t boxesBefore = h.Errors().Shown().size();
+        offs = 0;
+        const ReplugTally t = RunReplugs(world, c, cycles, std::chrono::seconds(25), kMaxGap, *receiver, view);
+        const std::size_t boxes = h.Errors().Shown().size() - boxesBefore;
+        std::cout << "window replugs " << c.name << ": " << t.cycles << " cycles, gaps 0-" << kMaxGap.count()
+                  << " us, " << t.looks << " looks, seed " << seed << (world.PrivateDevices() ? ", own devpts" : ", system devpts") << ": " << boxes << " boxes, " << offs
+                  << " self switch-offs, " << t.unmatched << " looks not showing the world, " << t.lost << " of "
+                  << t.chunks << " chunks lost after the caption said forwarding\n";
+        EXPECT_GE(t.cycles, 100) << "too few cycles ran within the time";
+        EXPECT_EQ(boxes, 0u) << h.Errors().LastText();
+        EXPECT_EQ(offs, 0);
+        EXPECT_EQ(t.unmatched, 0) << "first at " << t.firstUnmatched;
+        EXPECT_EQ(t.lost, 0);
+        if (!p.aktiv_chk->isChecked())
+            p.aktiv_chk->click();
     }
 }

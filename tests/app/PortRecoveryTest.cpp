@@ -356,3 +356,63 @@ TEST_F(Recovery, ARefusalForPermissionsIsShownOnlyOnceTheNodeHasBeenGivenItsGrou
     EXPECT_EQ(errors_.Shown().size(), 1u);
     port_.ClosePort();
 }
+
+TEST_F(Recovery, AnOpenThatFindsTheDeviceGoneAgainIsNotShownAndTheWaitGoesOn)
+{
+    // A replug faster than the look: the node gone between the look and the open (ENOENT),
+    // or the terminal hung up during its open (EIO). The refusals come from the fake.
+    Unplug();
+    FakeCommDevices devices;
+    TComPortInternals::SetDeviceFactory(port_, &devices);
+    const int gone[] = {ENOENT, EIO};
+    for (std::size_t i = 0; i < std::size(gone); ++i)
+        devices.Fail("Open", int(i) + 1, gone[i]);
+    PtyPair second;
+    for (std::size_t i = 0; i < std::size(gone); ++i) {
+        SCOPED_TRACE(gone[i]);
+        PointAt(second.SlavePath());
+        ASSERT_TRUE(AwaitOpens(int(i) + 2));
+        EXPECT_TRUE(errors_.Shown().empty()) << errors_.LastText();
+        EXPECT_FALSE(port_.Connected());
+        EXPECT_TRUE(recovery_.Waiting());
+    }
+    PointAt(second.SlavePath());
+    ASSERT_TRUE(RunLoopUntil([&] { return port_.Connected(); }, 5s));
+    EXPECT_TRUE(errors_.Shown().empty()) << errors_.LastText();
+    port_.ClosePort();
+}
+
+TEST_F(Recovery, ALinkWrittenAgainWhileItsTerminalWasThereDoesNotOpenTheNextSessionAtThatNumber)
+{
+    // The link re-written to the very terminal that is open (a flaky contact, udev's change
+    // event), then the terminal goes and another session gets its number: not ours.
+    std::unique_ptr<PtyPair> stranger;
+    std::string number;
+    for (int attempt = 0; attempt < 10 && !stranger; ++attempt) {
+        if (attempt > 0) {
+            recovery_.Stop();
+            first_ = std::make_unique<PtyPair>();
+            PointAt(first_->SlavePath());
+            port_.OpenPort();
+            ASSERT_TRUE(port_.Connected());
+        }
+        number = first_->SlavePath();
+        PointAt(number);
+        first_->CloseMaster();
+        recovery_.DeviceLost();
+        first_.reset();
+        stranger = PtyNumbered(number);
+    }
+    if (!stranger)
+        GTEST_SKIP() << "other processes took the freed pseudo-terminal number first, every time";
+    const int before = opens_;
+    EXPECT_FALSE(AwaitOpens(before + 1, kNoReopen)) << "opened another session's " << number;
+    EXPECT_FALSE(port_.Connected());
+    EXPECT_TRUE(recovery_.Waiting());
+
+    // Written after the loss, the link is the user's re-pointing.
+    PointAt(number);
+    ASSERT_TRUE(RunLoopUntil([&] { return port_.Connected(); }, 5s));
+    EXPECT_TRUE(errors_.Shown().empty()) << errors_.LastText();
+    port_.ClosePort();
+}

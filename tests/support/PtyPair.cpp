@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
+#include <string>
 
 PtyPair::PtyPair()
 {
@@ -18,6 +21,28 @@ PtyPair::PtyPair()
     fcntl(master_, F_SETFD, FD_CLOEXEC);
     fcntl(slaveKeep_, F_SETFD, FD_CLOEXEC);
     slavePath_ = name;
+}
+
+PtyPair::PtyPair(const std::string& ptmx)
+{
+    const auto fail = [this](const std::string& what) {
+        if (slaveKeep_ >= 0)
+            close(slaveKeep_);
+        if (master_ >= 0)
+            close(master_);
+        throw std::runtime_error(what);
+    };
+    master_ = open(ptmx.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    int number = -1;
+    if (master_ < 0 || unlockpt(master_) != 0 || ioctl(master_, TIOCGPTN, &number) != 0)
+        fail("no pseudo-terminal from " + ptmx);
+    slavePath_ = ptmx.substr(0, ptmx.rfind('/') + 1) + std::to_string(number);
+    slaveKeep_ = open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios raw{};
+    if (slaveKeep_ < 0 || tcgetattr(slaveKeep_, &raw) != 0)
+        fail("cannot open " + slavePath_);
+    cfmakeraw(&raw);
+    tcsetattr(slaveKeep_, TCSANOW, &raw);
 }
 
 PtyPair::~PtyPair()

@@ -6,6 +6,8 @@
 class PtyPair {
 public:
     PtyPair();   // raw mode on the slave side, so bytes pass unchanged
+    // The same from the devpts instance whose ptmx is `ptmx` (its nodes beside it).
+    explicit PtyPair(const std::string& ptmx);
     ~PtyPair();  // closes what is still open
     PtyPair(const PtyPair&) = delete;
     PtyPair& operator=(const PtyPair&) = delete;
