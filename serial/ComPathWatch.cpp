@@ -52,7 +52,8 @@ TComPathWatch::Return TComPathWatch::DeviceReturn() const
     const bool samePath = opened_ && opened_->path == now.path;
     // A link counts as written anew when the path's chain of links is not the one it had.
     const bool linksRewritten = samePath ? now.links != opened_->links : !now.links.empty();
-    if (now.pty && !linksRewritten)
+    // A terminal made after the link was written has a number that came back.
+    if (now.pty && (!linksRewritten || watcher_->EndMadeSinceLinkWritten()))
         return Return::None;
     if (samePath && !linksRewritten && now.node == opened_->node && now.rdev == opened_->rdev)
         return Return::Same;

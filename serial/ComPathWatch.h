@@ -44,8 +44,8 @@ public:
     // What the device at the path now is to the port, for opening it without the user.
     enum class Return {
         None,     // nothing there, or a pseudo-terminal that no link on the path was written
-                  // anew to point at since the open: a number that comes back is another
-                  // session's terminal
+                  // anew to point at since the open, or that was made after that link was
+                  // written: a number that comes back is another session's terminal
         Same,     // the very device that was open, reached the same way
         Another,  // another device, or one that a link written anew points at
     };

@@ -63,6 +63,11 @@ public:
     // Whether the node has been given its owner or group: devtmpfs makes a new node root's
     // alone (root:root), and udev sets group and mode a moment later.
     bool DeviceSettled() const;
+    // Whether the node the path ends at now was made after the last link on the path was
+    // written, in the changes taken since Watch (or whether an overflow hid that): a link
+    // then names a node that came back after it was written, as a pseudo-terminal's number
+    // given to another session.
+    bool EndMadeSinceLinkWritten() const;
     // Folders watched now, for tests.
     std::set<std::string> WatchedFolders() const;
 
@@ -77,5 +82,8 @@ private:
     std::string path_;
     int fd_ = -1;
     int armError_ = 0;  // errno of the last watch that could not be set
+    // Entries made in the watched folders since a link on the path was last written.
+    std::set<std::string> madeSinceLinkWrite_;
+    bool overflowSinceLinkWrite_ = false;
     std::map<int, Folder> watches_;  // by watch descriptor
 };
