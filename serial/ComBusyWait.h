@@ -27,7 +27,9 @@ public:
     // life from the first Wait on, -1 before it.
     int Fd() const;
     // Takes that readiness; true when the holder may have let go, which ends the wait (the
-    // caller opens the port then, and waits again if it is refused again).
+    // caller opens the port then, and waits again if it is refused again). False, the wait
+    // ended all the same, when the held node was given up meanwhile: whatever is at the path
+    // now is for the path's watch to judge.
     bool TakeFreed();
 
 private:

@@ -81,9 +81,12 @@ TComPathWatch::Return TComPathWatch::DeviceReturn() const
     const bool linksRewritten =
         samePath ? now.links != opened_->links || (!now.links.empty() && watcher_->LinkWritten()) : !now.links.empty();
     // A pseudo-terminal at the number of the one lost is another session's unless a link was
-    // written after the loss; a link written anew to another number names a new one.
+    // written after the loss; a link written anew to another number names a new one. One
+    // made after the link was written has a number that came back.
     const bool otherNode = !samePath || now.rdev != opened_->rdev;
-    if (now.pty && !(linksRewritten && otherNode) && !(samePath && !now.links.empty() && watcher_->LinkWrittenSinceGone()))
+    const bool linkedAnew =
+        (linksRewritten && otherNode) || (samePath && !now.links.empty() && watcher_->LinkWrittenSinceGone());
+    if (now.pty && (!linkedAnew || watcher_->EndMadeSinceLinkWritten()))
         return Return::None;
     if (samePath && !linksRewritten && now.node == opened_->node && now.rdev == opened_->rdev)
         return Return::Same;

@@ -50,7 +50,8 @@ public:
     enum class Return {
         None,     // nothing there, or a pseudo-terminal that no link on the path was written
                   // anew to point at since the open, or only while the lost one was still
-                  // there: a number that comes back is another session's terminal
+                  // there, or that was made after that link was written: a number that comes
+                  // back is another session's terminal
         Same,     // the very device that was open, reached the same way
         Another,  // another device, or one that a link written anew points at
     };

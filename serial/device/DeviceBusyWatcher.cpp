@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -140,6 +141,8 @@ void DeviceBusyWatcher::WaitForLock(int fd)
             while (!w->stop.load()) {
                 if (flock(fd, LOCK_EX) == 0) {
                     flock(fd, LOCK_UN);  // at once: the lock is the port's to take
+                    struct stat st{};
+                    w->nodeGone.store(fstat(fd, &st) == 0 && st.st_nlink == 0);
                     wake = true;
                     break;
                 }
@@ -241,9 +244,10 @@ bool DeviceBusyWatcher::TakeFreed()
     }
     if (!Drain())
         return false;
+    const bool nodeGone = lock_ && lock_->nodeGone.load();
     EndWait();
     Drain();  // the watch given up queues its IN_IGNORED
-    return true;
+    return !nodeGone;
 }
 
 bool DeviceBusyWatcher::Drain()

@@ -42,7 +42,9 @@ public:
     // Readable once the holder may have let go: an epoll descriptor over the thread's eventfd
     // and the inotify instance, the same for the watcher's life.
     int Fd() const { return fd_; }
-    // Takes that readiness; true when the holder may have let go, which ends the wait.
+    // Takes that readiness; true when the holder may have let go, which ends the wait. A
+    // lock's node given up (unlinked) meanwhile ends it too, but false: the node at the path
+    // now is another device, a pseudo-terminal's number perhaps another session's.
     bool TakeFreed();
 
     // The name of the thread that waits in a lock.
@@ -56,6 +58,7 @@ private:
         std::mutex mutex;
         std::condition_variable exited;
         std::atomic<bool> stop{false};
+        std::atomic<bool> nodeGone{false};  // the lock came with its node unlinked
         bool done = false;  // under mutex: the thread no longer waits and will not again
     };
 

@@ -104,6 +104,8 @@ void DevicePathWatcher::Watch(std::string path)
 {
     path_ = std::move(path);
     armError_ = 0;
+    madeSinceLinkWrite_.clear();
+    overflowSinceLinkWrite_ = false;
     Take(true);  // what the old path queued, then the new path armed
     if (watches_.empty()) {
         const int error = armError_ ? armError_ : ENOENT;
@@ -119,6 +121,8 @@ void DevicePathWatcher::Clear()
     watches_.clear();
     path_.clear();
     Drain();
+    madeSinceLinkWrite_.clear();
+    overflowSinceLinkWrite_ = false;
 }
 
 bool DevicePathWatcher::Arm()
@@ -214,6 +218,7 @@ bool DevicePathWatcher::Drain()
     ForEachInotifyEvent(fd_, [&](const inotify_event& e) {
         if (e.mask & IN_Q_OVERFLOW) {
             concerned = true;  // changes were lost: any of them may have been ours
+            overflowSinceLinkWrite_ = true;
             return;
         }
         const auto w = watches_.find(e.wd);
@@ -232,6 +237,22 @@ bool DevicePathWatcher::Drain()
             if ((e.mask & (IN_DELETE | IN_MOVED_FROM)) && e.wd == endWatch_ && endName_ == e.name)
                 deviceGone_ = true;
         }
+        if (e.len == 0)
+            return;
+        // In the order they were made: a node made after the path's link was written is
+        // told apart from one the link was written to, even within one clock tick.
+        const std::string entry = Join(w->second.folder, e.name);
+        if (e.mask & (IN_DELETE | IN_MOVED_FROM)) {
+            madeSinceLinkWrite_.erase(entry);
+        } else if (e.mask & (IN_CREATE | IN_MOVED_TO)) {
+            struct stat st{};
+            if (w->second.names.count(e.name) && lstat(entry.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+                madeSinceLinkWrite_.clear();
+                overflowSinceLinkWrite_ = false;
+            } else {
+                madeSinceLinkWrite_.insert(entry);
+            }
+        }
     });
     return concerned;
 }
@@ -246,6 +267,14 @@ bool DevicePathWatcher::DeviceSettled() const
 {
     struct stat st{};
     return stat(path_.c_str(), &st) == 0 && (st.st_uid != 0 || st.st_gid != 0);
+}
+
+bool DevicePathWatcher::EndMadeSinceLinkWritten() const
+{
+    if (overflowSinceLinkWrite_)
+        return true;
+    char real[PATH_MAX];
+    return !path_.empty() && realpath(path_.c_str(), real) && madeSinceLinkWrite_.count(real) > 0;
 }
 
 std::set<std::string> DevicePathWatcher::WatchedFolders() const

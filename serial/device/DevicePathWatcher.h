@@ -76,6 +76,11 @@ public:
     void ForgetLinkWrites() { linkWritten_ = deviceGone_ = linkWrittenSinceGone_ = false; }
     // The device opened is known to be gone (after the changes taken so far).
     void DeviceGone() { deviceGone_ = true; }
+    // Whether the node the path ends at now was made after the last link on the path was
+    // written, in the changes taken since Watch (or whether an overflow hid that): a link
+    // then names a node that came back after it was written, as a pseudo-terminal's number
+    // given to another session.
+    bool EndMadeSinceLinkWritten() const;
     // Folders watched now, for tests.
     std::set<std::string> WatchedFolders() const;
 
@@ -97,5 +102,8 @@ private:
     // The entry the path ends at (the node, or the first part missing): its watch and name.
     int endWatch_ = -1;
     std::string endName_;
+    // Entries made in the watched folders since a link on the path was last written.
+    std::set<std::string> madeSinceLinkWrite_;
+    bool overflowSinceLinkWrite_ = false;
     std::map<int, Folder> watches_;  // by watch descriptor
 };

@@ -273,6 +273,24 @@ TEST(ComBusyWait, AHolderGoneBeforeTheWaitWakesItAtOnce)
     }
 }
 
+// The held terminal goes (its master closed) before its holder lets go: the lock then comes
+// on a node no longer at the path, where the kernel may have made another session's terminal
+// with the same number. The wait ends without a freed port, so nothing opens that one.
+TEST(ComBusyWait, ALockThatComesWithItsNodeGoneFreesNothing)
+{
+    auto pty = std::make_unique<PtyPair>();
+    const std::string number = pty->SlavePath();
+    Holder holder(number);
+    TComBusyWait wait;
+    wait.Wait(number, EWOULDBLOCK);
+    pty.reset();
+    holder.Release();  // the number is free from here on
+    ASSERT_TRUE(Readable(wait.Fd(), 5s));
+    EXPECT_FALSE(wait.TakeFreed()) << "freed: the caller would open whatever " << number << " is now";
+    EXPECT_FALSE(wait.Waiting());
+    EXPECT_FALSE(Readable(wait.Fd(), 0ms));
+}
+
 // Exclusive mode seen as root, who opens such a tty all the same: the wait's own look at the
 // node keeps it open, and only another close wakes it.
 TEST(ComBusyWait, ExclusiveModeWakesAtACloseOfTheNode)
