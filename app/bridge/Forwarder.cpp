@@ -170,6 +170,8 @@ void Forwarder::Run()
                 // Nothing it calls throws but for want of memory: told as the loop tells what
                 // escapes a handler, and forwarding ends until the port opens again.
                 Tell({Told::Kind::Escaped, e.what(), 0, {}, 0, run_});
+            } catch (...) {
+                Tell({Told::Kind::Escaped, "Unknown exception", 0, {}, 0, run_});
             }
         });
     } catch (const std::system_error&) {
