@@ -29,7 +29,7 @@ struct TCustomComPort::Private {
     void StopEventWatch(TSyncMethod syncMethod);
     // From the loop: ends the events, then NotifyDeviceLost.
     void RaiseDeviceLost(TCustomComPort& port);
-    // The port closes: the reader's thread is ended and the reader goes.
+    // The port closes or its device's loss is raised: the reader's thread is ended and the reader goes.
     void ReleaseReader();
 
     std::unique_ptr<TComDeviceLoss> loss;  // made at the first open, on the opening thread
@@ -181,11 +181,13 @@ void TCustomComPort::Private::StopEventWatch(TSyncMethod syncMethod)
 
 void TCustomComPort::Private::RaiseDeviceLost(TCustomComPort& port)
 {
-    // Its events end first, however the loss was noticed (a read may have seen it first).
+    // Its events end first, however the loss was noticed (a read may have seen it first), and
+    // a reader out comes back: the thread that met the loss has ended before the handler runs.
     if (loopWatch)
         loopWatch->Stop();
     if (threadCreated)
         eventThread->SignalStop();
+    Application().Guard([this] { ReleaseReader(); }, &port);
     Application().Guard([&port] { port.NotifyDeviceLost(); }, &port);
 }
 

@@ -147,7 +147,8 @@ public:
     // sleep in a read or the port's events are not watched by this thread's loop. While the
     // reader is out the port raises none of its events but OnDeviceLost: what arrives is the
     // reader's. `release` runs on this thread when the port closes or is destroyed with the
-    // reader out: it must Wake the reader, wait until no thread reads it, and ReturnReader.
+    // reader out, and before OnDeviceLost: it must Wake the reader, wait until no thread reads
+    // it, and ReturnReader.
     TComReader* TakeReader(std::function<void()> release);
     // The reader is read no more and goes: the port's own events go on.
     void ReturnReader();

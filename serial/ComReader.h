@@ -20,7 +20,7 @@ public:
     // On the reading thread. Takes up to `count` bytes into `buffer` (Bytes, `read` > 0).
     // `block`: sleeps until some are there; otherwise returns at once, `read` 0 when none were.
     // Woken once Wake was called. Lost when the device has gone: the port raises OnDeviceLost
-    // from its loop, as for a loss its own watch sees. Failed with `error` (errno) otherwise:
+    // from its loop, as for a loss its own watch sees, once the reader is back (its release ran). Failed with `error` (errno) otherwise:
     // the port's events count as ended.
     Result Read(void* buffer, int count, bool block, int& read, int& error);
     // From the port's thread: a Read asleep now or later returns Woken. When this returns, the

@@ -50,6 +50,7 @@ struct Registration {
     QSocketNotifier* read = nullptr;
     QSocketNotifier* write = nullptr;
     QSocketNotifier* error = nullptr;  // a sink's registration only
+    bool reportsLeft = false;          // LeaveReports: the error notifier stays off
     std::shared_ptr<Live> live;
     // After a send dropped for want of buffers: the pause before FD_WRITE, and whether it runs.
     int pauseMs = kShortestPauseMs;
@@ -113,6 +114,7 @@ void Deliver(TSocket s, std::uint64_t generation, long event)
     TMessageTarget* window = nullptr;
     unsigned msg = 0;
     int fd = -1;
+    bool reportsLeft = false;
     {
         std::lock_guard<std::mutex> guard(registryMutex);
         auto it = registry.find(s);
@@ -121,11 +123,13 @@ void Deliver(TSocket s, std::uint64_t generation, long event)
         window = it->second.window;
         msg = it->second.msg;
         fd = it->second.fd;
+        reportsLeft = it->second.reportsLeft;
     }
     // Reports that receivers sent back for earlier datagrams wake the loop but concern no
     // one: each datagram stands alone, as without the error queue.
-    DrainErrorQueue(fd);
-    int error = PendingError(fd);
+    if (!reportsLeft)
+        DrainErrorQueue(fd);
+    int error = reportsLeft ? 0 : PendingError(fd);
     int code = error ? WsaCodeOf(error) : 0;
     std::intptr_t lParam = (static_cast<std::intptr_t>(code & 0xFFFF) << 16) | event;
     ++deliveryDepth;
@@ -152,7 +156,7 @@ void Arm(const Registration& reg, QSocketNotifier* Registration::*which)
 {
     // The error notifier first: where the loop runs notifiers in the order they were enabled,
     // a pending error is looked at before the event it came with.
-    if (reg.error)
+    if (reg.error && !reg.reportsLeft)
         reg.error->setEnabled(true);
     (reg.*which)->setEnabled(true);
 }
@@ -369,7 +373,21 @@ bool Received(TSocket s)
         Arm(it->second, &Registration::read);
     else
         EnableOnItsThread(s, it->second, &Registration::read);
-    return it->second.error != nullptr;
+    return it->second.error != nullptr && !it->second.reportsLeft;
+}
+
+void LeaveReports(TSocket s, bool leave)
+{
+    std::lock_guard<std::mutex> guard(registryMutex);
+    auto it = registry.find(s);
+    if (it == registry.end() || it->second.reportsLeft == leave)
+        return;
+    Registration& reg = it->second;
+    reg.reportsLeft = leave;
+    // Given back, it takes what the sends left: it fires only while a report or an error
+    // waits, and then turns itself off as always.
+    if (reg.error)
+        reg.error->setEnabled(!leave);
 }
 
 bool Registered(TSocket s)

@@ -24,6 +24,9 @@ void SendSucceeded(TSocket s);
 bool Received(TSocket s);
 // Whether some socket waits longer than the shortest pause; cheap, for every send.
 bool AnyPauseGrown();
+// On the registering thread: while `leave` holds, the loop leaves the socket's error queue and
+// pending error alone (another thread's sends take them), and receives take them as sends do.
+void LeaveReports(TSocket s, bool leave);
 // Whether `s` is registered, either way.
 bool Registered(TSocket s);
 // Takes every report waiting in the socket's error queue; true when there was one.

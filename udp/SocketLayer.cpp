@@ -310,7 +310,8 @@ int SocketLayer::RecvFrom(TSocket s, void* buf, int len, int flags, TSockAddrIn*
         return FailWithCode(WSAEFAULT);
     // Whatever it ends with: the one-shot FD_READ is armed again by a receive. A receive that
     // finds none waiting fails with the socket's error when it has one; a report that set none
-    // is left to a sink's error notifier, armed with it, where there is one.
+    // is left to a sink's error notifier, armed with it, where there is one and the reports are
+    // not left to another thread's sends (LeaveReports).
     const bool reportsTaken = detail::Received(s);
     sockaddr_in native{};
     socklen_t nativeLen = sizeof native;
@@ -556,6 +557,8 @@ int SocketLayer::SelectEvents(TSocket s, TSocketEvents* sink, long events)
     int code = detail::RegisterEvents(Fd(s), s, sink, events);
     return code ? FailWithCode(code) : 0;
 }
+
+void SocketLayer::LeaveReports(TSocket s, bool leave) { detail::LeaveReports(s, leave); }
 
 void SocketLayer::WindowDestroyed(TMessageTarget* window) { detail::ForgetWindow(window); }
 

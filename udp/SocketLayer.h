@@ -205,6 +205,10 @@ public:
     // the socket reports one (its exceptional state, armed with FD_READ and FD_WRITE), not at
     // every event; a pending error is told on its own, once. Null and events 0 cancel.
     virtual int SelectEvents(TSocket s, TSocketEvents* sink, long events);
+    // On the registering thread, while another thread sends on `s`: `leave` true keeps the
+    // loop's hands off the socket's error queue and pending error, which that thread's sends
+    // take; false gives them back to the registration.
+    virtual void LeaveReports(TSocket s, bool leave);
     // The window is going away: registrations keep the socket but post nothing more.
     virtual void WindowDestroyed(TMessageTarget* window);
     // Dotted text to an address in network order, ADDR_NONE when not numeric.

@@ -403,6 +403,21 @@ void TUdpSockUtil::SetTieToTarget(bool on)
         Untie();
 }
 
+void TUdpSockUtil::SetSendingThread(bool on)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (listenSocket_ == INVALID_SOCKET)
+        return;
+    if (on && !broadcast_) {
+        TSockAddrIn target;
+        target.sin_family = WS_AF_INET;
+        target.sin_port = Htons(remotePort_);
+        target.sin_addr = remoteAddress_;
+        TiedToTarget(target);
+    }
+    Sockets().LeaveReports(listenSocket_, on);
+}
+
 bool TUdpSockUtil::TiedToTarget(const TSockAddrIn& target)
 {
     if (!tieWanted_)

@@ -94,6 +94,11 @@ public:
     bool TieToTarget() const { return tieWanted_; }
     void SetTieToTarget(bool on);
 
+    // On the registering thread: another thread sends from now on (true), or no longer. The
+    // unicast socket is tied first where wanted, so that thread begins on a tie made here, and
+    // the loop leaves the socket's error queue and pending error to that thread's sends.
+    void SetSendingThread(bool on);
+
     // True while the unicast socket is registered for notifications.
     bool Active() const { return active_; }
     // Listen or StopListen, when the value changes.

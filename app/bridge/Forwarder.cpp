@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "framework/Application.h"
+#include "framework/Exceptions.h"
 #include "serial/CPort.h"
 #include "serial/ComReader.h"
 #include "serial/EComPort.h"
@@ -35,7 +36,7 @@ Forwarder::Forwarder(TComPort& port, TUdpSockUtil& udp, std::function<std::optio
 
 Forwarder::~Forwarder()
 {
-    Halt();
+    End(false);
     if (packer_)
         port_.LendReadBuffer(nullptr, 0);
 }
@@ -154,8 +155,10 @@ void Forwarder::Run()
     TComReader* reader = port_.TakeReader([this] { Halt(); });
     if (!reader)
         return;
-    // Applied here, on the loop: the thread leaves the UDP component's settings alone.
+    // Applied here, on the loop: the thread leaves the UDP component's settings alone. The
+    // socket is tied here too, and its reports are the thread's sends' from now on.
     ApplyBroadcastChoice();
+    udp_.SetSendingThread(true);
     reader_ = reader;
     threaded_ = true;
     threadHolding_ = next_ < count_;
@@ -163,21 +166,28 @@ void Forwarder::Run()
         thread_ = std::thread([this, reader] {
             try {
                 Body(*reader);
-            } catch (...) {
+            } catch (const EAbort&) {
+                // Silent, as at the top-level handler.
+            } catch (const std::exception& e) {
                 // Nothing it calls throws but for want of memory: told as the loop tells what
                 // escapes a handler, and forwarding ends until the port opens again.
-                Tell({Told::Kind::Escaped, std::current_exception(), 0, run_});
+                Tell({Told::Kind::Escaped, e.what(), 0, {}, 0, run_});
+            } catch (...) {
+                Tell({Told::Kind::Escaped, "Unknown exception", 0, {}, 0, run_});
             }
         });
     } catch (const std::system_error&) {
         // No thread to be had: the chunk event forwards, as for a device that cannot sleep in a read.
         threaded_ = false;
         reader_ = nullptr;
+        udp_.SetSendingThread(false);
         port_.ReturnReader();
     }
 }
 
-void Forwarder::Halt()
+void Forwarder::Halt() { End(true); }
+
+void Forwarder::End(bool giveSocketBack)
 {
     if (!threaded_)
         return;
@@ -189,6 +199,8 @@ void Forwarder::Halt()
     halting_ = false;
     threaded_ = false;
     reader_ = nullptr;
+    if (giveSocketBack)
+        udp_.SetSendingThread(false);
     port_.ReturnReader();
 }
 
@@ -448,7 +460,7 @@ void Forwarder::SendSucceeded(int datagrams, int bytes)
         traffic_->SendingAgain();
     const int dropped = std::exchange(dropped_, 0);
     if (threaded_) {
-        Tell({Told::Kind::SendingAgain, nullptr, dropped, run_});
+        Tell({Told::Kind::SendingAgain, {}, 0, {}, dropped, run_});
         return;
     }
     if (onSendingAgain_)
@@ -469,8 +481,8 @@ void Forwarder::SendFailed(const EUSUError& error, std::uint64_t bytes)
         return;
     failing_ = true;
     if (threaded_) {
-        // A copy for the loop: the thrown one ends with this thread's catch.
-        Tell({Told::Kind::Failed, std::make_exception_ptr(error), 0, run_});
+        // Its parts, copied: the thrown one ends with this thread's catch.
+        Tell({Told::Kind::Failed, error.what(), error.Code(), error.ApiName(), 0, run_});
         return;
     }
     pendingError_ = std::make_exception_ptr(error);
@@ -502,7 +514,7 @@ void Forwarder::TellFromLoop()
     for (Told& told : all) {
         switch (told.kind) {
         case Told::Kind::Failed:
-            pendingError_ = told.error;
+            pendingError_ = std::make_exception_ptr(EUSUError(told.message, told.code, told.api));
             if (!showScheduled_ && !showing_)
                 ShowPendingError();
             break;
@@ -511,7 +523,7 @@ void Forwarder::TellFromLoop()
             if (told.run == run_ && onSendingAgain_)
                 onSendingAgain_(told.dropped);
             break;
-        case Told::Kind::Escaped: Application().Guard([&] { std::rethrow_exception(told.error); }); break;
+        case Told::Kind::Escaped: Application().Guard([&] { throw Exception(told.message); }); break;
         }
         if (!alive)
             return;

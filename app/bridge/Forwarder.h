@@ -134,12 +134,16 @@ private:
     void Body(TComReader& reader);
     bool AwaitRoom(int& pauseMs);
     void Handle(std::uint64_t bytes);
-    // What the thread tells the loop, in order.
+    // Ends the thread; `giveSocketBack` false leaves the UDP component alone (the destructor).
+    void End(bool giveSocketBack);
+    // What the thread tells the loop, in order: plain values, the loop makes the exception.
     struct Told {
         enum class Kind { Failed, SendingAgain, Escaped } kind;
-        std::exception_ptr error;
-        int dropped;
-        std::uint64_t run;
+        std::string message;  // Failed, Escaped
+        int code = 0;         // Failed: the component's code and API
+        std::string api;
+        int dropped = 0;
+        std::uint64_t run = 0;
     };
     void Tell(Told told);
     void TellFromLoop();

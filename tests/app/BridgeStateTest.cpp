@@ -152,6 +152,27 @@ TEST_F(BridgeState, AUdpPortTakenLeavesItOffWithThePortClosedAgain)
     EXPECT_EQ(opens_, closes_);
 }
 
+TEST_F(BridgeState, AUdpPortTakenWhenOnlyTheTargetChangesSwitchesItOffWithThePortClosed)
+{
+    PtyPair pty;
+    ASSERT_TRUE(bridge_->SwitchOn(To(pty.SlavePath())));
+    const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(UdpPort + 1);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    BridgeSettings changed = To(pty.SlavePath());
+    changed.udpPort = UdpPort + 1;
+    EXPECT_FALSE(bridge_->Apply(changed));
+    ::close(holder);
+    EXPECT_EQ(bridge_->CurrentState(), State::Off);
+    ASSERT_EQ(errors_.size(), 1u);
+    EXPECT_EQ(errors_[0].code, 10048);
+    EXPECT_FALSE(PortOpen());
+    EXPECT_FALSE(Listening());
+    EXPECT_EQ(opens_, closes_);
+}
+
 TEST_F(BridgeState, AWaitAtSwitchOnEndsWhenTheDeviceComesAndAWaitEndsAtSwitchOff)
 {
     const std::string link = Path("gps");

@@ -676,3 +676,23 @@ TEST_F(Bridge, FastReplugsEndWithTheWindowForwardingFromTheDeviceTheLinkNamesWit
             p.aktiv_chk->click();
     }
 }
+
+TEST_F(Bridge, TheBytesOfABurstReadBeforeTheDeviceWentStillGoOut)
+{
+    auto b = SwitchedOnFakeBridge(TargetPort);
+    ASSERT_TRUE(b);
+    TForm1& f = b->Form();
+    // More than a datagram: the first read takes it all, the full datagram leaves, and the
+    // read after it, for the rest of the burst, fails.
+    std::string burst(std::size_t(Forwarder::DatagramLimit) + 953, '\0');
+    for (std::size_t i = 0; i < burst.size(); ++i)
+        burst[i] = char('a' + i % 26);
+    b->devices.Fail("ReadFile", 2, EIO);
+    b->devices.InjectBytes(burst);
+    std::string got, all;
+    while (all.size() < burst.size() && AwaitDatagram(*b->receiver, got, nullptr, std::chrono::seconds(5)))
+        all += got;
+    EXPECT_EQ(all.size(), burst.size());
+    EXPECT_TRUE(all == burst);
+    EXPECT_TRUE(RunLoopUntil([&] { return !TestParts(f).cp->Connected(); }));
+}

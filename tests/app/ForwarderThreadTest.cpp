@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <cstdio>
 #include <random>
@@ -89,6 +90,26 @@ private:
 
 char StreamByte(std::uint64_t at) { return char((at * 131 + at / 251) & 0xFF); }
 
+// Where the stream holds `bytes`, looked for outwards from `at`: a datagram out of its place,
+// or bytes the stream never had. The stream repeats every 256 * 251 bytes, so no farther than
+// half that.
+std::string PlaceOf(const std::string& bytes, std::uint64_t at)
+{
+    const auto holds = [&](std::uint64_t from) {
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            if (bytes[i] != StreamByte(from + i))
+                return false;
+        return true;
+    };
+    for (std::int64_t d = 1; d < 256 * 251 / 2; ++d) {
+        if (holds(at + std::uint64_t(d)))
+            return "that belongs " + std::to_string(d) + " bytes later";
+        if (std::uint64_t(d) <= at && holds(at - std::uint64_t(d)))
+            return "that belongs " + std::to_string(d) + " bytes earlier";
+    }
+    return "whose bytes the stream does not hold near there";
+}
+
 }  // namespace
 
 TEST(ForwarderThread, TenThousandStartsAndStopsWithBytesAtRandomMomentsAndHeldDatagramsLoseNothing)
@@ -119,6 +140,7 @@ TEST(ForwarderThread, TenThousandStartsAndStopsWithBytesAtRandomMomentsAndHeldDa
 
     // The receiver: checks each datagram as it comes, until all that was written came.
     std::atomic<std::uint64_t> written{0}, received{0}, firstWrong{UINT64_MAX}, oversize{0};
+    std::string wrongDatagram;  // the reader's until it has ended
     std::mutex progress;
     std::condition_variable receivedMore;
     // A datagram from elsewhere marks the end of writing.
@@ -140,9 +162,12 @@ TEST(ForwarderThread, TenThousandStartsAndStopsWithBytesAtRandomMomentsAndHeldDa
                 continue;
             }
             oversize += bytes.size() > std::size_t(Forwarder::DatagramLimit) || bytes.empty();
-            for (std::size_t i = 0; i < bytes.size(); ++i)
-                if (bytes[i] != StreamByte(at + i) && firstWrong == UINT64_MAX)
+            for (std::size_t i = 0; i < bytes.size() && firstWrong == UINT64_MAX; ++i)
+                if (bytes[i] != StreamByte(at + i)) {
                     firstWrong = at + i;
+                    wrongDatagram = "the datagram of " + std::to_string(bytes.size()) + " bytes taken for " +
+                                    std::to_string(at) + ", " + PlaceOf(bytes, at);
+                }
             at += bytes.size();
             std::lock_guard lock(progress);
             received = at;
@@ -216,7 +241,7 @@ TEST(ForwarderThread, TenThousandStartsAndStopsWithBytesAtRandomMomentsAndHeldDa
                 kCycles, endings, heldStops, queue.Refused(), static_cast<unsigned long long>(received.load()),
                 static_cast<unsigned long long>(written.load()));
     EXPECT_EQ(received.load(), written.load());
-    EXPECT_EQ(firstWrong.load(), UINT64_MAX) << "first wrong byte at " << firstWrong.load();
+    EXPECT_EQ(firstWrong.load(), UINT64_MAX) << "first wrong byte at " << firstWrong.load() << ", in " << wrongDatagram;
     EXPECT_EQ(oversize.load(), 0u);
     EXPECT_GT(heldStops, 0) << "never stopped while holding: the test did not do what it says";
 }

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -32,8 +34,12 @@ public:
                       std::lock_guard lock(mutex_);
                       bytes_.append(buffer, std::size_t(read));
                   }
-                  if (r != TComReader::Result::Bytes)
+                  if (r != TComReader::Result::Bytes) {
+                      // Held, when asked, until let go: the loop meanwhile runs what the end queued.
+                      std::unique_lock lock(mutex_);
+                      letGo_.wait_for(lock, 10s, [this] { return !holdEnd_; });
                       result_ = r;
+                  }
                   // The loop waits for events: this is one.
                   QMetaObject::invokeMethod(QCoreApplication::instance(), [] {}, Qt::QueuedConnection);
                   if (r != TComReader::Result::Bytes)
@@ -43,6 +49,20 @@ public:
     {
     }
     ~Reading() { Join(); }
+    // The thread records how its reading ended only once LetGo was called.
+    void HoldEnd()
+    {
+        std::lock_guard lock(mutex_);
+        holdEnd_ = true;
+    }
+    void LetGo()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            holdEnd_ = false;
+        }
+        letGo_.notify_all();
+    }
     void Join()
     {
         if (thread_.joinable())
@@ -57,6 +77,8 @@ public:
 
 private:
     mutable std::mutex mutex_;
+    std::condition_variable letGo_;
+    bool holdEnd_ = false;
     std::string bytes_;
     std::atomic<TComReader::Result> result_{TComReader::Result::Bytes};
     std::thread thread_;
@@ -128,10 +150,11 @@ TEST_F(ReaderPort, WhatTheLoopsLookTookIsReadFirst)
     port.ReturnReader();
 }
 
-TEST_F(ReaderPort, AHangUpTheReaderMeetsIsRaisedOnceFromTheLoopAndTheCloseReleasesTheReader)
+TEST_F(ReaderPort, AHangUpTheReaderMeetsIsRaisedOnceFromTheLoopAfterTheReaderIsBack)
 {
     int lost = 0;
     bool releasedBeforeLossHandled = false;
+    TComReader::Result resultSeen = TComReader::Result::Bytes;
     port.OpenPort();
     std::unique_ptr<Reading> reading;
     TComReader* reader = nullptr;
@@ -139,6 +162,7 @@ TEST_F(ReaderPort, AHangUpTheReaderMeetsIsRaisedOnceFromTheLoopAndTheCloseReleas
     reader = port.TakeReader([&] {
         ++released;
         reader->Wake();
+        reading->LetGo();
         reading->Join();
         port.ReturnReader();
     });
@@ -146,17 +170,20 @@ TEST_F(ReaderPort, AHangUpTheReaderMeetsIsRaisedOnceFromTheLoopAndTheCloseReleas
     port.SetOnDeviceLost([&](TObject*) {
         ++lost;
         releasedBeforeLossHandled = released > 0;
-        EXPECT_EQ(reading->Result(), TComReader::Result::Lost);
+        resultSeen = reading->Result();
         port.ClosePort();
     });
     reading = std::make_unique<Reading>(*reader);
+    // The reading thread records its end late: the loss must not be raised before it has.
+    reading->HoldEnd();
     pty.Write("last words");
     ASSERT_TRUE(RunLoopUntil([&] { return reading->Bytes().size() >= 10; }));
     pty.CloseMaster();
     ASSERT_TRUE(RunLoopUntil([&] { return lost > 0; }));
     EXPECT_FALSE(RunLoopUntil([&] { return lost > 1; }, 200ms)) << "raised once";
-    EXPECT_FALSE(releasedBeforeLossHandled);
-    EXPECT_EQ(released, 1) << "the close ended the reading";
+    EXPECT_TRUE(releasedBeforeLossHandled);
+    EXPECT_EQ(resultSeen, TComReader::Result::Lost);
+    EXPECT_EQ(released, 1) << "released once, and not again by the close";
     EXPECT_FALSE(port.Connected());
     EXPECT_EQ(reading->Bytes(), "last words");
 }

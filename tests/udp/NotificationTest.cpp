@@ -231,6 +231,44 @@ TEST_F(Listening, AReportWaitingWithoutAnErrorIsTakenAndWakesNothingMore)
     EXPECT_TRUE(errors.empty());
 }
 
+// While another thread sends, the socket is tied before it starts, and the loop leaves the
+// reports in the error queue to that thread's sends: a report the loop took between a send
+// that failed with it and that send's own look would turn it into a drop. Given back, the
+// loop takes them again.
+TEST_F(Listening, WhileAnotherThreadSendsTheLoopLeavesTheReportsToItsSends)
+{
+    ASSERT_TRUE(RunLoopUntil([&] { return writeReady == 1; }));
+    udp.SetRemoteHost("127.0.0.1");
+    udp.SetRemotePort(FreeUdpPort());  // nobody listens there
+    udp.SetTieToTarget(true);
+    const int fd = static_cast<int>(udp.ListenSocket());
+    sockaddr_in peer{};
+    socklen_t peerLen = sizeof peer;
+    ASSERT_NE(getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen), 0) << "tied before a send";
+
+    udp.SetSendingThread(true);
+    peerLen = sizeof peer;
+    ASSERT_EQ(getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen), 0) << "not tied before the thread";
+    EXPECT_EQ(ntohs(peer.sin_port), udp.RemotePort());
+    pollfd report{fd, 0, 0};
+    ASSERT_EQ(udp.SendBuf("x", 1, 0), 1);
+    ASSERT_EQ(poll(&report, 1, 5000), 1);
+    DrainPosted();
+    EXPECT_FALSE(RunLoopUntil([] { return false; }, 200ms));
+    report.revents = 0;
+    EXPECT_EQ(poll(&report, 1, 0), 1) << "the loop took the report";
+    // The sender's next send meets it, takes it, and goes out.
+    EXPECT_EQ(udp.SendBuf("y", 1, 0), 1);
+
+    udp.SetSendingThread(false);
+    ASSERT_EQ(poll(&report, 1, 5000), 1);
+    EXPECT_TRUE(RunLoopUntil([&] {
+        report.revents = 0;
+        return poll(&report, 1, 0) == 0;
+    })) << "given back, the loop takes the reports again";
+    EXPECT_TRUE(errors.empty());
+}
+
 // FD_READ is armed again by each receive, as the one-shot rule of Windows Sockets has it: it
 // comes again while a datagram waits, and after the last one only for the next to arrive.
 // Each datagram is taken whole with its sender; one longer than the buffer is told so.
