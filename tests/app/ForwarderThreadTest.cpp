@@ -110,6 +110,21 @@ std::string PlaceOf(const std::string& bytes, std::uint64_t at)
     return "whose bytes the stream does not hold near there";
 }
 
+// A moment of random length before a stop, the world's timing and no hand-over: spent on this
+// CPU, so that the thread is met while it runs, or asleep, so that it gets the CPU where others
+// want it too. A yield would hand a whole time slice to each other runnable thread, so that
+// beside other load a cycle took milliseconds; a moment always spent here would, on two busy
+// CPUs, stop every thread before it ever ran.
+void Moment(std::minstd_rand& random, unsigned long steps)
+{
+    if (random() % 2 == 0) {
+        for (unsigned long i = 0; i < steps * 200; ++i)
+            asm volatile("" ::: "memory");
+    } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(steps));
+    }
+}
+
 }  // namespace
 
 TEST(ForwarderThread, TenThousandStartsAndStopsWithBytesAtRandomMomentsAndHeldDatagramsLoseNothing)
@@ -199,8 +214,7 @@ TEST(ForwarderThread, TenThousandStartsAndStopsWithBytesAtRandomMomentsAndHeldDa
             queue.SetFull(random() % 3 == 0);
         if (random() % 2 == 0)
             writeOn(random() % 8 == 0 ? 5000 : 1 + random() % 200);
-        for (int spin = int(random() % 64); spin > 0; --spin)
-            std::this_thread::yield();
+        Moment(random, random() % 64);
         heldStops += forwarder.Holding();
         forwarder.Halt();
         ASSERT_FALSE(forwarder.Threaded());
@@ -215,8 +229,7 @@ TEST(ForwarderThread, TenThousandStartsAndStopsWithBytesAtRandomMomentsAndHeldDa
     int endings = 0;
     for (; endings < 300 && Clock::now() < deadline; ++endings) {
         writeOn(2 * std::size_t(Forwarder::DatagramLimit) + random() % 4000);
-        for (int spin = int(random() % 16); spin > 0; --spin)
-            std::this_thread::yield();
+        Moment(random, random() % 16);
         forwarder.Halt();
         forwarder.Run();
         if (!allCame(5s)) {
