@@ -79,6 +79,45 @@ protected:
         return nullptr;
     }
 
+    // The open terminal goes, its link first written again to it when `rewritten`, and its
+    // number (kept in `number`) is given to a stranger, which is returned. Other processes may
+    // take the number first: tried a few times, each with a fresh device behind the link;
+    // empty when they took it every time.
+    std::unique_ptr<PtyPair> LoseToAStranger(bool rewritten, std::string& number)
+    {
+        std::unique_ptr<PtyPair> stranger;
+        for (int attempt = 0; attempt < 10 && !stranger; ++attempt) {
+            if (attempt > 0) {
+                recovery_.Stop();
+                first_ = std::make_unique<PtyPair>();
+                PointAt(first_->SlavePath());
+                port_.OpenPort();
+                EXPECT_TRUE(port_.Connected());
+            }
+            number = first_->SlavePath();
+            if (rewritten)
+                PointAt(number);
+            first_->CloseMaster();
+            recovery_.DeviceLost();
+            first_.reset();
+            stranger = PtyNumbered(number);
+        }
+        return stranger;
+    }
+
+    // The stranger at `number` is never opened; the link written to it again is opened.
+    void ExpectNoOpenUntilTheLinkIsWrittenAgain(const std::string& number)
+    {
+        const int before = opens_;
+        EXPECT_FALSE(AwaitOpens(before + 1, kNoReopen)) << "opened another session's " << number;
+        EXPECT_FALSE(port_.Connected());
+        EXPECT_TRUE(recovery_.Waiting());
+        PointAt(number);
+        ASSERT_TRUE(RunLoopUntil([&] { return port_.Connected(); }, 5s));
+        EXPECT_TRUE(errors_.Shown().empty()) << errors_.LastText();
+        port_.ClosePort();
+    }
+
     ErrorRecorder errors_;
     QTemporaryDir dir_;
     std::string link_;
@@ -188,36 +227,13 @@ TEST_F(Recovery, TheLostDeviceStillPresentIsTriedOnceAtOnceButNeverTwiceWithoutA
 TEST_F(Recovery, APseudoTerminalIsReopenedOnlyThroughALinkWrittenAnewNeverForItsNumberComingBack)
 {
     // The number of the lost terminal is given to the next session that asks: behind the
-    // unchanged link, that is someone else's terminal. Other processes may take it first:
-    // tried a few times, each with a fresh device behind the link.
-    std::unique_ptr<PtyPair> stranger;
+    // unchanged link, that is someone else's terminal.
     std::string number;
-    for (int attempt = 0; attempt < 10 && !stranger; ++attempt) {
-        if (attempt > 0) {
-            recovery_.Stop();
-            first_ = std::make_unique<PtyPair>();
-            PointAt(first_->SlavePath());
-            port_.OpenPort();
-            ASSERT_TRUE(port_.Connected());
-        }
-        number = first_->SlavePath();
-        first_->CloseMaster();
-        recovery_.DeviceLost();
-        first_.reset();
-        stranger = PtyNumbered(number);
-    }
+    const std::unique_ptr<PtyPair> stranger = LoseToAStranger(false, number);
     if (!stranger)
         GTEST_SKIP() << "other processes took the freed pseudo-terminal number first, every time";
-    const int before = opens_;
-    EXPECT_FALSE(AwaitOpens(before + 1, kNoReopen)) << "opened another session's " << number;
-    EXPECT_FALSE(port_.Connected());
-    EXPECT_TRUE(recovery_.Waiting());
-
     // The link written anew, even to the same number, is the user re-pointing it.
-    PointAt(number);
-    ASSERT_TRUE(RunLoopUntil([&] { return port_.Connected(); }, 5s));
-    EXPECT_TRUE(errors_.Shown().empty()) << errors_.LastText();
-    port_.ClosePort();
+    ExpectNoOpenUntilTheLinkIsWrittenAgain(number);
 }
 
 TEST(RecoveryOfAPtyPath, ANumberThatComesBackAtThePathItselfIsNeverOpened)
@@ -386,33 +402,10 @@ TEST_F(Recovery, ALinkWrittenAgainWhileItsTerminalWasThereDoesNotOpenTheNextSess
 {
     // The link re-written to the very terminal that is open (a flaky contact, udev's change
     // event), then the terminal goes and another session gets its number: not ours.
-    std::unique_ptr<PtyPair> stranger;
     std::string number;
-    for (int attempt = 0; attempt < 10 && !stranger; ++attempt) {
-        if (attempt > 0) {
-            recovery_.Stop();
-            first_ = std::make_unique<PtyPair>();
-            PointAt(first_->SlavePath());
-            port_.OpenPort();
-            ASSERT_TRUE(port_.Connected());
-        }
-        number = first_->SlavePath();
-        PointAt(number);
-        first_->CloseMaster();
-        recovery_.DeviceLost();
-        first_.reset();
-        stranger = PtyNumbered(number);
-    }
+    const std::unique_ptr<PtyPair> stranger = LoseToAStranger(true, number);
     if (!stranger)
         GTEST_SKIP() << "other processes took the freed pseudo-terminal number first, every time";
-    const int before = opens_;
-    EXPECT_FALSE(AwaitOpens(before + 1, kNoReopen)) << "opened another session's " << number;
-    EXPECT_FALSE(port_.Connected());
-    EXPECT_TRUE(recovery_.Waiting());
-
     // Written after the loss, the link is the user's re-pointing.
-    PointAt(number);
-    ASSERT_TRUE(RunLoopUntil([&] { return port_.Connected(); }, 5s));
-    EXPECT_TRUE(errors_.Shown().empty()) << errors_.LastText();
-    port_.ClosePort();
+    ExpectNoOpenUntilTheLinkIsWrittenAgain(number);
 }
