@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "serial/device/DevicePathWatcher.h"
 #include "tests/support/PtyPair.h"
@@ -202,6 +205,47 @@ TEST(DevicePathWatcher, AMissingFolderIsAwaitedInTheNearestOneThatExistsAndWatch
     EXPECT_FALSE(w.DevicePresent());
     EXPECT_EQ(w.WatchedFolders(), (std::set<std::string>{dir / "serial"}));
     ASSERT_EQ(::mkdir((dir / "serial/by-id").c_str(), 0700), 0);
+    PointAt(path, pty.SlavePath());
+    ASSERT_TRUE(PathChanged(w));
+    EXPECT_TRUE(w.DevicePresent());
+}
+
+// udev removes /dev/serial/by-id with its last device and makes it again with the next: a
+// folder that goes between finding it and watching it is a missing folder, awaited in the one
+// above. Refused instead, the bridge would switch off for a device coming back.
+TEST(DevicePathWatcher, AFolderThatGoesWhileItIsBeingWatchedIsAwaitedInTheOneAbove)
+{
+    Folder dir;
+    const std::string folder = dir / "by-id";
+    const std::string path = folder + "/usb-X";
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        for (int i = 0; i < 2'000'000 && !stop; ++i) {
+            ::mkdir(folder.c_str(), 0700);
+            ::rmdir(folder.c_str());
+        }
+    });
+    DevicePathWatcher w;
+    int refused = 0, unwatched = 0, watches = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (; watches < 100000 && std::chrono::steady_clock::now() < end; ++watches) {
+        try {
+            w.Watch(path);
+            unwatched += w.WatchedFolders().empty();
+        } catch (const std::system_error&) {
+            ++refused;
+        }
+    }
+    stop = true;
+    churn.join();
+    EXPECT_EQ(refused, 0) << "of " << watches << " watches";
+    EXPECT_EQ(unwatched, 0) << "of " << watches << " watches";
+
+    // Still awaited: the folder made and a device linked in it are seen.
+    w.Watch(path);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_TRUE(PathChanged(w));
+    PtyPair pty;
     PointAt(path, pty.SlavePath());
     ASSERT_TRUE(PathChanged(w));
     EXPECT_TRUE(w.DevicePresent());
