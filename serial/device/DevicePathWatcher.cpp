@@ -226,11 +226,19 @@ bool DevicePathWatcher::Drain()
             return;  // a watch given up on an earlier re-arm
         if (e.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
             concerned = true;
+            // A folder on the path gone: what is found there later was written after this.
+            if (e.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+                linkWritten_ = true;
+                linkWrittenSinceGone_ |= deviceGone_;
+            }
         } else if (e.len > 0 && w->second.names.count(e.name)) {
             concerned = true;
             struct stat st{};
-            if ((e.mask & (IN_CREATE | IN_MOVED_TO)) && lstat(Join(w->second.folder, e.name).c_str(), &st) == 0 &&
-                S_ISLNK(st.st_mode)) {
+            // A folder on the path made anew holds only links written since, seen or not: its
+            // watch comes after what was written in it first.
+            if ((e.mask & (IN_CREATE | IN_MOVED_TO)) &&
+                ((e.mask & IN_ISDIR) ||
+                 (lstat(Join(w->second.folder, e.name).c_str(), &st) == 0 && S_ISLNK(st.st_mode)))) {
                 linkWritten_ = true;
                 linkWrittenSinceGone_ |= deviceGone_;
             }

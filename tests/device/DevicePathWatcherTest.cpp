@@ -251,6 +251,39 @@ TEST(DevicePathWatcher, AFolderThatGoesWhileItIsBeingWatchedIsAwaitedInTheOneAbo
     EXPECT_TRUE(w.DevicePresent());
 }
 
+// udev makes /dev/serial/by-id anew together with the link in it: the link is written before
+// the folder can be watched, and the folder's going or making is what tells of it, whether the
+// watcher looked while it was gone or not.
+TEST(DevicePathWatcher, ALinkInAFolderMadeAnewAfterTheLossCountsAsWrittenSinceTheLoss)
+{
+    for (const bool lookedWhileGone : {true, false}) {
+        SCOPED_TRACE(lookedWhileGone ? "looked while the folder was gone" : "replaced between two looks");
+        Folder dir;
+        const std::string folder = dir / "by-id";
+        const std::string link = folder + "/usb-X";
+        PtyPair pty;
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        PointAt(link, pty.SlavePath());
+        DevicePathWatcher w;
+        w.Watch(link);
+        w.ForgetLinkWrites();
+        w.DeviceGone();
+
+        ASSERT_EQ(::unlink(link.c_str()), 0);
+        ASSERT_EQ(::rmdir(folder.c_str()), 0);
+        if (lookedWhileGone) {
+            ASSERT_TRUE(PathChanged(w));
+            EXPECT_FALSE(w.DevicePresent());
+        }
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        PointAt(link, pty.SlavePath());
+        ASSERT_TRUE(PathChanged(w));
+        EXPECT_TRUE(w.DevicePresent());
+        EXPECT_TRUE(w.LinkWritten());
+        EXPECT_TRUE(w.LinkWrittenSinceGone());
+    }
+}
+
 TEST(DevicePathWatcher, OnlyACharacterDeviceCountsAsPresent)
 {
     Folder dir;
