@@ -131,36 +131,41 @@ bool DevicePathWatcher::Arm()
         return false;
     std::map<int, Folder> next;
     endWatch_ = -1;
-    auto watch = [&](const std::string& folder, const std::string& name) {
-        const int wd = inotify_add_watch(fd_, folder.c_str(), kMask);
-        if (wd < 0) {
-            armError_ = errno;  // an unreadable folder, or no watches left
-            return;
+    // Watches `folder` for `name`; while the folder is missing (udev removes /dev/serial/by-id
+    // with its last device), or goes between finding and watching it, the nearest one above
+    // that exists for the next part to appear. Returns `folder` resolved, or empty when the
+    // watch is on one above it.
+    auto watch = [&](std::string folder, std::string name) {
+        for (bool own = true;; own = false) {
+            std::string real;
+            if (RealFolder(folder, real)) {
+                const int wd = inotify_add_watch(fd_, real.c_str(), kMask);
+                if (wd >= 0) {
+                    Folder& w = next[wd];
+                    w.folder = real;
+                    w.names.insert(name);
+                    endWatch_ = wd;  // the last one watched is where the path ends
+                    endName_ = name;
+                    return own ? real : std::string();
+                }
+                armError_ = errno;  // an unreadable folder, no folder, or no watches left
+                if (armError_ != ENOENT)
+                    return own ? real : std::string();  // its links are still followed
+            }
+            if (folder == "/" || folder == ".")
+                return std::string();
+            const std::string child = folder;
+            SplitLast(child, folder, name);
         }
-        Folder& w = next[wd];
-        w.folder = folder;
-        w.names.insert(name);
-        endWatch_ = wd;  // the last one watched is where the path ends
-        endName_ = name;
     };
 
     std::string at = path_;
     for (int hop = 0; hop < kMaxHops; ++hop) {
-        std::string folder, name, real;
+        std::string folder, name;
         SplitLast(at, folder, name);
-        if (!RealFolder(folder, real)) {
-            // A folder on the way is missing (udev removes /dev/serial/by-id with its last
-            // device): watch the nearest one that exists for the next part to appear.
-            std::string child = folder;
-            do {
-                SplitLast(child, folder, name);
-                child = folder;
-            } while (folder != "/" && folder != "." && !RealFolder(folder, real));
-            if (RealFolder(folder, real))
-                watch(real, name);
+        const std::string real = watch(folder, name);
+        if (real.empty())
             break;
-        }
-        watch(real, name);
         const std::string entry = Join(real, name);
         struct stat st{};
         if (lstat(entry.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
@@ -226,11 +231,19 @@ bool DevicePathWatcher::Drain()
             return;  // a watch given up on an earlier re-arm
         if (e.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
             concerned = true;
+            // A folder on the path gone: what is found there later was written after this.
+            if (e.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+                linkWritten_ = true;
+                linkWrittenSinceGone_ |= deviceGone_;
+            }
         } else if (e.len > 0 && w->second.names.count(e.name)) {
             concerned = true;
             struct stat st{};
-            if ((e.mask & (IN_CREATE | IN_MOVED_TO)) && lstat(Join(w->second.folder, e.name).c_str(), &st) == 0 &&
-                S_ISLNK(st.st_mode)) {
+            // A folder on the path made anew holds only links written since, seen or not: its
+            // watch comes after what was written in it first.
+            if ((e.mask & (IN_CREATE | IN_MOVED_TO)) &&
+                ((e.mask & IN_ISDIR) ||
+                 (lstat(Join(w->second.folder, e.name).c_str(), &st) == 0 && S_ISLNK(st.st_mode)))) {
                 linkWritten_ = true;
                 linkWrittenSinceGone_ |= deviceGone_;
             }

@@ -65,7 +65,8 @@ public:
     // alone (root:root), and udev sets group and mode a moment later.
     bool DeviceSettled() const;
     // Links written, as the changes taken since ForgetLinkWrites tell: whether a symbolic
-    // link was made or renamed into place on the path, and whether one was after the node at
+    // link (or a folder, and with it all below) was made or renamed into place on the path,
+    // and whether one was after the node at
     // the path's end went (or after DeviceGone). A link written anew may keep the old one's
     // inode and change time (an inode number reused within one clock tick), and a link
     // written again while its device was still there names that device, not the next one

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "serial/device/DevicePathWatcher.h"
 #include "tests/support/PtyPair.h"
@@ -205,6 +208,80 @@ TEST(DevicePathWatcher, AMissingFolderIsAwaitedInTheNearestOneThatExistsAndWatch
     PointAt(path, pty.SlavePath());
     ASSERT_TRUE(PathChanged(w));
     EXPECT_TRUE(w.DevicePresent());
+}
+
+// udev removes /dev/serial/by-id with its last device and makes it again with the next: a
+// folder that goes between finding it and watching it is a missing folder, awaited in the one
+// above. Refused instead, the bridge would switch off for a device coming back.
+TEST(DevicePathWatcher, AFolderThatGoesWhileItIsBeingWatchedIsAwaitedInTheOneAbove)
+{
+    Folder dir;
+    const std::string folder = dir / "by-id";
+    const std::string path = folder + "/usb-X";
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        for (int i = 0; i < 2'000'000 && !stop; ++i) {
+            ::mkdir(folder.c_str(), 0700);
+            ::rmdir(folder.c_str());
+        }
+    });
+    DevicePathWatcher w;
+    int refused = 0, unwatched = 0, watches = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (; watches < 100000 && std::chrono::steady_clock::now() < end; ++watches) {
+        try {
+            w.Watch(path);
+            unwatched += w.WatchedFolders().empty();
+        } catch (const std::system_error&) {
+            ++refused;
+        }
+    }
+    stop = true;
+    churn.join();
+    EXPECT_EQ(refused, 0) << "of " << watches << " watches";
+    EXPECT_EQ(unwatched, 0) << "of " << watches << " watches";
+
+    // Still awaited: the folder made and a device linked in it are seen.
+    w.Watch(path);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_TRUE(PathChanged(w));
+    PtyPair pty;
+    PointAt(path, pty.SlavePath());
+    ASSERT_TRUE(PathChanged(w));
+    EXPECT_TRUE(w.DevicePresent());
+}
+
+// udev makes /dev/serial/by-id anew together with the link in it: the link is written before
+// the folder can be watched, and the folder's going or making is what tells of it, whether the
+// watcher looked while it was gone or not.
+TEST(DevicePathWatcher, ALinkInAFolderMadeAnewAfterTheLossCountsAsWrittenSinceTheLoss)
+{
+    for (const bool lookedWhileGone : {true, false}) {
+        SCOPED_TRACE(lookedWhileGone ? "looked while the folder was gone" : "replaced between two looks");
+        Folder dir;
+        const std::string folder = dir / "by-id";
+        const std::string link = folder + "/usb-X";
+        PtyPair pty;
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        PointAt(link, pty.SlavePath());
+        DevicePathWatcher w;
+        w.Watch(link);
+        w.ForgetLinkWrites();
+        w.DeviceGone();
+
+        ASSERT_EQ(::unlink(link.c_str()), 0);
+        ASSERT_EQ(::rmdir(folder.c_str()), 0);
+        if (lookedWhileGone) {
+            ASSERT_TRUE(PathChanged(w));
+            EXPECT_FALSE(w.DevicePresent());
+        }
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        PointAt(link, pty.SlavePath());
+        ASSERT_TRUE(PathChanged(w));
+        EXPECT_TRUE(w.DevicePresent());
+        EXPECT_TRUE(w.LinkWritten());
+        EXPECT_TRUE(w.LinkWrittenSinceGone());
+    }
 }
 
 TEST(DevicePathWatcher, OnlyACharacterDeviceCountsAsPresent)
