@@ -65,20 +65,6 @@ protected:
         return RunLoopUntil([&] { return opens_ >= n; }, limit);
     }
 
-    // Opens pseudo-terminals until one gets the number of `path`, which must be free; empty
-    // when others took it first. The ones opened on the way are closed again.
-    static std::unique_ptr<PtyPair> PtyNumbered(const std::string& path)
-    {
-        std::vector<std::unique_ptr<PtyPair>> others;
-        for (int i = 0; i < 64; ++i) {
-            auto pty = std::make_unique<PtyPair>();
-            if (pty->SlavePath() == path)
-                return pty;
-            others.push_back(std::move(pty));
-        }
-        return nullptr;
-    }
-
     // The open terminal goes, its link first written again to it when `rewritten`, and its
     // number (kept in `number`) is given to a stranger, which is returned. Other processes may
     // take the number first: tried a few times, each with a fresh device behind the link;
@@ -100,7 +86,7 @@ protected:
             first_->CloseMaster();
             recovery_.DeviceLost();
             first_.reset();
-            stranger = PtyNumbered(number);
+            stranger = PtyPair::Numbered(number);
         }
         return stranger;
     }

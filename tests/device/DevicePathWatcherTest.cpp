@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "serial/device/DevicePathWatcher.h"
+#include "tests/support/LinkFolder.h"
 #include "tests/support/PtyPair.h"
 
 namespace {
@@ -44,38 +45,13 @@ bool PathChangeQueued(DevicePathWatcher& w) { return Readable(w, 0) && w.TakeCha
     return ::testing::AssertionSuccess();
 }
 
-class Folder {
-public:
-    Folder()
-    {
-        char tmpl[] = "/tmp/brixel-watch-XXXXXX";
-        if (!mkdtemp(tmpl))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~Folder() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-// Points `link` at `target` in one rename, as udev replaces its links.
-void PointAt(const std::string& link, const std::string& target)
-{
-    const std::string fresh = link + ".new";
-    ASSERT_EQ(::symlink(target.c_str(), fresh.c_str()), 0) << fresh;
-    ASSERT_EQ(std::rename(fresh.c_str(), link.c_str()), 0) << link;
-}
-
 std::string FolderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
 }  // namespace
 
 TEST(DevicePathWatcher, ALinkRemovedMadeAndRepointedIsSeenAndTheDeviceFollowsIt)
 {
-    Folder dir;
+    LinkFolder dir;
     const std::string link = dir / "ttyBRX0";
     auto first = std::make_unique<PtyPair>();
     PointAt(link, first->SlavePath());
@@ -104,7 +80,7 @@ TEST(DevicePathWatcher, ALinkRemovedMadeAndRepointedIsSeenAndTheDeviceFollowsIt)
 
 TEST(DevicePathWatcher, TheTargetNodeGoingAwayBehindAnUnchangedLinkIsSeen)
 {
-    Folder dir;
+    LinkFolder dir;
     const std::string link = dir / "ttyBRX0";
     PtyPair pty;
     PointAt(link, pty.SlavePath());
@@ -122,7 +98,7 @@ TEST(DevicePathWatcher, TheTargetNodeGoingAwayBehindAnUnchangedLinkIsSeen)
 
 TEST(DevicePathWatcher, ChangesBesideThePathWakeButDoNotConcernIt)
 {
-    Folder dir;
+    LinkFolder dir;
     const std::string link = dir / "ttyBRX0";
     PtyPair pty;
     PointAt(link, pty.SlavePath());
@@ -141,7 +117,7 @@ TEST(DevicePathWatcher, ChangesBesideThePathWakeButDoNotConcernIt)
 
     // Writing to a file beside it is not asked for at all: seen on a path whose folders
     // hold no pseudo-terminals, so nothing else can wake the watcher.
-    Folder quiet;
+    LinkFolder quiet;
     std::ofstream(quiet / "other").put('x');
     DevicePathWatcher q;
     q.Watch(quiet / "ttyBRX0");
@@ -152,7 +128,7 @@ TEST(DevicePathWatcher, ChangesBesideThePathWakeButDoNotConcernIt)
 TEST(DevicePathWatcher, AChainOfRelativeLinksIsWatchedAtEveryLinkAndReArmedWhenAnInnerLinkMoves)
 {
     // by-id/usb-X -> ../current -> /dev/pts/N, the shape of /dev/serial/by-id.
-    Folder dir;
+    LinkFolder dir;
     ASSERT_EQ(::mkdir((dir / "by-id").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir((dir / "other").c_str(), 0700), 0);
     const std::string outer = dir / "by-id/usb-X";
@@ -180,7 +156,7 @@ TEST(DevicePathWatcher, AChainOfRelativeLinksIsWatchedAtEveryLinkAndReArmedWhenA
 
 TEST(DevicePathWatcher, AMissingFolderIsAwaitedInTheNearestOneThatExistsAndWatchedOnceMade)
 {
-    Folder dir;
+    LinkFolder dir;
     const std::string path = dir / "serial/by-id/usb-X";
     DevicePathWatcher w;
     w.Watch(path);
@@ -215,7 +191,7 @@ TEST(DevicePathWatcher, AMissingFolderIsAwaitedInTheNearestOneThatExistsAndWatch
 // above. Refused instead, the bridge would switch off for a device coming back.
 TEST(DevicePathWatcher, AFolderThatGoesWhileItIsBeingWatchedIsAwaitedInTheOneAbove)
 {
-    Folder dir;
+    LinkFolder dir;
     const std::string folder = dir / "by-id";
     const std::string path = folder + "/usb-X";
     std::atomic<bool> stop{false};
@@ -258,7 +234,7 @@ TEST(DevicePathWatcher, ALinkInAFolderMadeAnewAfterTheLossCountsAsWrittenSinceTh
 {
     for (const bool lookedWhileGone : {true, false}) {
         SCOPED_TRACE(lookedWhileGone ? "looked while the folder was gone" : "replaced between two looks");
-        Folder dir;
+        LinkFolder dir;
         const std::string folder = dir / "by-id";
         const std::string link = folder + "/usb-X";
         PtyPair pty;
@@ -286,7 +262,7 @@ TEST(DevicePathWatcher, ALinkInAFolderMadeAnewAfterTheLossCountsAsWrittenSinceTh
 
 TEST(DevicePathWatcher, OnlyACharacterDeviceCountsAsPresent)
 {
-    Folder dir;
+    LinkFolder dir;
     const std::string path = dir / "ttyBRX0";
     DevicePathWatcher w;
     w.Watch(path);
@@ -308,7 +284,7 @@ TEST(DevicePathWatcher, OnlyACharacterDeviceCountsAsPresent)
 
 TEST(DevicePathWatcher, ANodeGivenItsGroupIsSeenAndCountsAsSettled)
 {
-    Folder dir;
+    LinkFolder dir;
     const std::string link = dir / "ttyBRX0";
     PtyPair pty;
     PointAt(link, pty.SlavePath());
@@ -332,7 +308,7 @@ TEST(DevicePathWatcher, ANodeGivenItsGroupIsSeenAndCountsAsSettled)
 
 TEST(DevicePathWatcher, APathWithNoFolderToWatchIsRefusedRatherThanWaitedOnForever)
 {
-    Folder dir;
+    LinkFolder dir;
     std::ofstream(dir / "plain").put('x');
     DevicePathWatcher w;
     EXPECT_THROW(w.Watch(dir / "plain/ttyBRX0"), std::system_error);
@@ -341,7 +317,7 @@ TEST(DevicePathWatcher, APathWithNoFolderToWatchIsRefusedRatherThanWaitedOnForev
 
 TEST(DevicePathWatcher, OneInstanceServesOnePathAfterAnotherAndClearedHearsNothing)
 {
-    Folder a, b;
+    LinkFolder a, b;
     PtyPair pty;
     PointAt(a / "ttyA", pty.SlavePath());
     DevicePathWatcher w;

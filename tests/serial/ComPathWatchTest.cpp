@@ -13,39 +13,12 @@
 #include <vector>
 
 #include "serial/ComPathWatch.h"
+#include "tests/support/LinkFolder.h"
 #include "tests/support/PtyPair.h"
 
 namespace {
 
 using Return = TComPathWatch::Return;
-
-class Folder {
-public:
-    Folder()
-    {
-        char tmpl[] = "/tmp/brixel-comwatch-XXXXXX";
-        if (!mkdtemp(tmpl))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~Folder()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-// Points `link` at `target` in one rename, as udev replaces its links.
-void PointAt(const std::string& link, const std::string& target)
-{
-    const std::string fresh = link + ".new";
-    ASSERT_EQ(::symlink(target.c_str(), fresh.c_str()), 0) << fresh;
-    ASSERT_EQ(std::rename(fresh.c_str(), link.c_str()), 0) << link;
-}
 
 // Takes what the watch has queued, as recovery does when its descriptor turns readable.
 // Changes are queued by the system call that makes them: nothing to wait for.
@@ -54,20 +27,6 @@ void TakeQueued(TComPathWatch& watch)
     pollfd p{watch.Fd(), POLLIN, 0};
     if (poll(&p, 1, 0) == 1)
         watch.TakeChanges();
-}
-
-// A new pair with the number of `path`, once the kernel hands that number out again (the
-// lowest free one); nullptr when another process took it first.
-std::unique_ptr<PtyPair> PtyNumbered(const std::string& path)
-{
-    std::vector<std::unique_ptr<PtyPair>> others;
-    for (int i = 0; i < 64; ++i) {
-        auto pty = std::make_unique<PtyPair>();
-        if (pty->SlavePath() == path)
-            return pty;
-        others.push_back(std::move(pty));
-    }
-    return nullptr;
 }
 
 // A link written anew to a terminal, whose terminal then went and whose number came back
@@ -85,7 +44,7 @@ TEST(ComPathWatch, ATerminalWhoseNumberCameBackAfterItsLinkWasWrittenIsNotOpened
         bool tried = false;
         // Other processes may take the freed number first: tried a few times.
         for (int attempt = 0; attempt < 10 && !tried; ++attempt) {
-            Folder dir;
+            LinkFolder dir;
             const std::string link = dir / "ttyBRX0";
             auto lost = std::make_unique<PtyPair>();
             PointAt(link, lost->SlavePath());
@@ -103,7 +62,7 @@ TEST(ComPathWatch, ATerminalWhoseNumberCameBackAfterItsLinkWasWrittenIsNotOpened
             }
             const std::string number = plugged->SlavePath();
             plugged.reset();
-            const auto stranger = PtyNumbered(number);
+            const auto stranger = PtyPair::Numbered(number);
             if (!stranger)
                 continue;
             tried = true;

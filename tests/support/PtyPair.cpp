@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 PtyPair::PtyPair()
 {
@@ -43,6 +44,18 @@ PtyPair::PtyPair(const std::string& ptmx)
         fail("cannot open " + slavePath_);
     cfmakeraw(&raw);
     tcsetattr(slaveKeep_, TCSANOW, &raw);
+}
+
+std::unique_ptr<PtyPair> PtyPair::Numbered(const std::string& path)
+{
+    std::vector<std::unique_ptr<PtyPair>> others;
+    for (int i = 0; i < 64; ++i) {
+        auto pty = std::make_unique<PtyPair>();
+        if (pty->SlavePath() == path)
+            return pty;
+        others.push_back(std::move(pty));
+    }
+    return nullptr;
 }
 
 PtyPair::~PtyPair()

@@ -1,6 +1,7 @@
 #pragma once
 // A pseudo-terminal pair for tests: the test writes to the master, the port opens the slave path.
 #include <cstddef>
+#include <memory>
 #include <string>
 
 class PtyPair {
@@ -11,6 +12,10 @@ public:
     ~PtyPair();  // closes what is still open
     PtyPair(const PtyPair&) = delete;
     PtyPair& operator=(const PtyPair&) = delete;
+    // A new pair with the number of `path`, which must be free, once the kernel hands it out
+    // again (the lowest free one); nullptr when another process took it first. The pairs
+    // made on the way are closed again.
+    static std::unique_ptr<PtyPair> Numbered(const std::string& path);
 
     int Master() const { return master_; }
     // A descriptor of the slave side, for looking at the termios the kernel keeps.
