@@ -192,7 +192,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, Program progr
     }
 
     // Byte for byte (Latin-1 both ways), so that a file name in no valid encoding survives.
-    const auto bytes = [](const QString& text) { return text.toLatin1().toStdString(); };
+    const auto bytes = [](const QString& value) { return value.toLatin1().toStdString(); };
     QStringList list;
     for (const std::string& arg : args)
         list << QString::fromLatin1(arg.data(), static_cast<qsizetype>(arg.size()));
@@ -210,9 +210,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, Program progr
     if (parser.isSet(help)) {
         line.run = CommandLine::Run::Exit;
         // Qt's first line names the program only once an application object exists.
-        QString text = parser.helpText();
-        text.replace(0, text.indexOf(QLatin1Char('\n')), QString::fromLatin1(texts.usage));
-        line.out = text.toStdString();
+        QString helpText = parser.helpText();
+        helpText.replace(0, helpText.indexOf(QLatin1Char('\n')), QString::fromLatin1(texts.usage));
+        line.out = helpText.toStdString();
         return line;
     }
     if (parser.isSet(version)) {

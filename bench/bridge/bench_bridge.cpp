@@ -873,9 +873,9 @@ int main(int argc, char** argv)
          false, true},
         {"brixeld",
          [&](const std::string& s, std::uint16_t port) {
-             std::vector<std::string> argv = BrixelCommand(headless, s, port);
-             argv.insert(argv.begin() + 1, "--brixeld");
-             return argv;
+             std::vector<std::string> command = BrixelCommand(headless, s, port);
+             command.insert(command.begin() + 1, "--brixeld");
+             return command;
          },
          false, true}};
     if (socat != "plain")

@@ -299,9 +299,9 @@ TEST_F(ComComboBoxTest, OpeningTheListReadsThePortsAgainAndKeepsTheChoice)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TComponent window(nullptr);
-        auto* cp = new TComPort(&window);
-        auto* selector = new TComComboBox(&window);
+        TComponent owner(nullptr);
+        auto* cp = new TComPort(&owner);
+        auto* selector = new TComComboBox(&owner);
         selector->SetAutoApply(true);
         ports.Set(c.before);
         selector->SetComProperty(cpPort);
@@ -318,7 +318,7 @@ TEST_F(ComComboBoxTest, OpeningTheListReadsThePortsAgainAndKeepsTheChoice)
         EXPECT_EQ(selector->Text(), portName);  // the box shows the port's name, listed or not
         EXPECT_EQ(cp->Port(), portName);  // nothing applied
         selector->hidePopup();
-        window.DestroyComponents();
+        owner.DestroyComponents();
     }
     EXPECT_EQ(changes, 0);
 }
@@ -561,11 +561,11 @@ TEST_F(ComComboBoxTest, LoadingInStreamingOrderAppliesNothing)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shown);
-        TComponent window(nullptr);
+        TComponent owner(nullptr);
         QWidget parent;
-        std::unique_ptr<TFormLoader> loader = std::make_unique<TFormLoader>(&window);
-        auto* cp = new TComPort(&window);
-        auto* selector = new TComComboBox(&window, &parent);
+        std::unique_ptr<TFormLoader> loader = std::make_unique<TFormLoader>(&owner);
+        auto* cp = new TComPort(&owner);
+        auto* selector = new TComComboBox(&owner, &parent);
         ASSERT_TRUE(selector->Loading());
         selector->SetComProperty(c.property);
         EXPECT_EQ(selector->ItemIndex(), 0);
@@ -580,7 +580,7 @@ TEST_F(ComComboBoxTest, LoadingInStreamingOrderAppliesNothing)
         EXPECT_EQ(selector->Text(), c.shown);
         EXPECT_EQ(cp->Port(), name);
         EXPECT_EQ(cp->BaudRate(), rate);
-        window.DestroyComponents();
+        owner.DestroyComponents();
     }
 }
 

@@ -187,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
                       p.SetDataBits(dbSix);
                   },
                   [](const DCB& d) { EXPECT_EQ(d.XonLim, 0x4000); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 // Settings, and every field of the block they give; a row lists only what differs from the defaults.
 TEST(ControlBlockOfSettings, EveryFieldFromTheSettings)
