@@ -61,6 +61,24 @@ int ExitCodeOf(const BridgeError& e)
     return kExitFailed;
 }
 
+// The settings, strictly checked; else nothing, once the line that says why (and `after` it) is
+// logged, with its exit code in `code`. At a start, a name not answered yet passes: the run
+// waits for it.
+std::optional<ServiceSettings> Checked(const CommandLine& line, const ServiceLog& log, int& code, bool atStart = false,
+                                       const std::string& after = {})
+{
+    try {
+        ServiceSettings settings = ComposeSettings(line);
+        RefuseUnusablePort(settings);
+        RefuseUnreachable(settings, atStart);
+        return settings;
+    } catch (const SettingsRefused& e) {
+        log.Error(e.what() + after);
+        code = e.Code();
+    }
+    return std::nullopt;
+}
+
 class HeadlessRun {
 public:
     // `end` ends the run with an exit code, from the loop.
@@ -71,8 +89,8 @@ public:
         nameTimer_.setSingleShot(true);
         QObject::connect(&nameTimer_, &QTimer::timeout, &context_, [this] { LookUpAgain(); });
         bridge_ = new TBridge(&root_);
-        bridge_->SetOnEvent([this](TBridge::Event event, const std::string& detail) { Told(event, detail); });
-        bridge_->SetOnError([this](const BridgeError& e) { Failed(e); });
+        bridge_->SetOnEvent([this](TBridge::Event event, const std::string& detail) { OnEvent(event, detail); });
+        bridge_->SetOnError([this](const BridgeError& e) { OnError(e); });
         // Errors of the framework's own handlers, if any, get the service's hints too.
         Application().SetErrorHint(
             [this](const std::exception& e) { return ServiceHint(BridgeErrorOf(e), Context(DevicePath())); });
@@ -87,7 +105,7 @@ public:
     }
 
     // Switches the bridge on, or waits for a name the name servers did not answer; false
-    // (said on stderr) when it cannot run, with the exit code in FailureCode().
+    // (logged) when it cannot run, with the exit code in FailureCode().
     bool Start()
     {
         if (!settings_.overrides.empty())
@@ -102,14 +120,14 @@ public:
     {
         const auto stalled = bridge_->Stalled();
         if (stalled < limit) {
-            stuckSaid_ = false;
+            stuckLogged_ = false;
             return true;
         }
-        if (!stuckSaid_)
+        if (!stuckLogged_)
             log_.Error("the forwarding thread has been stuck for " +
                        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(stalled).count()) +
                        " ms: no more keep-alives, so that the service manager ends the run");
-        stuckSaid_ = true;
+        stuckLogged_ = true;
         return false;
     }
 
@@ -123,16 +141,14 @@ public:
             notify_.Ready(Status());
             return true;
         }
-        ServiceSettings fresh;
-        try {
-            fresh = ComposeSettings(line_);
-            RefuseUnusablePort(fresh);
-            RefuseUnreachable(fresh, false);
-        } catch (const SettingsRefused& e) {
-            log_.Error(std::string(e.what()) + " (going on with the settings read before)");
+        int refusedCode = 0;  // the run goes on as it is
+        const std::optional<ServiceSettings> checked =
+            Checked(line_, log_, refusedCode, false, " (going on with the settings read before)");
+        if (!checked) {
             notify_.Ready(Status());
             return true;
         }
+        const ServiceSettings& fresh = *checked;
         const std::string overrides = OverridesText(fresh);
         const std::string clause = overrides.empty() ? "" : " (" + overrides + ")";
         if (!nameWait_.empty()) {
@@ -153,7 +169,7 @@ public:
         log_.Info("settings read again, switching over" + clause);
         settings_ = fresh;
         unanswered_.reset();
-        bool on = Holding([&] { return bridge_->Apply(fresh.bridge); });
+        bool on = RunSwitch([&] { return bridge_->Apply(fresh.bridge); });
         // The name answered for the check but not for the switch: awaited as at a start.
         if (!on && unanswered_)
             on = SwitchOnOrAwaitName();
@@ -186,12 +202,12 @@ public:
     }
 
 private:
-    // Switches on; a name the name servers did not answer is waited for instead: said once at
+    // Switches on; a name the name servers did not answer is waited for instead: logged once at
     // warning, looked up again when the network changes and on a timer that backs off to a minute.
     bool SwitchOnOrAwaitName()
     {
         unanswered_.reset();
-        const bool on = Holding([&] { return bridge_->SwitchOn(settings_.bridge); });
+        const bool on = RunSwitch([&] { return bridge_->SwitchOn(settings_.bridge); });
         if (on || !unanswered_) {
             EndNameWait();
             return on;
@@ -268,47 +284,46 @@ private:
             end_(failure_);
     }
 
-    // Runs a switch of the bridge: an open error it tells is held until the wait it starts
-    // is told, so that both are one line.
+    // Runs a switch of the bridge: an open error it reports is deferred until the wait it
+    // starts is reported, so that both are one line.
     template <class F>
-    bool Holding(F switchOver)
+    bool RunSwitch(F switchOver)
     {
         failure_ = kExitFailed;
-        holding_ = true;
+        switching_ = true;
         const bool on = switchOver();
-        holding_ = false;
-        SayHeld();
+        switching_ = false;
+        LogDeferredOpenError();
         return on;
     }
 
-    void SayHeld()
+    // `waitingAt`: the path of the wait the error led to, said on the same line.
+    void LogDeferredOpenError(const std::string& waitingAt = {})
     {
-        if (held_) {
-            const BridgeError e = std::move(*held_);
-            held_.reset();
-            Say(e);
+        if (deferredOpenError_) {
+            const BridgeError e = std::move(*deferredOpenError_);
+            deferredOpenError_.reset();
+            LogError(e, waitingAt);
         }
     }
 
-    void Told(TBridge::Event event, const std::string& detail)
+    void OnEvent(TBridge::Event event, const std::string& detail)
     {
         // Counts are for systemctl status, never a journal line.
         if (event == TBridge::Event::Traffic) {
             notify_.Status(Status());
             return;
         }
-        if (event == TBridge::Event::Waiting && held_) {
-            const BridgeError e = std::move(*held_);
-            held_.reset();
-            Say(e, detail);
+        if (event == TBridge::Event::Waiting && deferredOpenError_) {
+            LogDeferredOpenError(detail);
         } else {
-            SayHeld();
-            Said(event, detail);
+            LogDeferredOpenError();
+            LogEvent(event, detail);
         }
         notify_.Status(Status());
     }
 
-    void Said(TBridge::Event event, const std::string& detail)
+    void LogEvent(TBridge::Event event, const std::string& detail)
     {
         switch (event) {
         case TBridge::Event::Forwarding: log_.Info("forwarding " + detail); break;
@@ -320,25 +335,25 @@ private:
         }
     }
 
-    void Failed(const BridgeError& e)
+    void OnError(const BridgeError& e)
     {
-        if (holding_ && LookupUnanswered(e)) {
-            unanswered_ = e;  // said as the wait that follows
+        if (switching_ && LookupUnanswered(e)) {
+            unanswered_ = e;  // logged as the wait that follows
             return;
         }
-        if (holding_)
+        if (switching_)
             failure_ = ExitCodeOf(e);
-        if (holding_ && OpenError(e.kind)) {
-            SayHeld();
-            held_ = e;
+        if (switching_ && OpenError(e.kind)) {
+            LogDeferredOpenError();
+            deferredOpenError_ = e;
             return;
         }
-        SayHeld();
-        Say(e);
+        LogDeferredOpenError();
+        LogError(e);
     }
 
     // One line for the error; `waitingAt` is the path waited at when a wait follows it.
-    void Say(const BridgeError& e, const std::string& waitingAt = {})
+    void LogError(const BridgeError& e, const std::string& waitingAt = {})
     {
         const bool waiting = !waitingAt.empty();
         const std::string path = waiting ? waitingAt : DevicePath();
@@ -388,11 +403,11 @@ private:
     ServiceSettings settings_;
     TComponent root_{nullptr};
     TBridge* bridge_ = nullptr;
-    bool holding_ = false;
-    std::optional<BridgeError> held_;
+    bool switching_ = false;
+    std::optional<BridgeError> deferredOpenError_;  // of the switch under way, until its wait is reported
     std::function<void(int)> end_;
     int failure_ = kExitFailed;  // the exit code for the last switch that left the bridge off
-    bool stuckSaid_ = false;
+    bool stuckLogged_ = false;
 
     // The wait for a name: the lookup's problem while it lasts, else empty.
     QObject context_;  // the loop's calls to this run
@@ -414,16 +429,11 @@ int RunHeadless(const CommandLine& line, const ServiceLog& log)
     });
     TTerminationSignals terminations;
 
-    ServiceSettings settings;
-    try {
-        settings = ComposeSettings(line);
-        RefuseUnusablePort(settings);
-        // A name not answered now is awaited by the run.
-        RefuseUnreachable(settings, true);
-    } catch (const SettingsRefused& e) {
-        log.Error(e.what());
+    int refusedCode = kExitConfig;
+    std::optional<ServiceSettings> settings = Checked(line, log, refusedCode, true);
+    if (!settings) {
         app.SetErrorBox(nullptr);
-        return e.Code();
+        return refusedCode;
     }
     ServiceNotify notify;
     int code = kExitDone;
@@ -432,7 +442,7 @@ int RunHeadless(const CommandLine& line, const ServiceLog& log)
             code = failure;
             QCoreApplication::exit(failure);
         };
-        HeadlessRun run(log, notify, line, std::move(settings), end);
+        HeadlessRun run(log, notify, line, std::move(*settings), end);
         if (!run.Start()) {
             app.SetErrorBox(nullptr);
             return run.FailureCode();
@@ -455,21 +465,6 @@ int RunHeadless(const CommandLine& line, const ServiceLog& log)
     }
     app.SetErrorBox(nullptr);
     return code;
-}
-
-// The settings, strictly checked, or the line that says why not and the exit code.
-std::optional<ServiceSettings> Checked(const CommandLine& line, const ServiceLog& log, int& code)
-{
-    try {
-        ServiceSettings settings = ComposeSettings(line);
-        RefuseUnusablePort(settings);
-        RefuseUnreachable(settings, false);
-        return settings;
-    } catch (const SettingsRefused& e) {
-        log.Error(e.what());
-        code = e.Code();
-    }
-    return std::nullopt;
 }
 
 std::string WithOverrides(const std::string& text, const ServiceSettings& settings)

@@ -2,10 +2,26 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <algorithm>
+#include <sstream>
 
 #include "app/CommandLine.h"
+#include "app/CommandLineOptions.h"
 
 using Mode = CommandLine::Run;
+
+namespace {
+
+// A command line as a trace names it.
+std::string Joined(const std::vector<std::string>& args)
+{
+    std::string joined;
+    for (const auto& a : args)
+        joined += a + " ";
+    return joined;
+}
+
+}  // namespace
 
 TEST(CommandLine, RunsAndSettingsFiles)
 {
@@ -186,10 +202,7 @@ TEST(CommandLine, BridgeOptionsAreReadAsTypedValues)
         {Program::Service, {"brixeld", "--list-ports", "--headless"}, Mode::ListPorts, options({})},
     };
     for (const auto& c : cases) {
-        std::string joined;
-        for (const auto& a : c.args)
-            joined += a + " ";
-        SCOPED_TRACE(joined);
+        SCOPED_TRACE(Joined(c.args));
         const CommandLine line = ParseCommandLine(c.args, c.program);
         EXPECT_EQ(line.run, c.run) << line.err;
         EXPECT_EQ(line.out + line.err, "");
@@ -244,10 +257,7 @@ TEST(CommandLine, AMalformedOrMisplacedBridgeOptionIsAUsageError)
          "file."},
     };
     for (const auto& c : cases) {
-        std::string joined;
-        for (const auto& a : c.args)
-            joined += a + " ";
-        SCOPED_TRACE(joined);
+        SCOPED_TRACE(Joined(c.args));
         const CommandLine line = ParseCommandLine(c.args, c.program);
         EXPECT_EQ(line.run, Mode::Exit);
         EXPECT_EQ(line.exitCode, 2);
@@ -259,6 +269,37 @@ TEST(CommandLine, AMalformedOrMisplacedBridgeOptionIsAUsageError)
         else
             EXPECT_EQ(first, name + c.line);
         EXPECT_NE(line.err.find("--help tells more)\n"), std::string::npos) << line.err;
+    }
+}
+
+// The option table is the list a man page is made from: the help lists just its rows, and the
+// parser takes them.
+TEST(CommandLine, TheHelpListsTheOptionTablesRowsAndTheParserTakesThem)
+{
+    const auto rows = CommandLineOptions();
+    for (const Program program : {Program::Window, Program::Service}) {
+        const std::string command = program == Program::Service ? "brixeld" : "brixel";
+        SCOPED_TRACE(command);
+        std::vector<std::string> inHelp;  // each option's entry, as "--port <PATH>"
+        std::istringstream help(ParseCommandLine({command, "--help"}, program).out);
+        for (std::string line; std::getline(help, line);)
+            if (line.starts_with("  -"))
+                inHelp.push_back(line.substr(2, line.find("  ", 2) - 2));
+        std::vector<std::string> listed;
+        for (const CommandLineOption& option : rows)
+            if (option.TakenBy(program) && option.listed)
+                listed.push_back((option.letter ? std::string("-") + option.letter + ", " : "") + "--" + option.name +
+                                 (option.value ? std::string(" <") + option.value + ">" : ""));
+        EXPECT_EQ(inHelp, listed);
+
+        for (const CommandLineOption& option : rows) {
+            const std::string name = option.name;
+            const bool taken = std::any_of(rows.begin(), rows.end(), [&](const CommandLineOption& o) {
+                return o.name == name && o.TakenBy(program);
+            });
+            const CommandLine line = ParseCommandLine({command, "--" + name}, program);
+            EXPECT_EQ(line.err.find("Unknown option '" + name + "'") == std::string::npos, taken) << line.err;
+        }
     }
 }
 
