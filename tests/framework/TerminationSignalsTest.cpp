@@ -94,7 +94,8 @@ TEST(TerminationSignals, AThreadThatWouldTakeThemIsRefusedLoudly)
 // handler of the test's own, never by the loop.
 TEST(TerminationSignals, ASignalFromBeforeTakesItsFormerCourse)
 {
-    static volatile sig_atomic_t formerly = 0;
+    static volatile sig_atomic_t formerly;
+    formerly = 0;
     struct sigaction counting {};
     counting.sa_handler = [](int) { formerly = formerly + 1; };
     sigemptyset(&counting.sa_mask);
