@@ -24,6 +24,10 @@ int main(int argc, char** argv)
         WriteCommandLineOutput(line);
         return line.exitCode;
     }
+    // Before any thread starts: the runs that catch the termination signals read them on the
+    // loop. The settings commands and the port list keep their default.
+    if (line.run == CommandLine::Run::Window || line.run == CommandLine::Run::Headless)
+        BlockTerminationSignals();
     if (line.run != CommandLine::Run::Window)
         return RunService(line, argc, argv);
 

@@ -216,7 +216,8 @@ std::optional<std::string> ReadFileContents(const std::string& path, std::size_t
 
 std::string UserConfigFolder()
 {
-    // Relative values are invalid by the XDG rules and ignored.
+    // Relative values are invalid by the XDG rules and ignored. Not QStandardPaths: Qt 6.4
+    // takes a relative value as it stands, and without HOME gives the root folder.
     if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/')
         return WithoutTrailingSlashes(config);
     const std::string home = HomeFolder();
@@ -291,7 +292,8 @@ void RemoveStaleTemporaries(const std::string& path)
 
 namespace {
 
-// 0, or the errno of the step that failed.
+// 0, or the errno of the step that failed. Not QSaveFile: Qt 6.4's replaces a file without
+// a write bit for root, and its temporary file's name has no process id for the clean-up.
 int Replace(const std::string& link, std::string_view contents)
 {
     // A link stays a link: its target is what gets replaced.

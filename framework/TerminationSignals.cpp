@@ -1,13 +1,16 @@
 #include "framework/TerminationSignals.h"
 
-#include <QMetaObject>
-#include <QObject>
-#include <fcntl.h>
+#include <QSocketNotifier>
+#include <dirent.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <thread>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include "framework/Application.h"
 #include "framework/Exceptions.h"
@@ -17,83 +20,114 @@ namespace {
 
 constexpr int kSignals[] = {SIGTERM, SIGHUP, SIGINT};
 
-// The pipe's write end for the handler; one instance at a time.
-volatile sig_atomic_t writeFd = -1;
-
-void OnSignal(int signal)
+sigset_t Terminations()
 {
-    const int saved = errno;
-    const unsigned char byte = static_cast<unsigned char>(signal);
-    // A full pipe already holds a wake-up: the loop will look.
-    [[maybe_unused]] ssize_t n = ::write(writeFd, &byte, 1);
-    errno = saved;
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : kSignals)
+        sigaddset(&set, signal);
+    return set;
+}
+
+std::atomic<bool> caught{false};  // one instance at a time
+
+// A thread of this process that would take one of the signals itself, or empty. The kernel
+// gives each thread's blocked set as hex, bit n-1 for signal n; without /proc only the
+// calling thread is looked at.
+std::string ThreadTakingOne()
+{
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks) {
+        sigset_t mask;
+        ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+        for (int signal : kSignals)
+            if (!sigismember(&mask, signal))
+                return std::to_string(::gettid());
+        return {};
+    }
+    std::string taking;
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream status(std::string("/proc/self/task/") + entry->d_name + "/status");
+        std::string line;
+        while (std::getline(status, line) && !line.starts_with("SigBlk:")) {
+        }
+        if (!status)
+            continue;  // ended meanwhile
+        const unsigned long long blocked = std::strtoull(line.c_str() + 7, nullptr, 16);
+        for (int signal : kSignals)
+            if (!(blocked & (1ull << (signal - 1))))
+                taking = entry->d_name;
+    }
+    ::closedir(tasks);
+    return taking;
 }
 
 }  // namespace
 
-struct TTerminationSignals::State {
-    int fds[2] = {-1, -1};
-    struct sigaction previous[3] = {};
-    std::unique_ptr<QObject> context;  // on the loop's thread: receives the queued calls
-    std::function<void(int)> handler;
-    std::thread watcher;
+void BlockTerminationSignals()
+{
+    const sigset_t set = Terminations();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
-    // On the loop's thread.
-    void Deliver(int signal)
+struct TTerminationSignals::State {
+    int fd = -1;
+    std::unique_ptr<QSocketNotifier> notifier;
+    std::function<void(int)> handler;
+
+    // On the loop's thread: one signal per turn, so they are handed on in the order they came
+    // also when a handler runs a loop of its own.
+    void Take()
     {
-        if (!handler)
+        signalfd_siginfo info {};
+        if (::read(fd, &info, sizeof info) != sizeof info || !handler)
             return;
         const auto call = handler;  // it may replace itself
-        Application().Guard([&] { call(signal); });
+        Application().Guard([&] { call(static_cast<int>(info.ssi_signo)); });
     }
 };
 
 TTerminationSignals::TTerminationSignals() : state_(std::make_unique<State>())
 {
-    if (writeFd >= 0)
+    if (caught.load())
         throw Exception("Termination signals are caught already");
-    // The read end blocks: the watcher waits in its read. The handler's end never blocks.
-    if (::pipe2(state_->fds, O_CLOEXEC) != 0)
+    // One thread that takes them would take them for the process, before the loop hears them.
+    if (const std::string thread = ThreadTakingOne(); !thread.empty())
+        throw Exception("Cannot catch termination signals: thread " + thread +
+                        " of this process does not block them (BlockTerminationSignals must come before any thread)");
+    const sigset_t set = Terminations();
+    // What came before this was made goes its former way: unblocked for a moment, it is taken
+    // as it would have been taken then.
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    sigset_t earlier;
+    sigemptyset(&earlier);
+    for (int signal : kSignals)
+        if (sigismember(&pending, signal))
+            sigaddset(&earlier, signal);
+    if (!sigisemptyset(&earlier)) {
+        ::pthread_sigmask(SIG_UNBLOCK, &earlier, nullptr);
+        ::pthread_sigmask(SIG_BLOCK, &earlier, nullptr);
+    }
+    state_->fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (state_->fd < 0)
         throw Exception("Cannot catch termination signals: " + SysErrorMessage(errno));
-    ::fcntl(state_->fds[1], F_SETFL, ::fcntl(state_->fds[1], F_GETFL) | O_NONBLOCK);
-    writeFd = state_->fds[1];
-    state_->context = std::make_unique<QObject>();
-    state_->watcher = std::thread([state = state_.get()] {
-        // The signals are the main thread's to take: this thread only reads the pipe.
-        sigset_t all;
-        sigfillset(&all);
-        ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-        for (;;) {
-            unsigned char caught[16];
-            const ssize_t n = ::read(state->fds[0], caught, sizeof caught);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return;  // the write end closed: the end
-            for (ssize_t i = 0; i < n; ++i)
-                QMetaObject::invokeMethod(
-                    state->context.get(), [state, signal = int(caught[i])] { state->Deliver(signal); },
-                    Qt::QueuedConnection);
-        }
-    });
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    for (int i = 0; i < 3; ++i)
-        ::sigaction(kSignals[i], &action, &state_->previous[i]);
+    state_->notifier = std::make_unique<QSocketNotifier>(state_->fd, QSocketNotifier::Read);
+    QObject::connect(state_->notifier.get(), &QSocketNotifier::activated, [state = state_.get()] { state->Take(); });
+    caught = true;
 }
 
 TTerminationSignals::~TTerminationSignals()
 {
-    for (int i = 0; i < 3; ++i)
-        ::sigaction(kSignals[i], &state_->previous[i], nullptr);
-    writeFd = -1;
-    ::close(state_->fds[1]);
-    state_->watcher.join();
-    // Calls still queued go with their receiver.
-    state_->context.reset();
-    ::close(state_->fds[0]);
+    state_->notifier.reset();
+    signalfd_siginfo info {};
+    while (::read(state_->fd, &info, sizeof info) == sizeof info) {
+    }
+    ::close(state_->fd);
+    caught = false;
 }
 
 void TTerminationSignals::SetHandler(std::function<void(int)> handler) { state_->handler = std::move(handler); }

@@ -2,6 +2,7 @@
 // machine without a display needs none of Qt's Gui or Widgets libraries (nor X11, GL).
 #include "app/CommandLine.h"
 #include "app/service/Headless.h"
+#include "framework/TerminationSignals.h"
 
 int main(int argc, char** argv)
 {
@@ -10,5 +11,9 @@ int main(int argc, char** argv)
         WriteCommandLineOutput(line);
         return line.exitCode;
     }
+    // Before any thread starts: the headless run reads the termination signals on the loop.
+    // The settings commands and the port list keep their default.
+    if (line.run == CommandLine::Run::Headless)
+        BlockTerminationSignals();
     return RunService(line, argc, argv);
 }

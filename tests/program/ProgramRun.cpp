@@ -110,6 +110,19 @@ bool ProgramRun::Start(const std::map<std::string, std::string>& env, const std:
     posix_spawn_file_actions_adddup2(&actions, stderrChild_, STDERR_FILENO);
     posix_spawn_file_actions_adddup2(&actions, stdoutChild_, STDOUT_FILENO);
     posix_spawn_file_actions_addchdir_np(&actions, "/");  // the current folder plays no part
+    // No signal blocked or ignored, as a service manager starts it: a mask of the test
+    // process's own would otherwise be the program's from its first instruction.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    sigset_t terminations;
+    sigemptyset(&terminations);
+    for (int signal : {SIGTERM, SIGHUP, SIGINT})
+        sigaddset(&terminations, signal);
+    posix_spawnattr_setsigdefault(&attr, &terminations);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     const std::string program = folder_ + "/brixel";
     std::vector<char*> argv;
     for (const std::string& arg : wrapper_)
@@ -118,8 +131,9 @@ bool ProgramRun::Start(const std::map<std::string, std::string>& env, const std:
     for (const std::string& arg : args)
         argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    const int rc = wrapper_.empty() ? posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data())
-                                    : posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int rc = wrapper_.empty() ? posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data())
+                                    : posix_spawnp(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     close(std::exchange(stderrChild_, -1));
     close(std::exchange(stdoutChild_, -1));
