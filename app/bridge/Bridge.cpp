@@ -484,26 +484,9 @@ void TBridge::TellError(const std::exception_ptr& error, bool sending)
         std::rethrow_exception(error);
     } catch (const EAbort&) {
         return;
-    } catch (const EComPort& e) {
-        told.text = e.what();
-        told.code = e.WinErrorCode();
-        told.hint = Hint(e);
-        switch (e.Failure()) {
-        case TComFailure::Absent: told.kind = BridgeError::Kind::PortAbsent; break;
-        case TComFailure::Busy: told.kind = BridgeError::Kind::PortBusy; break;
-        case TComFailure::Refused: told.kind = BridgeError::Kind::PortRefused; break;
-        case TComFailure::NotTerminal:
-        case TComFailure::BadPath: told.kind = BridgeError::Kind::PortUnusable; break;
-        case TComFailure::Other: break;
-        }
-    } catch (const EUSUError& e) {
-        told.text = e.what();
-        told.code = e.Code();
-        told.api = e.ApiName();
-        told.hint = Hint(e);
-        told.kind = BridgeError::Kind::Udp;
     } catch (const std::exception& e) {
-        told.text = e.what();
+        told = BridgeErrorOf(e);
+        told.hint = Hint(e);
     } catch (...) {
         told.text = "Unknown exception";
     }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "app/bridge/BridgeError.h"
 #include "app/bridge/BridgeSettings.h"
 #include "app/bridge/Traffic.h"
 #include "framework/Component.h"
@@ -21,29 +22,6 @@ class ReturnPath;
 class TComPort;
 class TCustomComPort;
 class TUdpSockUtil;
-
-// An error the bridge tells its view, once: the component's message, its code and the call
-// that failed where there is one, and what to do about it.
-struct BridgeError {
-    // What it was, for a view that words its own line.
-    enum class Kind {
-        Other,
-        PortAbsent,   // no device at the port's path
-        PortBusy,     // held by another program
-        PortRefused,  // not allowed to open it
-        PortUnusable, // the path names no terminal (a file, a folder, /dev/null) or is too long
-        Target,       // no datagram can reach the target: an address, or a name that stands for none or
-                      // was not answered (code: the lookup's, api GetHostByName)
-        Udp,          // the UDP side could not be set up (the local port taken, ...)
-        Sending,      // a datagram was dropped; more are until a send succeeds
-        ReturnRefused,  // a datagram for the device from a source not allowed was dropped; once a minute per address
-    };
-    Kind kind = Kind::Other;
-    std::string text;
-    int code = 0;      // the component's code: the platform's for the port, Windows Sockets' for UDP
-    std::string api;   // the socket call that failed; empty for the port
-    std::string hint;  // one German line, empty when the message says enough
-};
 
 class TBridge : public QObject, public TComponent {
 public:
