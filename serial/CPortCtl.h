@@ -34,7 +34,8 @@ public:
     void SelectProperty(TComProperty value);
     // Parses `text` into the held field of the property; applies it when AutoApply.
     void ChangeSetting(const std::string& text);
-    // Writes the held field through the bound port's setter; nothing without a port.
+    // Writes the held field through the bound port's setter; nothing without a port. A port
+    // whose owner is a TComPortKeeper is asked of the owner instead (name and rate).
     void ApplySetting();
     // The item showing the port's current value (-1 for none); a found item is held.
     void UpdateSetting(int& index);

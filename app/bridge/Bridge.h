@@ -14,16 +14,16 @@
 #include "app/bridge/BridgeSettings.h"
 #include "app/bridge/Traffic.h"
 #include "framework/Component.h"
+#include "serial/ComPortKeeper.h"
 
 class Forwarder;
 class PortRecovery;
 class QTimer;
 class ReturnPath;
 class TComPort;
-class TCustomComPort;
 class TUdpSockUtil;
 
-class TBridge : public QObject, public TComponent {
+class TBridge : public QObject, public TComponent, public TComPortKeeper {
 public:
     enum class State {
         Off,         // nothing open, nothing sent
@@ -76,11 +76,18 @@ public:
     // the device or for room. Zero while it waits and when none runs.
     std::chrono::nanoseconds Stalled() const;
 
-    // The window's selectors change the port's name and rate themselves, bound to it; nothing
-    // else may be done with it from outside.
-    TCustomComPort& SelectorPort();
-    // The selectors chose another port (the port carries its name already).
-    void PortChosen();
+    // The port and the UDP component, for a view's form that names them. Selectors bound to
+    // the port read it and ask the bridge, its owner, for what the user chose; nothing else
+    // may be done with the port from outside.
+    TComPort& Port() { return *port_; }
+    const TUdpSockUtil& Udp() const { return *udp_; }
+    // The user chose another port or rate (a selector bound to the port). The port's name:
+    // while forwarding the port is closed and opened on it, and when that open fails the
+    // bridge waits at its path, or goes Off for a path that can never be a serial port; while
+    // waiting it is opened at once, else its error is told and the wait moves to its path.
+    // The rate is set on the port, open or not. Each raises what the port raised.
+    void ChoosePort(const std::string& name) override;
+    void ChooseBaudRate(TBaudRate rate) override;
 
     void SetOnEvent(EventHandler handler) { onEvent_ = std::move(handler); }
     void SetOnError(ErrorHandler handler) { onError_ = std::move(handler); }
@@ -127,7 +134,10 @@ private:
     void PortOpened();
     void PortClosed();
     void DeviceLost();
-    void SettleReopen();
+    // Forwarding, the port opened on `name`; raises what its open raised.
+    void SwitchPort(const std::string& name);
+    // Waiting, another port chosen: the wait moves to it.
+    void MoveWait();
     // Traffic started after a quiet spell: reported now and each second while it flows.
     void TrafficFlows();
     void ReportTraffic();
@@ -155,5 +165,4 @@ private:
     BridgeSettings settings_;    // the target side as switched on
     std::string address_;        // the target's address as looked up at switch-on
     std::uint16_t udpPort_ = 0;  // as bound
-    bool reopening_ = false;     // the port was closed under the bridge to open another
 };
