@@ -71,9 +71,10 @@ private:
     bool autoApply_ = false;
 };
 
-// A drop-down list of one port setting; the user's choice goes to the port. A port selector
-// also takes a typed device path (Return, Tab or leaving the box chooses it, as picking an
-// item does) and always shows the bound port's name, listed or not.
+// A drop-down list of one port setting; the user's choice goes to the port, or to the owner
+// that keeps it (TComPortKeeper). A port selector also takes a typed device path (Return, Tab
+// or leaving the box chooses it, as picking an item does) and always shows the bound port's
+// name, listed or not.
 class TComComboBox : public QComboBox, public TComponent {
     Q_OBJECT
 
