@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include "framework/Application.h"
+#include "serial/ComPortKeeper.h"
 #include "serial/ComTexts.h"
 #include "serial/EnumComPorts.h"
 
@@ -171,10 +172,22 @@ void TComSelect::ApplySetting()
 {
     if (!comPort_)
         return;
+    // A port whose owner keeps its name and rate is changed by that owner alone.
+    auto* keeper = dynamic_cast<TComPortKeeper*>(comPort_->Owner());
     switch (comProperty_) {
     case cpNone: break;
-    case cpPort: comPort_->SetPort(port_); break;
-    case cpBaudRate: comPort_->SetBaudRate(baudRate_); break;
+    case cpPort:
+        if (keeper)
+            keeper->ChoosePort(port_);
+        else
+            comPort_->SetPort(port_);
+        break;
+    case cpBaudRate:
+        if (keeper)
+            keeper->ChooseBaudRate(baudRate_);
+        else
+            comPort_->SetBaudRate(baudRate_);
+        break;
     case cpDataBits: comPort_->SetDataBits(dataBits_); break;
     case cpStopBits: comPort_->SetStopBits(stopBits_); break;
     case cpParity: comPort_->Parity().SetBits(parity_); break;

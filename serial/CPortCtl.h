@@ -34,7 +34,8 @@ public:
     void SelectProperty(TComProperty value);
     // Parses `text` into the held field of the property; applies it when AutoApply.
     void ChangeSetting(const std::string& text);
-    // Writes the held field through the bound port's setter; nothing without a port.
+    // Writes the held field through the bound port's setter; nothing without a port. A port
+    // whose owner is a TComPortKeeper is asked of the owner instead (name and rate).
     void ApplySetting();
     // The item showing the port's current value (-1 for none); a found item is held.
     void UpdateSetting(int& index);
@@ -70,9 +71,10 @@ private:
     bool autoApply_ = false;
 };
 
-// A drop-down list of one port setting; the user's choice goes to the port. A port selector
-// also takes a typed device path (Return, Tab or leaving the box chooses it, as picking an
-// item does) and always shows the bound port's name, listed or not.
+// A drop-down list of one port setting; the user's choice goes to the port, or to the owner
+// that keeps it (TComPortKeeper). A port selector also takes a typed device path (Return, Tab
+// or leaving the box chooses it, as picking an item does) and always shows the bound port's
+// name, listed or not.
 class TComComboBox : public QComboBox, public TComponent {
     Q_OBJECT
 

@@ -126,8 +126,6 @@ void TBridge::Loaded()
     TComponent::Loaded();
 }
 
-TCustomComPort& TBridge::SelectorPort() { return *port_; }
-
 namespace {
 // The texts of addresses no datagram can go to without broadcast: this host's "any" and
 // the broadcast address itself.
@@ -351,7 +349,6 @@ bool TBridge::SwitchOff()
     }
     state_ = State::Off;
     waitingPath_.clear();
-    reopening_ = false;
     // A partial line still goes out while the socket is there.
     forwarder_->FlushPacked();
     udp_->StopListen();
@@ -379,20 +376,51 @@ void TBridge::SetLine(const BridgeSettings& settings)
     port_->SetBaudRate(settings.baudRate);
 }
 
-void TBridge::PortChosen()
+void TBridge::ChoosePort(const std::string& name)
 {
+    if (state_ == State::Forwarding && port_->Connected() && name != port_->Port()) {
+        SwitchPort(name);
+        return;
+    }
+    port_->SetPort(name);  // closed, or the same: kept for the next open
+    if (state_ == State::Waiting)
+        MoveWait();
+}
+
+void TBridge::ChooseBaudRate(TBaudRate rate) { port_->SetBaudRate(rate); }
+
+void TBridge::SwitchPort(const std::string& name)
+{
+    // Closed first: a port that does not close stays on its device, and the bridge as it was.
+    port_->ClosePort();
+    port_->SetPort(name);
+    const std::exception_ptr openError = OpenPort();
+    if (!openError) {
+        forwarder_->Run();
+        Tell(Event::Forwarding, ForwardingLine());
+        return;
+    }
+    // Its error is the chooser's, as the setter's would be; the bridge settles first, so the
+    // box shows it as it is left. A path that can never be a serial port is not waited for.
+    if (Unusable(port_->Port()))
+        SwitchOff();
+    else
+        EnterWaiting(false);
+    std::rethrow_exception(openError);
+}
+
+void TBridge::MoveWait()
+{
+    // Opened at once when it can be; else its error is told and the wait moves to its path.
+    recovery_->PortChosen();
+    // One that can never be a serial port is not waited for: its error was told.
+    if (state_ == State::Waiting && Unusable(port_->Port())) {
+        SwitchOff();
+        return;
+    }
     if (state_ == State::Waiting) {
-        // Opened at once when it can be; else its error is told and the wait moves to its path.
-        recovery_->PortChosen();
-        // One that can never be a serial port is not waited for: its error was told.
-        if (state_ == State::Waiting && Unusable(port_->Port())) {
-            SwitchOff();
-            return;
-        }
-        if (state_ == State::Waiting) {
-            waitingPath_ = ComPortDevicePath(port_->Port());
-            Enter(State::Waiting);
-        }
+        waitingPath_ = ComPortDevicePath(port_->Port());
+        Enter(State::Waiting);
     }
 }
 
@@ -484,26 +512,9 @@ void TBridge::TellError(const std::exception_ptr& error, bool sending)
         std::rethrow_exception(error);
     } catch (const EAbort&) {
         return;
-    } catch (const EComPort& e) {
-        told.text = e.what();
-        told.code = e.WinErrorCode();
-        told.hint = Hint(e);
-        switch (e.Failure()) {
-        case TComFailure::Absent: told.kind = BridgeError::Kind::PortAbsent; break;
-        case TComFailure::Busy: told.kind = BridgeError::Kind::PortBusy; break;
-        case TComFailure::Refused: told.kind = BridgeError::Kind::PortRefused; break;
-        case TComFailure::NotTerminal:
-        case TComFailure::BadPath: told.kind = BridgeError::Kind::PortUnusable; break;
-        case TComFailure::Other: break;
-        }
-    } catch (const EUSUError& e) {
-        told.text = e.what();
-        told.code = e.Code();
-        told.api = e.ApiName();
-        told.hint = Hint(e);
-        told.kind = BridgeError::Kind::Udp;
     } catch (const std::exception& e) {
-        told.text = e.what();
+        told = BridgeErrorOf(e);
+        told.hint = Hint(e);
     } catch (...) {
         told.text = "Unknown exception";
     }
@@ -532,10 +543,6 @@ void TBridge::PortOpened()
         Enter(State::Forwarding);
         forwarder_->Run();
         Tell(Event::DeviceBack, ForwardingLine());
-    } else if (state_ == State::Forwarding && reopening_) {
-        reopening_ = false;
-        forwarder_->Run();
-        Tell(Event::Forwarding, ForwardingLine());
     }
 }
 
@@ -544,28 +551,6 @@ void TBridge::PortClosed()
     returnPath_->PortClosed();
     if (onPortOpenChanged_)
         onPortOpenChanged_(false);
-    if (state_ != State::Forwarding)
-        return;
-    // Closed under the bridge while on: the selectors set another port, which the port opens
-    // in the same call. Whether it did is known once that call has returned.
-    reopening_ = true;
-    QMetaObject::invokeMethod(this, [this] { SettleReopen(); }, Qt::QueuedConnection);
-}
-
-void TBridge::SettleReopen()
-{
-    if (!reopening_)
-        return;
-    reopening_ = false;
-    if (state_ != State::Forwarding || port_->Connected())
-        return;
-    // Its error went to whoever set the port. A path that can never be a serial port is not
-    // waited for; any other quietly.
-    if (Unusable(port_->Port())) {
-        SwitchOff();
-        return;
-    }
-    EnterWaiting(false);
 }
 
 void TBridge::DeviceLost()

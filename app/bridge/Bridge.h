@@ -10,42 +10,20 @@
 #include <memory>
 #include <string>
 
+#include "app/bridge/BridgeError.h"
 #include "app/bridge/BridgeSettings.h"
 #include "app/bridge/Traffic.h"
 #include "framework/Component.h"
+#include "serial/ComPortKeeper.h"
 
 class Forwarder;
 class PortRecovery;
 class QTimer;
 class ReturnPath;
 class TComPort;
-class TCustomComPort;
 class TUdpSockUtil;
 
-// An error the bridge tells its view, once: the component's message, its code and the call
-// that failed where there is one, and what to do about it.
-struct BridgeError {
-    // What it was, for a view that words its own line.
-    enum class Kind {
-        Other,
-        PortAbsent,   // no device at the port's path
-        PortBusy,     // held by another program
-        PortRefused,  // not allowed to open it
-        PortUnusable, // the path names no terminal (a file, a folder, /dev/null) or is too long
-        Target,       // no datagram can reach the target: an address, or a name that stands for none or
-                      // was not answered (code: the lookup's, api GetHostByName)
-        Udp,          // the UDP side could not be set up (the local port taken, ...)
-        Sending,      // a datagram was dropped; more are until a send succeeds
-        ReturnRefused,  // a datagram for the device from a source not allowed was dropped; once a minute per address
-    };
-    Kind kind = Kind::Other;
-    std::string text;
-    int code = 0;      // the component's code: the platform's for the port, Windows Sockets' for UDP
-    std::string api;   // the socket call that failed; empty for the port
-    std::string hint;  // one German line, empty when the message says enough
-};
-
-class TBridge : public QObject, public TComponent {
+class TBridge : public QObject, public TComponent, public TComPortKeeper {
 public:
     enum class State {
         Off,         // nothing open, nothing sent
@@ -98,11 +76,18 @@ public:
     // the device or for room. Zero while it waits and when none runs.
     std::chrono::nanoseconds Stalled() const;
 
-    // The window's selectors change the port's name and rate themselves, bound to it; nothing
-    // else may be done with it from outside.
-    TCustomComPort& SelectorPort();
-    // The selectors chose another port (the port carries its name already).
-    void PortChosen();
+    // The port and the UDP component, for a view's form that names them. Selectors bound to
+    // the port read it and ask the bridge, its owner, for what the user chose; nothing else
+    // may be done with the port from outside.
+    TComPort& Port() { return *port_; }
+    const TUdpSockUtil& Udp() const { return *udp_; }
+    // The user chose another port or rate (a selector bound to the port). The port's name:
+    // while forwarding the port is closed and opened on it, and when that open fails the
+    // bridge waits at its path, or goes Off for a path that can never be a serial port; while
+    // waiting it is opened at once, else its error is told and the wait moves to its path.
+    // The rate is set on the port, open or not. Each raises what the port raised.
+    void ChoosePort(const std::string& name) override;
+    void ChooseBaudRate(TBaudRate rate) override;
 
     void SetOnEvent(EventHandler handler) { onEvent_ = std::move(handler); }
     void SetOnError(ErrorHandler handler) { onError_ = std::move(handler); }
@@ -149,7 +134,10 @@ private:
     void PortOpened();
     void PortClosed();
     void DeviceLost();
-    void SettleReopen();
+    // Forwarding, the port opened on `name`; raises what its open raised.
+    void SwitchPort(const std::string& name);
+    // Waiting, another port chosen: the wait moves to it.
+    void MoveWait();
     // Traffic started after a quiet spell: reported now and each second while it flows.
     void TrafficFlows();
     void ReportTraffic();
@@ -177,5 +165,4 @@ private:
     BridgeSettings settings_;    // the target side as switched on
     std::string address_;        // the target's address as looked up at switch-on
     std::uint16_t udpPort_ = 0;  // as bound
-    bool reopening_ = false;     // the port was closed under the bridge to open another
 };

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/bridge/Bridge.h"
+#include "app/bridge/BridgeError.h"
 #include "framework/Application.h"
 #include "serial/CPort.h"
 #include "serial/EComPort.h"

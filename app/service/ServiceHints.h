@@ -1,10 +1,9 @@
 #pragma once
 // What to do about an error of the bridge, worded for a service: its options, the settings
 // file's entries and its unit, in English. The components' own message texts stay as they are.
-#include <exception>
 #include <string>
 
-#include "app/bridge/Bridge.h"
+#include "app/bridge/BridgeError.h"
 
 struct ServiceContext {
     std::string devicePath;    // the serial device's path
@@ -14,6 +13,3 @@ struct ServiceContext {
 
 // Empty when the message says enough.
 std::string ServiceHint(const BridgeError& error, const ServiceContext& context);
-
-// An exception of the bridge's parts as the bridge tells it, for the framework's handler.
-BridgeError BridgeErrorOf(const std::exception& error);

@@ -1,5 +1,4 @@
 #include "app/window/Unit1.h"
-#include "app/window/Unit1_p.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -23,8 +22,6 @@
 #include "app/bridge/Bridge.h"
 #include "app/bridge/BridgeSettings.h"
 #include "app/window/CaretRest.h"
-#include "app/bridge/Bridge_p.h"
-#include "app/bridge/Forwarder.h"
 #include "app/window/JvIPAddress.h"
 #include "app/window/JvSpinEdit.h"
 #include "framework/Application.h"
@@ -33,7 +30,6 @@
 #include "serial/CPortCtl.h"
 #include "storage/JvAppXMLFileStorage.h"
 #include "storage/JvFormStorage.h"
-#include "udp/UdpSockUtil.h"
 
 namespace {
 const char* const kNotStorable = "er darf nur Zeichen aus ISO-8859-1 (Latin-1) enthalten.";
@@ -137,8 +133,8 @@ TForm1::TForm1(TComponent* owner, const SettingsLocation& where, const std::stri
     TFormLoader loader(this);
     CreateParts();
     loader.Fixup([this] {
-        port_box->SetComPort(&bridge_->SelectorPort());
-        Baud_box->SetComPort(&bridge_->SelectorPort());
+        port_box->SetComPort(cp);
+        Baud_box->SetComPort(cp);
         FormStore->SetAppStorage(appstore);
     });
     // Loaded hooks: the selectors show the port's settings, appstore reads the file.
@@ -158,8 +154,8 @@ void TForm1::CreateParts()
     GroupBox1 = Place(new QGroupBox(QStringLiteral("Comport Einstellungen"), this), 8, 8, 168, 113);
 
     bridge_ = new TBridge(this);
-    cp = TestParts(*bridge_).cp;
-    udp = TestParts(*bridge_).udp;
+    cp = &bridge_->Port();
+    udp = &bridge_->Udp();
     bridge_->SetOnPortOpenChanged([this](bool open) { open ? cpAfterOpen(cp) : cpAfterClose(cp); });
     bridge_->SetOnStateChanged([this](TBridge::State state) {
         // The box never claims a bridge that is off, nor hides one that is on.
@@ -183,8 +179,6 @@ void TForm1::CreateParts()
     port_box->SetItemIndex(0);
     port_box->setValidator(new StorablePathValidator(port_box));
     new UnstorablePathRefusal(port_box);  // a child: ends with the box
-    // Picked or typed, once the port has it: a wait for the old device moves on.
-    port_box->SetOnChange([this](TObject*) { bridge_->PortChosen(); });
     Label1 = MakeLabel(GroupBox1, "Port", 10, 20, 20, 13);
 
     Baud_box = Place(new TComComboBox(this, GroupBox1), 10, 81, 145, 21);
@@ -386,10 +380,3 @@ void TForm1::FormCloseQuery(TObject*, bool& CanClose)
 }
 
 void TForm1::Button3Click(TObject*) { close(); }
-
-TForm1Parts TestParts(const TForm1& f)
-{
-    return {f.GroupBox1, f.cp,        f.port_box,  f.Label1,     f.Baud_box,   f.Label2,
-            f.GroupBox2, f.Label3,    f.Label4,    f.RemotePort, f.remotehost, f.asbroadcast_chk,
-            f.Button3,   f.udp,       f.appstore,  f.FormStore,  f.aktiv_chk,  TestParts(*f.bridge_).forwarder};
-}

@@ -31,7 +31,7 @@ public:
     // Destroys the parts while the window is still whole (an open port reports its close).
     ~TForm1() override;
 
-    // The parts, for tests and the benchmark (app/window/Unit1_p.h).
+    // The parts, for tests and the benchmark (app/window/Unit1_p.h, defined with the tests).
     friend TForm1Parts TestParts(const TForm1& form);
 
     // Handlers, bound in the constructor.
@@ -70,11 +70,12 @@ private:
     TJvIPAddress* remotehost = nullptr;
     QCheckBox* asbroadcast_chk = nullptr;
     QPushButton* Button3 = nullptr;
-    TUdpSockUtil* udp = nullptr;
+    const TUdpSockUtil* udp = nullptr;
     TJvAppXMLFileStorage* appstore = nullptr;
     TJvFormStorage* FormStore = nullptr;
     QCheckBox* aktiv_chk = nullptr;
-    // The port, udp, the forwarding and the recovery: what the window is the controls of.
+    // The port, udp, the forwarding and the recovery: what the window is the controls of. cp
+    // and udp are its parts; the selectors bound to cp ask it for the user's choices.
     TBridge* bridge_ = nullptr;
     SettingsLocation where_;
     std::string namedFile_;

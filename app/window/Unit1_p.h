@@ -1,6 +1,7 @@
 #pragma once
 // The main window's parts, for tests and the benchmark, which drive them as a user would;
-// the program itself does not include this.
+// the program itself neither includes this nor defines it: tests/app/FormParts.cpp does, and
+// takes the bridge's parts (its port, udp, forwarder) from the bridge's own test accessor.
 #include "app/window/Unit1.h"
 
 class Forwarder;

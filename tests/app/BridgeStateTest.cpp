@@ -27,8 +27,10 @@
 #include "app/bridge/Bridge.h"
 #include "app/bridge/Bridge_p.h"
 #include "serial/CPort.h"
+#include "serial/CPortCtl.h"
 #include "serial/CPort_p.h"
 #include "tests/app/ReplugWorld.h"
+#include "tests/support/ErrorRecorder.h"
 #include "tests/support/FakeCommDevice.h"
 #include "tests/support/NetNamespace.h"
 #include "tests/support/PtyPair.h"
@@ -201,19 +203,85 @@ TEST_F(BridgeState, APortChosenWhileOnThatCannotOpenIsWaitedForAndTheNextChoiceO
 {
     PtyPair first, second;
     ASSERT_TRUE(bridge_->SwitchOn(To(first.SlavePath())));
-    // As a selector sets it: the port closes and reopens itself, and its error goes to the
-    // selector's handler, not through the bridge.
-    TCustomComPort& port = bridge_->SelectorPort();
-    EXPECT_ANY_THROW(port.SetPort(Path("typo")));
+    // As a selector asks it: the bridge closes the port and opens it on the path, and the
+    // open's error goes to the selector's handler, as the port's setter's would, not through
+    // the bridge's.
+    EXPECT_ANY_THROW(bridge_->ChoosePort(Path("typo")));
     ASSERT_TRUE(RunLoopUntil([&] { return bridge_->CurrentState() == State::Waiting; }));
     EXPECT_EQ(bridge_->WaitingPath(), Path("typo"));
     EXPECT_TRUE(errors_.empty());
 
-    port.SetPort(second.SlavePath());
-    bridge_->PortChosen();
+    bridge_->ChoosePort(second.SlavePath());
     EXPECT_EQ(bridge_->CurrentState(), State::Forwarding);
     EXPECT_TRUE(PortOpen());
     EXPECT_EQ(bridge_->Settings().port, second.SlavePath());
+}
+
+// A selector bound to the bridge's port asks the bridge, which has carried the choice out when
+// the choice returns: one close and one open for another port, none for a rate, no state in
+// between, and a box for an open that failed shown with the bridge as the choice left it.
+TEST_F(BridgeState, ASelectorsChoiceIsCarriedOutByTheBridgeBeforeItReturns)
+{
+    PtyPair first, second;
+    ASSERT_TRUE(bridge_->SwitchOn(To(first.SlavePath())));
+    std::vector<State> states;
+    bridge_->SetOnStateChanged([&](State s) { states.push_back(s); });
+    ErrorRecorder boxes;
+    std::vector<State> whileShown;
+    boxes.WhileShown([&](const ShownError&) { whileShown.push_back(bridge_->CurrentState()); });
+    TComComboBox ports(nullptr), rates(nullptr);
+    for (auto [box, property] : {std::pair{&ports, cpPort}, std::pair{&rates, cpBaudRate}}) {
+        box->SetComProperty(property);
+        box->SetAutoApply(true);
+        box->SetComPort(&bridge_->Port());
+    }
+    struct Case {
+        const char* what;
+        TComComboBox& box;
+        std::string choice;
+        State state;
+        int closes, opens;
+        std::vector<Event> told;
+        const char* shown;  // the box's text, null for none
+    };
+    const Case cases[] = {
+        {"another port", ports, second.SlavePath(), State::Forwarding, 1, 1, {Event::Forwarding}, nullptr},
+        {"another rate", rates, "115200", State::Forwarding, 0, 0, {}, nullptr},
+        {"a port not there", ports, Path("gone"), State::Waiting, 1, 0, {Event::Waiting},
+         "Unable to open com port (win error code: 2)"},
+        {"a port there, while waiting", ports, first.SlavePath(), State::Forwarding, 0, 1, {Event::DeviceBack}, nullptr},
+        {"a path that is no terminal", ports, "/dev/zero", State::Off, 1, 0, {},
+         "Unable to open com port (win error code: 25)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const State before = bridge_->CurrentState();
+        const int closes = closes_, opens = opens_;
+        const std::size_t shown = boxes.Shown().size();
+        told_.clear();
+        states.clear();
+        whileShown.clear();
+        int index = c.box.findText(QString::fromStdString(c.choice));
+        if (index < 0) {
+            c.box.addItem(QString::fromStdString(c.choice));
+            index = c.box.count() - 1;
+        }
+        c.box.setCurrentIndex(index);
+        emit c.box.activated(index);
+        EXPECT_EQ(bridge_->CurrentState(), c.state);
+        EXPECT_EQ(states, c.state == before ? std::vector<State>{} : std::vector<State>{c.state});
+        EXPECT_EQ(closes_ - closes, c.closes);
+        EXPECT_EQ(opens_ - opens, c.opens);
+        EXPECT_EQ(Events(), c.told);
+        EXPECT_TRUE(errors_.empty()) << errors_.front().text;
+        ASSERT_EQ(boxes.Shown().size() - shown, c.shown ? 1u : 0u);
+        if (c.shown) {
+            EXPECT_EQ(boxes.LastText(), c.shown);
+            EXPECT_EQ(whileShown, std::vector<State>{c.state});
+        }
+    }
+    EXPECT_EQ(bridge_->Settings().port, "/dev/zero");
+    EXPECT_EQ(bridge_->Settings().baudRate, br115200);
 }
 
 TEST_F(BridgeState, ApplyWhileOnKeepsThePortOpenWhenOnlyTheTargetChanges)

@@ -60,6 +60,28 @@ int FocusedField(const TJvIPAddress& ip)
             return i;
     return -1;
 }
+
+// Keys typed into one field of an address, and what they leave.
+struct TypedCase {
+    const char* start;  // the address before; "" leaves all four fields empty
+    int field;          // the field the keys go to
+    const char* keys;
+    const char* text;
+    int focusAfter;
+};
+
+// An address edit in a window of its own, below a line edit the focus comes from.
+struct AddressAfterAnEdit {
+    AddressAfterAnEdit()
+    {
+        window.resize(200, 60);
+        before->setGeometry(0, 0, 100, 21);
+        ip->setGeometry(0, 30, 150, 21);
+    }
+    QWidget window;
+    QLineEdit* before = new QLineEdit(&window);
+    TJvIPAddress* ip = new TJvIPAddress(&window);
+};
 }  // namespace
 
 TEST(SpinEdit, TypedTextIsHeldWithinTheLimits)
@@ -175,14 +197,8 @@ TEST(IPAddress, KeepsItsOwnColourInsideAColouredParent)
 
 TEST(IPAddress, KeySequencesKeepTheAddressTyped)
 {
-    struct Case {
-        const char* start;  // the address before; "" leaves all four fields empty
-        int field;          // the field that has the focus, its text selected
-        const char* keys;
-        const char* text;
-        int focusAfter;
-    };
-    const Case cases[] = {
+    // The field has the focus, its text selected.
+    const TypedCase cases[] = {
         // A dot right after the automatic move on a third digit is swallowed.
         {"0.0.0.0", 0, "192.168.100.7", "192.168.100.7", 3},
         {"0.0.0.0", 0, "255.255.255.255", "255.255.255.255", 3},
@@ -216,7 +232,7 @@ TEST(IPAddress, KeySequencesKeepTheAddressTyped)
     TJvIPAddress ip;
     ip.resize(150, 21);
     Activate(&ip);
-    for (const Case& c : cases) {
+    for (const TypedCase& c : cases) {
         SCOPED_TRACE(std::string(c.start) + " / field " + std::to_string(c.field) + " / " + c.keys);
         ip.SetText(QString::fromLatin1(c.start));
         if (!*c.start)
@@ -259,13 +275,10 @@ TEST(IPAddress, TypingAfterAClickGivesTheAddressTyped)
         {"10.0.2.3", 1, LeftEdge, "5", "10.5.2.3"},
         {"10.0.2.3", 1, RightEdge, "50", "10.50.2.3"},
     };
-    QWidget window;
-    window.resize(200, 60);
-    auto* before = new QLineEdit(&window);
-    before->setGeometry(0, 0, 100, 21);
-    auto* ip = new TJvIPAddress(&window);
-    ip->setGeometry(0, 30, 150, 21);
-    Activate(&window);
+    AddressAfterAnEdit w;
+    QLineEdit* before = w.before;
+    TJvIPAddress* ip = w.ip;
+    Activate(&w.window);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.start) + " / field " + std::to_string(c.field) +
                      (c.where == LeftEdge ? " left / " : " right / ") + c.keys);
@@ -286,14 +299,8 @@ TEST(IPAddress, TypingAfterAClickGivesTheAddressTyped)
 TEST(IPAddress, TheFirstClickIntoAnInactiveWindowStartsAnEmptyAddressAtItsFirstField)
 {
     enum State { NeverActivated, AnotherWindowActive };
-    struct Case {
-        const char* start;
-        int field;  // the field clicked, in its middle
-        const char* keys;
-        const char* text;
-        int focusAfter;
-    };
-    const Case cases[] = {
+    // The field is clicked in its middle.
+    const TypedCase cases[] = {
         {"0.0.0.0", 1, "192.168.7.9", "192.168.7.9", 3},
         {"0.0.0.0", 2, "192.168.7.9", "192.168.7.9", 3},
         {"0.0.0.0", 3, "192.168.7.9", "192.168.7.9", 3},
@@ -301,15 +308,13 @@ TEST(IPAddress, TheFirstClickIntoAnInactiveWindowStartsAnEmptyAddressAtItsFirstF
         {"10.0.2.3", 1, "5", "10.5.2.3", 1},
     };
     for (const State state : {NeverActivated, AnotherWindowActive}) {
-        for (const Case& c : cases) {
+        for (const TypedCase& c : cases) {
             SCOPED_TRACE(std::string(state == NeverActivated ? "never activated / " : "another window active / ") +
                          c.start + " / field " + std::to_string(c.field) + " / " + c.keys);
-            QWidget window;
-            window.resize(200, 60);
-            auto* before = new QLineEdit(&window);
-            before->setGeometry(0, 0, 100, 21);
-            auto* ip = new TJvIPAddress(&window);
-            ip->setGeometry(0, 30, 150, 21);
+            AddressAfterAnEdit w;
+            QWidget& window = w.window;
+            QLineEdit* before = w.before;
+            TJvIPAddress* ip = w.ip;
             ip->SetText(QString::fromLatin1(c.start));
             before->setFocus();
             // Shown, its activation still to come: the press arrives first.

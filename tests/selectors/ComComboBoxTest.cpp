@@ -13,6 +13,8 @@
 
 #include "framework/Component.h"
 #include "serial/CPortCtl.h"
+#include "serial/ComPortKeeper.h"
+#include "serial/ComTexts.h"
 #include "serial/EComPort.h"
 #include "tests/selectors/FakeComPorts.h"
 #include "tests/selectors/TypedPath.h"
@@ -209,6 +211,45 @@ TEST_F(ComComboBoxTest, UsersChoiceOfAPortNameGoesToThePort)
     box->SetAutoApply(true);
     PressDown(*box);
     EXPECT_EQ(port->Port(), "COM10");
+}
+
+namespace {
+// An owner that keeps its port's name and rate: it records what it is asked and changes nothing.
+class RecordingKeeper : public TComponent, public TComPortKeeper {
+public:
+    using TComponent::TComponent;
+    void ChoosePort(const std::string& name) override { asked.push_back("port " + name); }
+    void ChooseBaudRate(TBaudRate rate) override { asked.push_back("rate " + BaudRateToStr(rate)); }
+    std::vector<std::string> asked;
+};
+}  // namespace
+
+TEST_F(ComComboBoxTest, AChoiceOfNameOrRateOnAPortWhoseOwnerKeepsItIsAskedOfTheOwner)
+{
+    struct Case {
+        TComProperty property;
+        std::vector<std::string> asked;
+    };
+    const Case cases[] = {
+        {cpPort, {"port COM10"}},
+        {cpBaudRate, {"rate 14400"}},
+        {cpParity, {}},  // the keeper keeps name and rate alone: the rest goes through the setter
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.property);
+        RecordingKeeper keeper(nullptr);
+        auto* kept = new TComPort(&keeper);
+        kept->SetPort("COM1");
+        auto selector = std::make_unique<TComComboBox>(nullptr);
+        selector->SetComProperty(c.property);
+        selector->SetComPort(kept);
+        selector->SetAutoApply(true);
+        PressDown(*selector);
+        EXPECT_EQ(keeper.asked, c.asked);
+        EXPECT_EQ(kept->Port(), "COM1");
+        EXPECT_EQ(kept->BaudRate(), br9600);
+        EXPECT_EQ(kept->Parity().Bits(), c.property == cpParity ? prOdd : prNone);
+    }
 }
 
 TEST_F(ComComboBoxTest, RefusedSettingIsShownAndTheChoiceStays)
