@@ -126,14 +126,10 @@ int ExitCode(ProgramRun& run)
 
 void Headless::SetUp()
 {
-    static std::string failure;
-    static const bool entered = EnterPrivateNetNamespace(&failure);
-    if (!entered)
-        GTEST_SKIP() << "cannot make a private network namespace: " << failure;
     std::string why;
-    peer_ = VethPeer::Create(&why);
+    peer_ = PeerInPrivateNetNamespace(&why);
     if (!peer_)
-        GTEST_SKIP() << "cannot make a peer namespace: " << why;
+        GTEST_SKIP() << why;
 }
 
 std::string Headless::Forwarding(const std::string& port, std::uint16_t udpPort) const
