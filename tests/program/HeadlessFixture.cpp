@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/StubDns.h"
+
 std::string Extended(unsigned value)
 {
     const int exponent = 31 - __builtin_clz(value);
@@ -130,6 +132,12 @@ void Headless::SetUp()
     peer_ = PeerInPrivateNetNamespace(&why);
     if (!peer_)
         GTEST_SKIP() << why;
+}
+
+std::unique_ptr<StubDns> Headless::NameServer(std::string* why)
+{
+    nameServerFolder_ = std::make_unique<ProgramRun>(std::nullopt);
+    return StubDns::Start(nameServerFolder_->Folder(), why);
 }
 
 std::string Headless::Forwarding(const std::string& port, std::uint16_t udpPort) const

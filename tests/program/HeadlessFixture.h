@@ -56,6 +56,8 @@ inline std::string ReceiveBytes(UdpReceiver& receiver, std::size_t size, std::ui
 int ExitCode(ProgramRun& run);
 
 // Each test process enters a private network namespace once; each test makes a peer in it.
+class StubDns;
+
 class Headless : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -76,9 +78,13 @@ protected:
     bool SawReady();
     // The next STATUS= message that holds `part` and not `without`; nullopt at the time-out.
     std::optional<std::string> AwaitStatusWith(const std::string& part, const std::string& without = {});
+    // A name server of the test's own, its files in a folder that lasts the test; null with
+    // the reason.
+    std::unique_ptr<StubDns> NameServer(std::string* why);
 
     std::unique_ptr<VethPeer> peer_;
     NotifySocket notify_;
+    std::unique_ptr<ProgramRun> nameServerFolder_;
 };
 
 // The service speaks of options, file entries and units in English: none of the window's

@@ -500,9 +500,8 @@ TEST_F(Headless, ASecondRunOnAPortAlreadyBridgedWaitsForItAndBridgesOnceTheFirst
 // say so, and once it is answered the bridge forwards, or ends as for a name that does not exist.
 TEST_F(Headless, ANameNotAnsweredIsWaitedForAndOneThatDoesNotExistEndsTheRun)
 {
-    ProgramRun probe(std::nullopt);
     std::string why;
-    const auto dns = StubDns::Start(probe.Folder(), &why);
+    const auto dns = NameServer(&why);
     if (!dns)
         GTEST_SKIP() << why;
     using Kind = StubDns::Answer::Kind;
