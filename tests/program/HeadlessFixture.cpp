@@ -174,6 +174,15 @@ std::optional<std::string> Headless::StartReady(ProgramRun& run, const std::vect
     return notify_.AwaitLine("READY=1", kWait);
 }
 
+std::unique_ptr<UdpReceiver> Headless::StartForwarding(ProgramRun& run, const std::vector<std::string>& more,
+                                                       std::map<std::string, std::string> env)
+{
+    auto receiver = Receiver(kUdpPort);
+    if (!receiver || !StartReady(run, more, std::move(env)))
+        return nullptr;
+    return receiver;
+}
+
 void Headless::Stop(ProgramRun& run, int signal)
 {
     ASSERT_TRUE(run.Signal(signal));

@@ -72,6 +72,10 @@ protected:
     // Starts `run` headless (--headless, then `more`); the READY=1 message, nullopt without one.
     std::optional<std::string> StartReady(ProgramRun& run, const std::vector<std::string>& more = {},
                                           std::map<std::string, std::string> env = {});
+    // The receiver at kUdpPort, then `run` started as StartReady starts it: the receiver once
+    // READY=1 came, null when either did not come.
+    std::unique_ptr<UdpReceiver> StartForwarding(ProgramRun& run, const std::vector<std::string>& more = {},
+                                                 std::map<std::string, std::string> env = {});
     // Sends SIGTERM (or `signal`); the run is to end with exit code 0.
     static void Stop(ProgramRun& run, int signal = SIGTERM);
     // Whether a READY=1 has come on the notification socket so far.
