@@ -19,12 +19,8 @@
 #include <string>
 #include <thread>
 
-#include "app/bridge/Forwarder.h"
-#include "serial/CPort.h"
-#include "tests/support/PtyPair.h"
-#include "tests/support/UdpReceiver.h"
+#include "tests/app/LoopbackForwarding.h"
 #include "udp/SocketLayer.h"
-#include "udp/UdpSockUtil.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -127,26 +123,16 @@ void Moment(std::minstd_rand& random, unsigned long steps)
 
 }  // namespace
 
-TEST(ForwarderThread, TenThousandStartsAndStopsWithBytesAtRandomMomentsAndHeldDatagramsLoseNothing)
+class ForwarderThread : public LoopbackForwarding {};
+
+TEST_F(ForwarderThread, TenThousandStartsAndStopsWithBytesAtRandomMomentsAndHeldDatagramsLoseNothing)
 {
     constexpr int kCycles = 10000;
     const Clock::time_point deadline = Clock::now() + 150s;
 
-    auto receiver = UdpReceiver::Open("127.0.0.1", 0);
-    ASSERT_TRUE(receiver);
+    ASSERT_NO_FATAL_FAILURE(Listen());
     const int big = 32 << 20;
     setsockopt(receiver->Fd(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-    PtyPair pty;
-    TComPort port(nullptr);
-    port.SetPort(pty.SlavePath());
-    TUdpSockUtil udp(nullptr);
-    Forwarder forwarder(port, udp, [] { return std::optional<bool>(false); });
-    udp.SetCloseInactiveSockets(true);
-    udp.SetRemoteHost("127.0.0.1");
-    forwarder.Started("127.0.0.1");
-    udp.SetRemotePort(receiver->Port());
-    udp.SetAnyLocalPort(true);
-    udp.Listen();
     ASSERT_TRUE(udp.Active());
     port.OpenPort();
     SwitchedQueue queue;

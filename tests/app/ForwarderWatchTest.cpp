@@ -6,30 +6,16 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "app/bridge/Forwarder.h"
-#include "serial/CPort.h"
-#include "tests/support/PtyPair.h"
-#include "tests/support/UdpReceiver.h"
-#include "udp/UdpSockUtil.h"
+#include "tests/app/LoopbackForwarding.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-TEST(ForwarderWatch, AThreadHeldInsideItsWorkIsStalledForAsLongAndOneThatEndedIsNot)
+class ForwarderWatch : public LoopbackForwarding {};
+
+TEST_F(ForwarderWatch, AThreadHeldInsideItsWorkIsStalledForAsLongAndOneThatEndedIsNot)
 {
-    auto receiver = UdpReceiver::Open("127.0.0.1", 0);
-    ASSERT_TRUE(receiver);
-    PtyPair pty;
-    TComPort port(nullptr);
-    port.SetPort(pty.SlavePath());
-    TUdpSockUtil udp(nullptr);
-    Forwarder forwarder(port, udp, [] { return std::optional<bool>(false); });
-    udp.SetCloseInactiveSockets(true);
-    udp.SetRemoteHost("127.0.0.1");
-    forwarder.Started("127.0.0.1");
-    udp.SetRemotePort(receiver->Port());
-    udp.SetAnyLocalPort(true);
-    udp.Listen();
+    ASSERT_NO_FATAL_FAILURE(Listen());
     port.OpenPort();
 
     // The first datagram sent holds the thread inside its work until released.

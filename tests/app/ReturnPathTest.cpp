@@ -102,14 +102,10 @@ class ReturnPathBridge : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        static std::string failure;
-        static const bool entered = EnterPrivateNetNamespace(&failure);
-        if (!entered)
-            GTEST_SKIP() << "cannot make a private network namespace: " << failure;
         std::string why;
-        peer_ = VethPeer::Create(&why);
+        peer_ = PeerInPrivateNetNamespace(&why);
         if (!peer_)
-            GTEST_SKIP() << "cannot make a peer namespace: " << why;
+            GTEST_SKIP() << why;
         peerSocket_ = peer_->OpenUdpSocketInPeer(UdpPort, false);
         ASSERT_GE(peerSocket_, 0);
         bridge_ = new TBridge(&root_);

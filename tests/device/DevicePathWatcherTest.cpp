@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -49,16 +48,27 @@ std::string FolderOf(const std::string& path) { return path.substr(0, path.rfind
 
 }  // namespace
 
-TEST(DevicePathWatcher, ALinkRemovedMadeAndRepointedIsSeenAndTheDeviceFollowsIt)
-{
+// A folder of its own for the test's links and folders, and a watcher for the test to point.
+class PathWatcher : public ::testing::Test {
+protected:
     LinkFolder dir;
-    const std::string link = dir / "ttyBRX0";
-    auto first = std::make_unique<PtyPair>();
-    PointAt(link, first->SlavePath());
     DevicePathWatcher w;
+};
+
+// The same with a link in the folder to a pseudo-terminal.
+class WatchedLink : public PathWatcher {
+protected:
+    WatchedLink() { PointAt(link, pty.SlavePath()); }
+
+    const std::string link = dir / "ttyBRX0";
+    PtyPair pty;
+};
+
+TEST_F(WatchedLink, ALinkRemovedMadeAndRepointedIsSeenAndTheDeviceFollowsIt)
+{
     w.Watch(link);
     EXPECT_TRUE(w.DevicePresent());
-    EXPECT_EQ(w.WatchedFolders(), (std::set<std::string>{dir.Path(), FolderOf(first->SlavePath())}));
+    EXPECT_EQ(w.WatchedFolders(), (std::set<std::string>{dir.Path(), FolderOf(pty.SlavePath())}));
     EXPECT_FALSE(PathChangeQueued(w));
 
     ASSERT_EQ(::unlink(link.c_str()), 0);
@@ -78,13 +88,8 @@ TEST(DevicePathWatcher, ALinkRemovedMadeAndRepointedIsSeenAndTheDeviceFollowsIt)
     EXPECT_TRUE(w.DevicePresent());
 }
 
-TEST(DevicePathWatcher, TheTargetNodeGoingAwayBehindAnUnchangedLinkIsSeen)
+TEST_F(WatchedLink, TheTargetNodeGoingAwayBehindAnUnchangedLinkIsSeen)
 {
-    LinkFolder dir;
-    const std::string link = dir / "ttyBRX0";
-    PtyPair pty;
-    PointAt(link, pty.SlavePath());
-    DevicePathWatcher w;
     w.Watch(link);
     ASSERT_TRUE(w.DevicePresent());
 
@@ -96,13 +101,8 @@ TEST(DevicePathWatcher, TheTargetNodeGoingAwayBehindAnUnchangedLinkIsSeen)
     EXPECT_NE(::lstat(link.c_str(), &st), -1) << "the link itself stays, dangling";
 }
 
-TEST(DevicePathWatcher, ChangesBesideThePathWakeButDoNotConcernIt)
+TEST_F(WatchedLink, ChangesBesideThePathWakeButDoNotConcernIt)
 {
-    LinkFolder dir;
-    const std::string link = dir / "ttyBRX0";
-    PtyPair pty;
-    PointAt(link, pty.SlavePath());
-    DevicePathWatcher w;
     w.Watch(link);
 
     std::ofstream(dir / "other").put('x');
@@ -125,17 +125,15 @@ TEST(DevicePathWatcher, ChangesBesideThePathWakeButDoNotConcernIt)
     EXPECT_FALSE(Readable(q, 0));
 }
 
-TEST(DevicePathWatcher, AChainOfRelativeLinksIsWatchedAtEveryLinkAndReArmedWhenAnInnerLinkMoves)
+TEST_F(PathWatcher, AChainOfRelativeLinksIsWatchedAtEveryLinkAndReArmedWhenAnInnerLinkMoves)
 {
     // by-id/usb-X -> ../current -> /dev/pts/N, the shape of /dev/serial/by-id.
-    LinkFolder dir;
     ASSERT_EQ(::mkdir((dir / "by-id").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir((dir / "other").c_str(), 0700), 0);
     const std::string outer = dir / "by-id/usb-X";
     PtyPair first, second;
     PointAt(dir / "current", first.SlavePath());
     PointAt(outer, "../current");
-    DevicePathWatcher w;
     w.Watch(outer);
     EXPECT_TRUE(w.DevicePresent());
     EXPECT_EQ(w.WatchedFolders(),
@@ -154,11 +152,9 @@ TEST(DevicePathWatcher, AChainOfRelativeLinksIsWatchedAtEveryLinkAndReArmedWhenA
     EXPECT_FALSE(w.DevicePresent());
 }
 
-TEST(DevicePathWatcher, AMissingFolderIsAwaitedInTheNearestOneThatExistsAndWatchedOnceMade)
+TEST_F(PathWatcher, AMissingFolderIsAwaitedInTheNearestOneThatExistsAndWatchedOnceMade)
 {
-    LinkFolder dir;
     const std::string path = dir / "serial/by-id/usb-X";
-    DevicePathWatcher w;
     w.Watch(path);
     EXPECT_FALSE(w.DevicePresent());
     EXPECT_EQ(w.WatchedFolders(), (std::set<std::string>{dir.Path()}));
@@ -189,9 +185,8 @@ TEST(DevicePathWatcher, AMissingFolderIsAwaitedInTheNearestOneThatExistsAndWatch
 // udev removes /dev/serial/by-id with its last device and makes it again with the next: a
 // folder that goes between finding it and watching it is a missing folder, awaited in the one
 // above. Refused instead, the bridge would switch off for a device coming back.
-TEST(DevicePathWatcher, AFolderThatGoesWhileItIsBeingWatchedIsAwaitedInTheOneAbove)
+TEST_F(PathWatcher, AFolderThatGoesWhileItIsBeingWatchedIsAwaitedInTheOneAbove)
 {
-    LinkFolder dir;
     const std::string folder = dir / "by-id";
     const std::string path = folder + "/usb-X";
     std::atomic<bool> stop{false};
@@ -201,7 +196,6 @@ TEST(DevicePathWatcher, AFolderThatGoesWhileItIsBeingWatchedIsAwaitedInTheOneAbo
             ::rmdir(folder.c_str());
         }
     });
-    DevicePathWatcher w;
     int refused = 0, unwatched = 0, watches = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     for (; watches < 100000 && std::chrono::steady_clock::now() < end; ++watches) {
@@ -260,11 +254,9 @@ TEST(DevicePathWatcher, ALinkInAFolderMadeAnewAfterTheLossCountsAsWrittenSinceTh
     }
 }
 
-TEST(DevicePathWatcher, OnlyACharacterDeviceCountsAsPresent)
+TEST_F(PathWatcher, OnlyACharacterDeviceCountsAsPresent)
 {
-    LinkFolder dir;
     const std::string path = dir / "ttyBRX0";
-    DevicePathWatcher w;
     w.Watch(path);
     std::ofstream(path).put('x');
     ASSERT_TRUE(PathChanged(w));
@@ -282,17 +274,12 @@ TEST(DevicePathWatcher, OnlyACharacterDeviceCountsAsPresent)
     EXPECT_FALSE(w.DevicePresent());
 }
 
-TEST(DevicePathWatcher, ANodeGivenItsGroupIsSeenAndCountsAsSettled)
+TEST_F(WatchedLink, ANodeGivenItsGroupIsSeenAndCountsAsSettled)
 {
-    LinkFolder dir;
-    const std::string link = dir / "ttyBRX0";
-    PtyPair pty;
-    PointAt(link, pty.SlavePath());
     struct stat st{};
     ASSERT_EQ(::stat(pty.SlavePath().c_str(), &st), 0);
     if (::chown(pty.SlavePath().c_str(), 0, 0) != 0)
         GTEST_SKIP() << "cannot give the pseudo-terminal to root:root here";
-    DevicePathWatcher w;
     w.Watch(link);
     EXPECT_TRUE(w.DevicePresent());
     EXPECT_FALSE(w.DeviceSettled()) << "root:root, as devtmpfs makes a node";
@@ -306,11 +293,9 @@ TEST(DevicePathWatcher, ANodeGivenItsGroupIsSeenAndCountsAsSettled)
     ::chmod(pty.SlavePath().c_str(), st.st_mode & 07777);
 }
 
-TEST(DevicePathWatcher, APathWithNoFolderToWatchIsRefusedRatherThanWaitedOnForever)
+TEST_F(PathWatcher, APathWithNoFolderToWatchIsRefusedRatherThanWaitedOnForever)
 {
-    LinkFolder dir;
     std::ofstream(dir / "plain").put('x');
-    DevicePathWatcher w;
     EXPECT_THROW(w.Watch(dir / "plain/ttyBRX0"), std::system_error);
     EXPECT_TRUE(w.WatchedFolders().empty());
 }

@@ -14,15 +14,8 @@ namespace {
 DCB Block(std::uint32_t rate, std::uint32_t flags = DCB_fBinary, std::uint8_t bytes = 8, std::uint8_t parity = 0,
           std::uint8_t stop = 0)
 {
-    DCB d;
-    d.BaudRate = rate;
-    d.Flags = flags;
-    d.ByteSize = bytes;
-    d.Parity = parity;
-    d.StopBits = stop;
-    d.XonChar = 0x11;
-    d.XoffChar = 0x13;
-    return d;
+    return {.BaudRate = rate, .Flags = flags, .ByteSize = bytes, .Parity = parity, .StopBits = stop, .XonChar = 0x11,
+            .XoffChar = 0x13};
 }
 
 termios Cooked()

@@ -3,8 +3,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <grp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -33,6 +31,7 @@
 #include "serial/device/CommDevice.h"
 #include "serial/device/CustomRate.h"
 #include "tests/support/PtyPair.h"
+#include "tests/support/Unprivileged.h"
 #include "tests/support/Wait.h"
 
 using namespace std::chrono_literals;
@@ -165,12 +164,7 @@ public:
     enum class As { Self, Unprivileged };
     Opener(const std::string& path, As as)
     {
-        uid_t uid = 65534;
-        gid_t gid = 65534;
-        if (const passwd* pw = getpwnam("nobody")) {
-            uid = pw->pw_uid;
-            gid = pw->pw_gid;
-        }
+        const Unprivileged nobody;
         int report[2], hold[2];
         if (pipe2(report, O_CLOEXEC) != 0)
             throw std::system_error(errno, std::generic_category(), "pipe2");
@@ -184,8 +178,7 @@ public:
             close(report[0]);
             close(hold[1]);
             int error = 0;
-            if (as == As::Unprivileged && geteuid() == 0 &&
-                (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0))
+            if (as == As::Unprivileged && geteuid() == 0 && !nobody.Become())
                 error = -errno;  // told apart from the open's codes by its sign
             std::unique_ptr<CommDevice> device;
             if (error == 0)
@@ -921,14 +914,7 @@ TEST_F(Device, WritesTakeWhatFitsWithoutWaitingAndTheOutputHandleTellsOfRoom)
     EXPECT_GT(sent.size(), 4096u);
 
     // The master reads: every byte as written, and room again.
-    std::string got;
-    char buf[8192];
-    pollfd master{pty.Master(), POLLIN, 0};
-    for (int i = 0; i < 10000 && got.size() < sent.size() && poll(&master, 1, 5000) == 1; ++i) {
-        const ssize_t n = read(pty.Master(), buf, sizeof buf);
-        ASSERT_GT(n, 0);
-        got.append(buf, std::size_t(n));
-    }
+    const std::string got = pty.Read(sent.size());
     EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes, or others";
     EXPECT_EQ(poll(&room, 1, 5000), 1);
     std::uint32_t written = 0;

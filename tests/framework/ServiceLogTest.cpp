@@ -49,12 +49,16 @@ struct Stream {
     }
 };
 
-void Log(const ServiceLog& log)
+// A log on the stream writes a line of each level, one of them with a line break and a tab.
+void ExpectLines(const Stream& s, bool toJournal, const std::string& lines)
 {
+    const ServiceLog log(s.fds[1]);
+    EXPECT_EQ(log.ToJournal(), toJournal);
     log.Error("sending failed: Network is unreachable");
     log.Warning("device gone, waiting for /dev/ttyUSB0");
     log.Info("forwarding /dev/ttyUSB0 at 115200 Bd to 192.168.1.20:5000");
     log.Write(LogLevel::Info, "two\nlines\tand a tab");
+    EXPECT_EQ(s.Read(), lines);
 }
 
 }  // namespace
@@ -63,14 +67,11 @@ TEST(ServiceLog, OnTheJournalsStreamEachLineStartsWithItsPriority)
 {
     Stream s;
     setenv("JOURNAL_STREAM", s.Id(s.fds[1]).c_str(), 1);
-    const ServiceLog log(s.fds[1]);
-    EXPECT_TRUE(log.ToJournal());
-    Log(log);
-    EXPECT_EQ(s.Read(),
-              "<3>sending failed: Network is unreachable\n"
-              "<4>device gone, waiting for /dev/ttyUSB0\n"
-              "<6>forwarding /dev/ttyUSB0 at 115200 Bd to 192.168.1.20:5000\n"
-              "<6>two lines and a tab\n");
+    ExpectLines(s, true,
+                "<3>sending failed: Network is unreachable\n"
+                "<4>device gone, waiting for /dev/ttyUSB0\n"
+                "<6>forwarding /dev/ttyUSB0 at 115200 Bd to 192.168.1.20:5000\n"
+                "<6>two lines and a tab\n");
 }
 
 TEST(ServiceLog, OnAnyOtherStreamTheLinesArePlain)
@@ -96,13 +97,10 @@ TEST(ServiceLog, OnAnyOtherStreamTheLinesArePlain)
             setenv("JOURNAL_STREAM", value->c_str(), 1);
         else
             unsetenv("JOURNAL_STREAM");
-        const ServiceLog log(s.fds[1]);
-        EXPECT_FALSE(log.ToJournal());
-        Log(log);
-        EXPECT_EQ(s.Read(),
-                  "sending failed: Network is unreachable\n"
-                  "device gone, waiting for /dev/ttyUSB0\n"
-                  "forwarding /dev/ttyUSB0 at 115200 Bd to 192.168.1.20:5000\n"
-                  "two lines and a tab\n");
+        ExpectLines(s, false,
+                    "sending failed: Network is unreachable\n"
+                    "device gone, waiting for /dev/ttyUSB0\n"
+                    "forwarding /dev/ttyUSB0 at 115200 Bd to 192.168.1.20:5000\n"
+                    "two lines and a tab\n");
     }
 }

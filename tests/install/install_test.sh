@@ -4,19 +4,7 @@
 set -euo pipefail
 build=$1
 source=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@" >/dev/null 2>&1; then
-    echo "ok: $what"
-  else
-    echo "FAILED: $what"
-    failures=$((failures + 1))
-  fi
-}
+source "$(dirname "$0")/checks.sh"
 uninstall() { cmake -DMANIFEST="$1" -P "$source/scripts/uninstall.cmake"; }
 
 prefix="$work/home/.local"
@@ -97,7 +85,4 @@ check "a staged uninstall names the staged prefix" \
   grep -qxF -- "-- Removed the install under $work/stage/opt/brixel (8 files)" "$work/uninstalled"
 check "and leaves no file in the stage" test -z "$(find "$work/stage" -type f -o -type l)"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
+checked

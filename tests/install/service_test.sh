@@ -4,19 +4,7 @@
 set -euo pipefail
 build=$1
 source=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@" >/dev/null 2>&1; then
-    echo "ok: $what"
-  else
-    echo "FAILED: $what"
-    failures=$((failures + 1))
-  fi
-}
+source "$(dirname "$0")/checks.sh"
 # What a machine without a display lacks: Qt's Gui and Widgets, X11, xcb, GL, EGL.
 display_libraries='lib(Qt6Gui|Qt6Widgets|X11|xcb|GL|EGL)[^ ]*\.so'
 without_display() {  # without_display PROGRAM: it loads none of them (those it loads on stdout)
@@ -104,7 +92,4 @@ fi
 check "a prefix with a dollar sign is refused" bash -c "! cmake --install '$build' --prefix '$work/odd\$name'"
 check "and nothing is copied there" test ! -e "$work/odd\$name"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
+checked

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/StubDns.h"
+
 std::string Extended(unsigned value)
 {
     const int exponent = 31 - __builtin_clz(value);
@@ -126,14 +128,16 @@ int ExitCode(ProgramRun& run)
 
 void Headless::SetUp()
 {
-    static std::string failure;
-    static const bool entered = EnterPrivateNetNamespace(&failure);
-    if (!entered)
-        GTEST_SKIP() << "cannot make a private network namespace: " << failure;
     std::string why;
-    peer_ = VethPeer::Create(&why);
+    peer_ = PeerInPrivateNetNamespace(&why);
     if (!peer_)
-        GTEST_SKIP() << "cannot make a peer namespace: " << why;
+        GTEST_SKIP() << why;
+}
+
+std::unique_ptr<StubDns> Headless::NameServer(std::string* why)
+{
+    nameServerFolder_ = std::make_unique<ProgramRun>(std::nullopt);
+    return StubDns::Start(nameServerFolder_->Folder(), why);
 }
 
 std::string Headless::Forwarding(const std::string& port, std::uint16_t udpPort) const
@@ -168,6 +172,15 @@ std::optional<std::string> Headless::StartReady(ProgramRun& run, const std::vect
     if (!run.Start(all, args))
         return std::nullopt;
     return notify_.AwaitLine("READY=1", kWait);
+}
+
+std::unique_ptr<UdpReceiver> Headless::StartForwarding(ProgramRun& run, const std::vector<std::string>& more,
+                                                       std::map<std::string, std::string> env)
+{
+    auto receiver = Receiver(kUdpPort);
+    if (!receiver || !StartReady(run, more, std::move(env)))
+        return nullptr;
+    return receiver;
 }
 
 void Headless::Stop(ProgramRun& run, int signal)

@@ -56,6 +56,8 @@ inline std::string ReceiveBytes(UdpReceiver& receiver, std::size_t size, std::ui
 int ExitCode(ProgramRun& run);
 
 // Each test process enters a private network namespace once; each test makes a peer in it.
+class StubDns;
+
 class Headless : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -70,15 +72,23 @@ protected:
     // Starts `run` headless (--headless, then `more`); the READY=1 message, nullopt without one.
     std::optional<std::string> StartReady(ProgramRun& run, const std::vector<std::string>& more = {},
                                           std::map<std::string, std::string> env = {});
+    // The receiver at kUdpPort, then `run` started as StartReady starts it: the receiver once
+    // READY=1 came, null when either did not come.
+    std::unique_ptr<UdpReceiver> StartForwarding(ProgramRun& run, const std::vector<std::string>& more = {},
+                                                 std::map<std::string, std::string> env = {});
     // Sends SIGTERM (or `signal`); the run is to end with exit code 0.
     static void Stop(ProgramRun& run, int signal = SIGTERM);
     // Whether a READY=1 has come on the notification socket so far.
     bool SawReady();
     // The next STATUS= message that holds `part` and not `without`; nullopt at the time-out.
     std::optional<std::string> AwaitStatusWith(const std::string& part, const std::string& without = {});
+    // A name server of the test's own, its files in a folder that lasts the test; null with
+    // the reason.
+    std::unique_ptr<StubDns> NameServer(std::string* why);
 
     std::unique_ptr<VethPeer> peer_;
     NotifySocket notify_;
+    std::unique_ptr<ProgramRun> nameServerFolder_;
 };
 
 // The service speaks of options, file entries and units in English: none of the window's

@@ -108,10 +108,9 @@ TEST_F(Headless, ADeviceMissingAtStartIsAwaitedAndForwardedOnceThere)
 TEST_F(Headless, ARunOfSendFailuresIsOneLineAndTheFirstGoodSendAnother)
 {
     PtyPair pty;
-    auto receiver = Receiver(kUdpPort);
-    ASSERT_TRUE(receiver);
     ProgramRun run(Settings(pty.SlavePath(), Target(), kUdpPort));
-    ASSERT_TRUE(StartReady(run)) << run.Stderr();
+    const auto receiver = StartForwarding(run);
+    ASSERT_TRUE(receiver) << run.Stderr();
     pty.Write("up");
     EXPECT_EQ(ReceiveBytes(*receiver, 2, kUdpPort), "up");
 
@@ -345,10 +344,9 @@ TEST_F(Headless, SighupReadsTheFileAgainAndGoesOnWithTheOldSettingsWhenItCannot)
 TEST_F(Headless, AReloadThatChangesTheRateKeepsThePortOpenAndLosesNoByte)
 {
     PtyPair pty;
-    auto receiver = Receiver(kUdpPort);
-    ASSERT_TRUE(receiver);
     ProgramRun run(Settings(pty.SlavePath(), Target(), kUdpPort));
-    ASSERT_TRUE(StartReady(run)) << run.Stderr();
+    const auto receiver = StartForwarding(run);
+    ASSERT_TRUE(receiver) << run.Stderr();
     ASSERT_TRUE(run.AwaitStderrLine("forwarding", kWait)) << run.Stderr();
     // Every close of the device by anyone, from here on.
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -500,9 +498,8 @@ TEST_F(Headless, ASecondRunOnAPortAlreadyBridgedWaitsForItAndBridgesOnceTheFirst
 // say so, and once it is answered the bridge forwards, or ends as for a name that does not exist.
 TEST_F(Headless, ANameNotAnsweredIsWaitedForAndOneThatDoesNotExistEndsTheRun)
 {
-    ProgramRun probe(std::nullopt);
     std::string why;
-    const auto dns = StubDns::Start(probe.Folder(), &why);
+    const auto dns = NameServer(&why);
     if (!dns)
         GTEST_SKIP() << why;
     using Kind = StubDns::Answer::Kind;
@@ -569,10 +566,9 @@ TEST_F(Headless, ANameNotAnsweredIsWaitedForAndOneThatDoesNotExistEndsTheRun)
 TEST_F(Headless, KeepAlivesGoOnWhileItIdlesForwardsAndWaits)
 {
     auto pty = std::make_unique<PtyPair>();
-    auto receiver = Receiver(kUdpPort);
-    ASSERT_TRUE(receiver);
     ProgramRun run(Settings(pty->SlavePath(), Target(), kUdpPort));
-    ASSERT_TRUE(StartReady(run, {}, {{"WATCHDOG_USEC", "1000000"}})) << run.Stderr();
+    const auto receiver = StartForwarding(run, {}, {{"WATCHDOG_USEC", "1000000"}});
+    ASSERT_TRUE(receiver) << run.Stderr();
     const auto keepAlives = [&](int wanted) {
         int seen = 0;
         while (seen < wanted)

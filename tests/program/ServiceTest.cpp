@@ -265,9 +265,8 @@ TEST_F(Service, TheSettingsCommandsSayOneLineAndTheirExitCode)
 // the name server's "no such name", or no answer (a time-out is said as one).
 TEST_F(Service, TheChecksRefuseANameThatDoesNotResolveAndSayWhy)
 {
-    ProgramRun probe(std::nullopt);
     std::string why;
-    const auto dns = StubDns::Start(probe.Folder(), &why);
+    const auto dns = NameServer(&why);
     if (!dns)
         GTEST_SKIP() << why;
     using Kind = StubDns::Answer::Kind;

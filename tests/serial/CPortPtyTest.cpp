@@ -319,14 +319,7 @@ TEST_F(PtyPort, WritesTakeWhatFitsAndOutputRoomComesOncePerWait)
     ASSERT_TRUE(steady) << "room kept coming without a read";
     const int told = rooms;
 
-    std::string got;
-    char buf[8192];
-    pollfd master{pty.Master(), POLLIN, 0};
-    for (int i = 0; i < 10000 && got.size() < sent.size() && poll(&master, 1, 5000) == 1; ++i) {
-        const ssize_t n = read(pty.Master(), buf, sizeof buf);
-        ASSERT_GT(n, 0);
-        got.append(buf, std::size_t(n));
-    }
+    const std::string got = pty.Read(sent.size());
     EXPECT_TRUE(got == sent);
     ASSERT_TRUE(RunLoopUntil([&] { return rooms == told + 1; }));
     EXPECT_FALSE(RunLoopUntil([&] { return rooms > told + 1; }, 200ms)) << "once per wait";

@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -41,6 +39,7 @@
 #include "serial/EComPort.h"
 #include "serial/device/DeviceBusyWatcher.h"
 #include "tests/support/PtyPair.h"
+#include "tests/support/Unprivileged.h"
 #include "tests/support/Wait.h"
 
 namespace {
@@ -332,12 +331,7 @@ TEST(ComBusyWait, AnUnprivilegedOpenRefusedInExclusiveModeWaitsForAClose)
     PtyPair pty;
     ASSERT_EQ(fchmod(pty.Slave(), 0666), 0);
     ASSERT_EQ(ioctl(pty.Slave(), TIOCEXCL), 0);  // stays, as the pair keeps the slave open
-    uid_t uid = 65534;
-    gid_t gid = 65534;
-    if (const passwd* pw = getpwnam("nobody")) {
-        uid = pw->pw_uid;
-        gid = pw->pw_gid;
-    }
+    const Unprivileged nobody;
     int toParent[2], toChild[2];
     ASSERT_EQ(pipe2(toParent, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(toChild, O_CLOEXEC), 0);
@@ -355,7 +349,7 @@ TEST(ComBusyWait, AnUnprivilegedOpenRefusedInExclusiveModeWaitsForAClose)
             char c;
             return Readable(toChild[0], 10s) && read(toChild[0], &c, 1) == 1;
         };
-        if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
+        if (!nobody.Become())
             _exit(4);
         {
             TComBusyWait wait;

@@ -200,11 +200,13 @@ target=10.202.0.2
 # --- what the checks are made of --------------------------------------------------------
 
 # pty N: /dev/brixel-testN, a pseudo-terminal as a USB adapter's node is (root:dialout 0660),
-# fed through $work/ptyN.in; made once.
+# fed through $work/ptyN.in; made once. A FAIL and false if it could not be made.
 pty() {
   in_ct systemctl is-active --quiet "brixel-test-pty$1" && return 0
   in_ct systemd-run --quiet --unit="brixel-test-pty$1" -p Type=notify \
-    python3 /opt/brixel-test/container_helpers.py pty "/dev/brixel-test$1" "/opt/brixel-test/pty$1.in"
+    python3 /opt/brixel-test/container_helpers.py pty "/dev/brixel-test$1" "/opt/brixel-test/pty$1.in" && return 0
+  fail "no pty $1"
+  return 1
 }
 # settings NAME DEVICE PORT: /etc/brixel/NAME.xml, forwarding DEVICE to the receiver's PORT.
 settings() {
@@ -222,14 +224,23 @@ settings() {
 EOF
   in_ct install -D -m 0644 "/opt/brixel-test/$1.xml" "/etc/brixel/$1.xml"
 }
-# up NAME N PORT: brixel@NAME enabled and running on pty N towards PORT; false if it did not come up.
+show() { in_ct systemctl show -p "$2" --value "brixel@$1"; }
+# last_lines NAME [N]: the unit's latest N messages, for a FAIL's detail.
+last_lines() { in_ct journalctl -q -u "brixel@$1" -n "${2:-5}" -o cat --no-pager | sed 's/^/       | /'; }
+# fail_showing NAME TEXT [N]: a FAIL with TEXT, and brixel@NAME's latest N messages.
+fail_showing() {
+  fail "$2"
+  last_lines "$1" "${3:-5}"
+}
+# up NAME N PORT: brixel@NAME enabled and running on pty N towards PORT; a FAIL and false if it
+# did not come up.
 up() {
   in_ct systemctl is-active --quiet "brixel@$1" && return 0
-  pty "$2" && settings "$1" "/dev/brixel-test$2" "$3" && in_ct systemctl enable --quiet --now "brixel@$1"
+  pty "$2" || return 1
+  settings "$1" "/dev/brixel-test$2" "$3" && in_ct systemctl enable --quiet --now "brixel@$1" && return 0
+  fail_showing "$1" "brixel@$1 did not start"
+  return 1
 }
-show() { in_ct systemctl show -p "$2" --value "brixel@$1"; }
-# last_lines NAME: the unit's latest messages, for a FAIL's detail.
-last_lines() { in_ct journalctl -q -u "brixel@$1" -n "${2:-5}" -o cat --no-pager | sed 's/^/       | /'; }
 # journal_line NAME TEXT [SECONDS]: the first message of brixel@NAME's current run (its
 # reload checks included) that holds TEXT, as it comes; false when none did within SECONDS.
 journal_line() {
@@ -247,6 +258,20 @@ journal_line() {
   kill "$journal_pid" 2>/dev/null || true
   finish journal || true
   [ -n "$found" ] && printf '%s\n' "$found"
+}
+# ended_for_good NAME SINCE CODE TEXT WHAT: brixel@NAME, started at SINCE, failed with exit code
+# CODE and a message at priority err holding TEXT, and was not restarted; a PASS or FAIL on WHAT.
+ended_for_good() {
+  local restarts state code errs
+  restarts=$(show "$1" NRestarts)
+  state="$(show "$1" ActiveState)/$(show "$1" Result)"
+  code=$(show "$1" ExecMainStatus)
+  errs=$(in_ct journalctl -q -o cat --since="@$2" -p err -u "brixel@$1" _COMM=brixeld | head -1)
+  if [ "$restarts" = 0 ] && [ "$state" = failed/exit-code ] && [ "$code" = "$3" ] && [[ "$errs" == *"$4"* ]]; then
+    pass "$5: $state, exit code $code, $restarts restarts; at err: $errs"
+  else
+    fail_showing "$1" "$5: $state, exit code $code, $restarts restarts; at err: ${errs:-nothing}" 10
+  fi
 }
 # forwards N PORT BYTES: BYTES of random data through pty N arrive at PORT unchanged.
 forwards() {
@@ -273,39 +298,37 @@ forwards() {
   return 1
 }
 
+# own NAME...: instances the running check makes for itself, disabled and stopped once it
+# ended, however it ended.
+own() { owned+=("$@"); }
+
 # --- the checks -------------------------------------------------------------------------
 
 check_start() {
-  if ! up lab 0 5000; then
-    fail "systemctl enable --now brixel@lab failed"
-    last_lines lab
-    return
-  fi
+  up lab 0 5000 || return
   local state status
   state="$(show lab ActiveState)/$(show lab SubState)"
   status=$(show lab StatusText)
   if [ "$state" = active/running ] && [[ "$status" == forwarding* ]]; then
     pass "brixel@lab $state, enabled: $(in_ct systemctl is-enabled brixel@lab), STATUS=$status"
   else
-    fail "brixel@lab $state, STATUS=$status"
-    last_lines lab
+    fail_showing lab "brixel@lab $state, STATUS=$status"
   fi
 }
 
 check_forward() {
-  up lab 0 5000 || { fail "brixel@lab did not start"; last_lines lab; return; }
+  up lab 0 5000 || return
   local result started
   started=$(date +%s.%N)
   if result=$(forwards 0 5000 $((1 << 20))); then
     pass "$result at the receiver in $(since "$started") s"
   else
-    fail "$result"
-    last_lines lab
+    fail_showing lab "$result"
   fi
 }
 
 check_restart() {
-  up restart 1 5001 || { fail "brixel@restart did not start"; last_lines restart; return; }
+  up restart 1 5001 || return
   local old killed line first="" new="" seen=""
   old=$(show restart MainPID)
   killed=$(date +%s.%N)
@@ -333,8 +356,7 @@ check_restart() {
       fail "SIGKILL of main PID $old: a new process $(after "$first") s later, but none forwarded within 15 s; they said:"
       printf '%s' "$seen" | sort | uniq -c | sed 's/^/       |/'
     else
-      fail "SIGKILL of main PID $old: no new process within 15 s"
-      last_lines restart
+      fail_showing restart "SIGKILL of main PID $old: no new process within 15 s"
     fi
     return
   fi
@@ -342,13 +364,12 @@ check_restart() {
   if result=$(forwards 1 5001 65536); then
     pass "SIGKILL of main PID $old: a new one forwarded $(after "$new") s later (RestartSec=$(show restart RestartUSec)), $result"
   else
-    fail "forwarding again $(after "$new") s after the SIGKILL, but $result"
-    last_lines restart
+    fail_showing restart "forwarding again $(after "$new") s after the SIGKILL, but $result"
   fi
 }
 
 check_stop() {
-  up lab 0 5000 || { fail "brixel@lab did not start"; last_lines lab; return; }
+  up lab 0 5000 || return
   in_ct systemctl stop brixel@lab
   local state result code
   state=$(show lab ActiveState)
@@ -357,15 +378,14 @@ check_stop() {
   if [ "$state" = inactive ] && [ "$result" = success ] && [ "$code" = 0 ]; then
     pass "systemctl stop: $state, Result=$result, exit code $code"
   else
-    fail "systemctl stop: $state, Result=$result, exit code $code"
-    last_lines lab
+    fail_showing lab "systemctl stop: $state, Result=$result, exit code $code"
   fi
 }
 
 # A reload of a file the bridge would refuse fails (its ExecReload check), and the bridge
 # forwards on as it was; the file put right, a reload succeeds.
 check_reload_refused() {
-  up lab 0 5000 || { fail "brixel@lab did not start"; last_lines lab; return; }
+  up lab 0 5000 || return
   local pid rc=0 out refusal result state status rc_good=0
   pid=$(show lab MainPID)
   in_ct cp /etc/brixel/lab.xml /etc/brixel/lab.xml.good
@@ -382,15 +402,14 @@ check_reload_refused() {
      [[ "$status" == forwarding*:5000 ]] && [[ "$result" != FAILED* ]] && [ "$rc_good" -eq 0 ]; then
     pass "systemctl reload exit $rc with a plain number in RemotePort_Value (\"${refusal:0:60}...\"); PID $pid still $state, $result at 5000; put right, reload exit 0"
   else
-    fail "reload exit $rc (${out//$'\n'/ }), said: ${refusal:-nothing}; $state, PID $pid -> $(show lab MainPID), STATUS=$status, $result; the good file's reload exit $rc_good"
-    last_lines lab
+    fail_showing lab "reload exit $rc (${out//$'\n'/ }), said: ${refusal:-nothing}; $state, PID $pid -> $(show lab MainPID), STATUS=$status, $result; the good file's reload exit $rc_good"
   fi
 }
 
 # brixeld reads /etc/brixel/NAME.env itself: a reload takes a changed option as the reload's
 # check saw it, and a bad option there fails the reload and leaves the bridge as it runs.
 check_reload_env() {
-  up lab 0 5000 || { fail "brixel@lab did not start"; last_lines lab; return; }
+  up lab 0 5000 || return
   local pid rc=0 rc_bad=0 rc_back=0 checked forwarding refusal status status_bad moved kept back
   pid=$(show lab MainPID)
   in_ct sh -c "echo \"BRIXEL_OPTIONS='--to $target:5071'\" >/etc/brixel/lab.env"
@@ -412,15 +431,15 @@ check_reload_env() {
      [[ "$kept" != FAILED* ]] && [ "$rc_back" -eq 0 ] && [[ "$back" != FAILED* ]] && [ "$(show lab MainPID)" = "$pid" ]; then
     pass "--to in lab.env: reload exit 0, checked and forwarding at :5071 ($moved); --bogus there: reload exit $rc_bad, \"${refusal:0:70}\", still at :5071 ($kept); the file gone: back at :5000 ($back); PID $pid throughout"
   else
-    fail "reload exit $rc, check said: ${checked:-nothing}, bridge said: ${forwarding:-nothing}, STATUS=$status, $moved; bad option: reload exit $rc_bad, said: ${refusal:-nothing}, STATUS=$status_bad, $kept; removed: reload exit $rc_back, $back; PID $pid -> $(show lab MainPID)"
-    last_lines lab 8
+    fail_showing lab "reload exit $rc, check said: ${checked:-nothing}, bridge said: ${forwarding:-nothing}, STATUS=$status, $moved; bad option: reload exit $rc_bad, said: ${refusal:-nothing}, STATUS=$status_bad, $kept; removed: reload exit $rc_back, $back; PID $pid -> $(show lab MainPID)" 8
   fi
 }
 
 # Reloads that change the rate while bytes stream in: the rate is set on the open port, so
 # nothing in its queues is flushed and no byte is lost.
 check_reload_rate() {
-  up rate 6 5004 || { fail "brixel@rate did not start"; last_lines rate; return; }
+  own rate
+  up rate 6 5004 || return
   local size=$((16 << 20)) line="" count="nothing" writer reloads=0 failed_reloads=0 rate started
   head -c "$size" /dev/urandom >"$work/sent-5004"
   rm -f "$work/received-5004"
@@ -446,24 +465,22 @@ check_reload_rate() {
   if cmp -s "$work/sent-5004" "$work/received-5004" && [ "$failed_reloads" -eq 0 ]; then
     pass "$reloads reloads changing the rate in $reloaded s while $size bytes streamed (in $streamed s): all $count received byte-exact"
   else
-    fail "$reloads reloads ($failed_reloads failed) in $reloaded s while $size bytes streamed (in $streamed s): received $count ($(cmp "$work/sent-5004" "$work/received-5004" 2>&1 | head -1))"
-    last_lines rate 4
+    fail_showing rate "$reloads reloads ($failed_reloads failed) in $reloaded s while $size bytes streamed (in $streamed s): received $count ($(cmp "$work/sent-5004" "$work/received-5004" 2>&1 | head -1))" 4
   fi
-  in_ct systemctl disable --quiet --now brixel@rate
 }
 
 # Two bridges on two serial ports feed one receiver's port: each sends from a port the system
 # picks (--source-port auto in its environment file), so neither holds the target's port.
 check_two_instances() {
   local name n
-  for n in 2 3; do pty "$n" || { fail "no pty $n"; return; }; done
+  own one two
+  for n in 2 3; do pty "$n" || return; done
   settings one /dev/brixel-test2 5002 && settings two /dev/brixel-test3 5002
   for name in one two; do
     in_ct sh -c "echo 'BRIXEL_OPTIONS=--source-port auto' >/etc/brixel/$name.env"
   done
   if ! in_ct systemctl enable --quiet --now brixel@one brixel@two; then
-    fail "brixel@one and brixel@two did not both start"
-    last_lines one
+    fail_showing one "brixel@one and brixel@two did not both start"
     last_lines two
     return
   fi
@@ -474,25 +491,19 @@ check_two_instances() {
   if [[ "$first" != FAILED* ]] && [[ "$second" != FAILED* ]] && [ "$states" = running/running ]; then
     pass "brixel@one and brixel@two both running, both to port 5002: $first from one, $second from two"
   else
-    fail "brixel@one and brixel@two ($states) to port 5002: $first; $second"
-    last_lines one
+    fail_showing one "brixel@one and brixel@two ($states) to port 5002: $first; $second"
     last_lines two
   fi
-  in_ct systemctl disable --quiet --now brixel@one brixel@two
 }
 
 # A device the unit's user may not open: one line that names the unit's group and device
 # policy, and the unit waits for it instead of failing.
 check_refused() {
-  pty 4 || { fail "no pty"; return; }
+  own locked
+  pty 4 || return
   in_ct chown root:root /dev/brixel-test4
   in_ct chmod 0600 /dev/brixel-test4
-  settings locked /dev/brixel-test4 5003
-  if ! in_ct systemctl enable --quiet --now brixel@locked; then
-    fail "brixel@locked did not start"
-    last_lines locked
-    return
-  fi
+  up locked 4 5003 || return
   local line state status
   line=$(journal_line locked "not allowed to open") || line=""
   state="$(show locked ActiveState)/$(show locked SubState)"
@@ -502,25 +513,21 @@ check_refused() {
      [ "$status" = "waiting for /dev/brixel-test4" ]; then
     pass "root:root 0600: $state, STATUS=$status, said: $line"
   else
-    fail "root:root 0600: $state, STATUS=$status, said: ${line:-nothing}"
-    last_lines locked
+    fail_showing locked "root:root 0600: $state, STATUS=$status, said: ${line:-nothing}"
   fi
-  in_ct systemctl disable --quiet --now brixel@locked
 }
 
 # A port held by another program when the unit starts is waited for, without a restart, and
 # forwarded once that program lets it go.
 check_busy_then_freed() {
-  pty 5 || { fail "no pty"; return; }
+  own busy
+  pty 5 || return
   local hold='import fcntl, os, signal, sys
 fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)
 fcntl.flock(fd, fcntl.LOCK_EX)
 signal.pause()'
   in_ct systemd-run --quiet --unit=brixel-test-holder python3 -c "$hold" /dev/brixel-test5
-  settings busy /dev/brixel-test5 5004
-  if ! in_ct systemctl enable --quiet --now brixel@busy; then
-    fail "brixel@busy did not start"; last_lines busy; in_ct systemctl stop brixel-test-holder; return
-  fi
+  up busy 5 5004 || { in_ct systemctl stop brixel-test-holder; return; }
   local line state status restarts
   line=$(journal_line busy "is held by another program") || line=""
   state="$(show busy ActiveState)/$(show busy SubState)"
@@ -533,16 +540,14 @@ signal.pause()'
      [ -n "$back" ] && [ "$restarts" = 0 ] && result=$(forwards 5 5004 65536); then
     pass "held: $state, STATUS=$status, said: $line; let go: $back, $result, restarts $restarts"
   else
-    fail "held: $state, STATUS=$status, said: ${line:-nothing}; let go: ${back:-nothing}, ${result:-}, restarts $restarts"
-    last_lines busy
+    fail_showing busy "held: $state, STATUS=$status, said: ${line:-nothing}; let go: ${back:-nothing}, ${result:-}, restarts $restarts"
   fi
-  in_ct systemctl disable --quiet --now brixel@busy
 }
 
 # The unit's own DevicePolicy and DeviceAllow lines, in a transient service: the pty opens, a
 # device they do not list is refused. Shows that this container enforces them at all.
 check_device_policy() {
-  pty 0 || { fail "no pty"; return; }
+  pty 0 || return
   local unit=/usr/local/lib/systemd/system/brixel@.service properties=() out
   while read -r line; do properties+=(-p "$line"); done < <(in_ct grep -E '^Device(Policy|Allow)=' "$unit")
   local probe='import os, sys
@@ -576,7 +581,8 @@ check_exposure() {
 # it again after RestartSec, and it forwards within WatchdogSec + RestartSec + 5 s. The split
 # is read off the journal: systemd's watchdog line, the new process's first line, its forwarding.
 check_hung() {
-  up hung 6 5006 || { fail "brixel@hung did not start"; last_lines hung; return; }
+  own hung
+  up hung 6 5006 || return
   local old stopped watchdog restart line killed_at="" first="" new="" limit
   old=$(show hung MainPID)
   watchdog=$(( $(show hung WatchdogUSec | sed 's/s$//') ))
@@ -604,16 +610,14 @@ check_hung() {
      awk -v a="$(after "$new")" -v l="$limit" 'BEGIN { exit !(a <= l) }'; then
     pass "SIGSTOP of PID $old: watchdog kill after $(after "${killed_at:-$stopped}") s, a new process $(after "$first") s, forwarding $(after "$new") s (limit $limit s = WatchdogSec ${watchdog} + RestartSec ${restart} + 5), $result"
   else
-    fail "SIGSTOP of PID $old: watchdog kill ${killed_at:+after $(after "$killed_at") s}, new process ${first:+after $(after "$first") s}, forwarding ${new:+after $(after "$new") s} (limit $limit s) ${result}"
-    last_lines hung 10
+    fail_showing hung "SIGSTOP of PID $old: watchdog kill ${killed_at:+after $(after "$killed_at") s}, new process ${first:+after $(after "$first") s}, forwarding ${new:+after $(after "$new") s} (limit $limit s) ${result}" 10
   fi
-  in_ct systemctl disable --quiet --now brixel@hung
 }
 
 # An option brixeld does not know, in the environment file: exit code 2 at priority err, and
 # no restart. Counted over a minute: restarts and the unit's journal lines.
 check_bad_option() {
-  pty 7 || { fail "no pty"; return; }
+  pty 7 || return
   settings badopt /dev/brixel-test7 5007
   in_ct sh -c "echo 'BRIXEL_OPTIONS=--no-such-option' >/etc/brixel/badopt.env"
   local since
@@ -622,17 +626,7 @@ check_bad_option() {
   # The minute, as the unit's journal lines come (none are awaited: it is a count).
   local lines
   lines=$(timeout 60 journalctl --root="/proc/$leader/root" -f -q -o cat --since="@$since" -u brixel@badopt | wc -l) || true
-  local restarts state code errs
-  restarts=$(show badopt NRestarts)
-  state="$(show badopt ActiveState)/$(show badopt Result)"
-  code=$(show badopt ExecMainStatus)
-  errs=$(in_ct journalctl -q -o cat --since="@$since" -p err -u brixel@badopt _COMM=brixeld | head -1)
-  if [ "$restarts" = 0 ] && [ "$state" = failed/exit-code ] && [ "$code" = 2 ] && [[ "$errs" == *"no-such-option"* ]]; then
-    pass "--no-such-option: $state, exit code $code, $restarts restarts and $lines journal lines in 60 s; at err: $errs"
-  else
-    fail "--no-such-option: $state, exit code $code, $restarts restarts, $lines journal lines in 60 s; at err: ${errs:-nothing}"
-    last_lines badopt 10
-  fi
+  ended_for_good badopt "$since" 2 "no-such-option" "--no-such-option ($lines journal lines in 60 s)"
   in_ct rm -f /etc/brixel/badopt.env
   in_ct systemctl reset-failed brixel@badopt 2>/dev/null || true
 }
@@ -640,24 +634,14 @@ check_bad_option() {
 # The UDP port held by another program, without --source-port auto: exit code 78 with the
 # hint, not restarted.
 check_port_taken() {
-  pty 8 || { fail "no pty"; return; }
+  pty 8 || return
   in_ct systemd-run --quiet --unit=brixel-test-udp python3 -c 'import socket, signal
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("0.0.0.0", 5008)); signal.pause()'
   settings taken /dev/brixel-test8 5008
   local since
   since=$(in_ct date +%s)
   in_ct systemctl start brixel@taken 2>/dev/null || true
-  local restarts state code errs
-  restarts=$(show taken NRestarts)
-  state="$(show taken ActiveState)/$(show taken Result)"
-  code=$(show taken ExecMainStatus)
-  errs=$(in_ct journalctl -q -o cat --since="@$since" -p err -u brixel@taken _COMM=brixeld | head -1)
-  if [ "$restarts" = 0 ] && [ "$state" = failed/exit-code ] && [ "$code" = 78 ] && [[ "$errs" == *"--source-port auto"* ]]; then
-    pass "UDP port 5008 held: $state, exit code $code, $restarts restarts; at err: ${errs:0:120}..."
-  else
-    fail "UDP port 5008 held: $state, exit code $code, $restarts restarts; at err: ${errs:-nothing}"
-    last_lines taken 10
-  fi
+  ended_for_good taken "$since" 78 "--source-port auto" "UDP port 5008 held"
   in_ct systemctl stop brixel-test-udp
   in_ct systemctl reset-failed brixel@taken 2>/dev/null || true
 }
@@ -666,7 +650,7 @@ s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("0.0.0.0", 5008));
 # StartLimitIntervalSec=), instead of restarting for good. The crash: the main process killed
 # by SIGSEGV each time it is up.
 check_crash_loop() {
-  up crash 9 5009 || { fail "brixel@crash did not start"; last_lines crash; return; }
+  up crash 9 5009 || return
   local started line pid killed="" kills=0 ended=""
   started=$(date +%s.%N)
   spawn journal timeout 70 journalctl --root="/proc/$leader/root" -f -q -o short-unix -n 0 -u brixel@crash
@@ -692,15 +676,16 @@ check_crash_loop() {
   if [ -n "$ended" ] && [ "${state%%/*}" = failed ] && awk -v a="$ended" 'BEGIN { exit !(a < 60) }'; then
     pass "$kills SIGSEGVs: start refused and $state after $ended s, $restarts restarts (StartLimitBurst=$(show crash StartLimitBurst) in $(show crash StartLimitIntervalUSec))"
   else
-    fail "$kills SIGSEGVs over 60 s: $state, $restarts restarts"
-    last_lines crash 10
+    fail_showing crash "$kills SIGSEGVs over 60 s: $state, $restarts restarts" 10
   fi
   in_ct systemctl reset-failed brixel@crash 2>/dev/null || true
   in_ct systemctl disable --quiet brixel@crash 2>/dev/null || true
 }
 
 for current in "${selected[@]}"; do
+  owned=()
   "check_$current" || fail "the check itself stopped (exit code $?)"
+  for name in "${owned[@]}"; do in_ct systemctl disable --quiet --now "brixel@$name" || true; done
 done
 echo "container: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

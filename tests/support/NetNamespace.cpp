@@ -304,6 +304,21 @@ bool VethPeer::KeepOrder(std::string* why)
            RunProgram({"ip", "neigh", "replace", PeerAddress(), "lladdr", mac, "dev", kLocalIf, "nud", "permanent"}, why);
 }
 
+std::unique_ptr<VethPeer> PeerInPrivateNetNamespace(std::string* why)
+{
+    static std::string failure;
+    static const bool entered = EnterPrivateNetNamespace(&failure);
+    if (!entered) {
+        SetWhy(why, "cannot make a private network namespace: " + failure);
+        return nullptr;
+    }
+    std::string reason;
+    auto peer = VethPeer::Create(&reason);
+    if (!peer)
+        SetWhy(why, "cannot make a peer namespace: " + reason);
+    return peer;
+}
+
 long long VethPeer::PeerSnmpCounter(const std::string& group, const std::string& name) const
 {
     // /proc/<pid>/net shows the namespace of that process: the child holding the peer's.

@@ -54,6 +54,10 @@ private:
     int keepAlive_ = -1;  // the child lives until this pipe end closes
 };
 
+// A peer joined to a private network namespace that this process enters once, on the
+// thread of its first caller; null with the reason, for a test to skip with.
+std::unique_ptr<VethPeer> PeerInPrivateNetNamespace(std::string* why);
+
 // A counter of the calling thread's namespace's /proc/net/snmp ("Udp", "SndbufErrors"); -1 when not found.
 long long SnmpCounter(const std::string& group, const std::string& name);
 

@@ -1,6 +1,7 @@
 #include "tests/support/PtyPair.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -78,6 +79,20 @@ void PtyPair::Write(const void* data, std::size_t size)
         p += n;
         size -= static_cast<std::size_t>(n);
     }
+}
+
+std::string PtyPair::Read(std::size_t size)
+{
+    std::string got;
+    char buf[8192];
+    pollfd master{master_, POLLIN, 0};
+    for (int i = 0; i < 10000 && got.size() < size && poll(&master, 1, 5000) == 1; ++i) {
+        const ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n <= 0)
+            throw std::runtime_error("read from pty master failed");
+        got.append(buf, std::size_t(n));
+    }
+    return got;
 }
 
 void PtyPair::CloseMaster()

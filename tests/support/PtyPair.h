@@ -24,6 +24,8 @@ public:
     // Writes all bytes to the master (blocking until the kernel took them).
     void Write(const void* data, std::size_t size);
     void Write(const std::string& bytes) { Write(bytes.data(), bytes.size()); }
+    // Reads the master until `size` bytes came, or none came for 5 s: what came. A failed read throws.
+    std::string Read(std::size_t size);
     // Hang-up: the slave side then reads as gone.
     void CloseMaster();
 

@@ -109,14 +109,10 @@ TEST(BroadcastAddress, TakesFourDecimalPartsAndReportsAnyOtherText)
 // The peer is another host on 10.201.0.0/24, where the limited broadcast goes too.
 TEST_F(PrivateNet, BroadcastsGoToTheBroadcastAddressAndUnicastDoesNot)
 {
-    std::string why;
-    auto peer = VethPeer::Create(&why);
-    ASSERT_TRUE(peer) << why;
     const std::uint16_t port = 47013;
-    UdpReceiver inPeer(peer->OpenUdpSocketInPeer(port, true));
-    ASSERT_GE(inPeer.Fd(), 0);
+    ASSERT_NO_FATAL_FAILURE(JoinPeer(port, true));
     const int on = 1;
-    ASSERT_EQ(setsockopt(inPeer.Fd(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on), 0);
+    ASSERT_EQ(setsockopt(inPeer_->Fd(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on), 0);
 
     TUdpSockUtil udp(nullptr);
     udp.SetLocalPort(FreeUdpPort());
@@ -138,7 +134,7 @@ TEST_F(PrivateNet, BroadcastsGoToTheBroadcastAddressAndUnicastDoesNot)
         if (step.address)
             udp.SetBroadcastAddress(step.address);
         if (!step.broadcast)
-            udp.SetRemoteHost(peer->PeerAddress());
+            udp.SetRemoteHost(peer_->PeerAddress());
         udp.SetBroadcast(step.broadcast);
         for (bool batch : {false, true}) {
             const std::string bytes = batch ? "batch" : "single";
@@ -148,7 +144,7 @@ TEST_F(PrivateNet, BroadcastsGoToTheBroadcastAddressAndUnicastDoesNot)
             else
                 ASSERT_EQ(udp.SendBuf(bytes.data(), datagram.Len, 0), datagram.Len);
             std::string got, sentTo;
-            ASSERT_TRUE(ReceiveSentTo(inPeer.Fd(), got, sentTo));
+            ASSERT_TRUE(ReceiveSentTo(inPeer_->Fd(), got, sentTo));
             EXPECT_EQ(got, bytes);
             EXPECT_EQ(sentTo, step.sentTo);
         }

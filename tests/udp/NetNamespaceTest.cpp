@@ -46,53 +46,46 @@ TEST(VethPeerGuard, RefusesTheMachinesOwnNamespace)
 
 TEST_F(PrivateNet, VethPeerReceivesUnicastAndBroadcast)
 {
-    std::string why;
-    auto peer = VethPeer::Create(&why);
-    ASSERT_TRUE(peer) << why;
     const std::uint16_t port = 47011;
-    UdpReceiver inPeer(peer->OpenUdpSocketInPeer(port, true));
-    ASSERT_GE(inPeer.Fd(), 0);
+    ASSERT_NO_FATAL_FAILURE(JoinPeer(port, true));
 
     std::string got;
     sockaddr_in from{};
-    ASSERT_TRUE(SendFromHere(peer->PeerAddress(), port, "unicast", false));
-    ASSERT_TRUE(inPeer.Receive(got, &from, 5s));
+    ASSERT_TRUE(SendFromHere(peer_->PeerAddress(), port, "unicast", false));
+    ASSERT_TRUE(inPeer_->Receive(got, &from, 5s));
     EXPECT_EQ(got, "unicast");
     char text[INET_ADDRSTRLEN];
-    EXPECT_STREQ(inet_ntop(AF_INET, &from.sin_addr, text, sizeof text), peer->LocalAddress().c_str());
+    EXPECT_STREQ(inet_ntop(AF_INET, &from.sin_addr, text, sizeof text), peer_->LocalAddress().c_str());
 
     ASSERT_TRUE(SendFromHere("255.255.255.255", port, "broadcast", true));
-    ASSERT_TRUE(inPeer.Receive(got, nullptr, 5s));
+    ASSERT_TRUE(inPeer_->Receive(got, nullptr, 5s));
     EXPECT_EQ(got, "broadcast");
 
     // The link comes back with its broadcast route.
-    ASSERT_TRUE(peer->SetLinkUp(false, &why)) << why;
-    ASSERT_TRUE(peer->SetLinkUp(true, &why)) << why;
+    std::string why;
+    ASSERT_TRUE(peer_->SetLinkUp(false, &why)) << why;
+    ASSERT_TRUE(peer_->SetLinkUp(true, &why)) << why;
     ASSERT_TRUE(SendFromHere("255.255.255.255", port, "again", true));
-    ASSERT_TRUE(inPeer.Receive(got, nullptr, 5s));
+    ASSERT_TRUE(inPeer_->Receive(got, nullptr, 5s));
     EXPECT_EQ(got, "again");
 }
 
 // The bridge's case: source and target port are the same number on two hosts.
 TEST_F(PrivateNet, ComponentReachesThePeerFromTheSamePortNumber)
 {
-    std::string why;
-    auto peer = VethPeer::Create(&why);
-    ASSERT_TRUE(peer) << why;
     const std::uint16_t port = 47012;
-    UdpReceiver inPeer(peer->OpenUdpSocketInPeer(port, false));
-    ASSERT_GE(inPeer.Fd(), 0);
+    ASSERT_NO_FATAL_FAILURE(JoinPeer(port, false));
 
     TUdpSockUtil udp(nullptr);
     udp.SetCloseInactiveSockets(true);
-    udp.SetRemoteHost(peer->PeerAddress());
+    udp.SetRemoteHost(peer_->PeerAddress());
     udp.SetRemotePort(port);
     udp.SetLocalPort(port);
     udp.Listen();
     ASSERT_EQ(udp.SendBuf("chunk", 5, 0), 5);
     std::string got;
     sockaddr_in from{};
-    ASSERT_TRUE(inPeer.Receive(got, &from, 5s));
+    ASSERT_TRUE(inPeer_->Receive(got, &from, 5s));
     EXPECT_EQ(got, "chunk");
     EXPECT_EQ(ntohs(from.sin_port), port);
 }
