@@ -398,4 +398,25 @@ bool Registered(TSocket s)
 
 bool AnyPauseGrown() { return grownPauses.load(std::memory_order_relaxed) > 0; }
 
+bool DrainErrorQueue(int fd)
+{
+    bool took = false;
+    // Bounded: the queue is limited by the receive buffer, and a flood of reports must not
+    // hold the caller.
+    for (int i = 0; i < 256; ++i) {
+        char control[256];
+        char data[64];
+        iovec part{data, sizeof data};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        if (::recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
+            break;
+        took = true;
+    }
+    return took;
+}
+
 }  // namespace udp::detail
