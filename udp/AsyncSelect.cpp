@@ -41,7 +41,7 @@ struct Live {
 
 struct Registration {
     int fd = -1;
-    TMessageTarget* window = nullptr;  // null once the window went away
+    TMessageTarget* window = nullptr;  // null for a sink's registration
     unsigned msg = 0;
     long events = 0;
     std::uint64_t generation = 0;
@@ -118,7 +118,7 @@ void Deliver(TSocket s, std::uint64_t generation, long event)
     {
         std::lock_guard<std::mutex> guard(registryMutex);
         auto it = registry.find(s);
-        if (it == registry.end() || it->second.generation != generation || !it->second.window)
+        if (it == registry.end() || it->second.generation != generation)
             return;
         window = it->second.window;
         msg = it->second.msg;
@@ -299,14 +299,6 @@ void CancelNotifications(TSocket s)
         taken = Take(s);
     }
     DestroyContext(taken);
-}
-
-void ForgetWindow(TMessageTarget* window)
-{
-    std::lock_guard<std::mutex> guard(registryMutex);
-    for (auto& [s, reg] : registry)
-        if (reg.window == window)
-            reg.window = nullptr;
 }
 
 void SendWouldBlock(TSocket s)

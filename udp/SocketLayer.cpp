@@ -560,8 +560,6 @@ int SocketLayer::SelectEvents(TSocket s, TSocketEvents* sink, long events)
 
 void SocketLayer::LeaveReports(TSocket s, bool leave) { detail::LeaveReports(s, leave); }
 
-void SocketLayer::WindowDestroyed(TMessageTarget* window) { detail::ForgetWindow(window); }
-
 std::uint32_t SocketLayer::InetAddr(const std::string& text)
 {
     if (text.find('\0') != std::string::npos)
