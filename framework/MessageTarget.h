@@ -17,8 +17,6 @@ public:
     // SendMessage: runs the procedure on the target's thread and returns its result;
     // from another thread, blocks until handled or replied early.
     std::intptr_t Send(unsigned msg, std::uintptr_t wParam, std::intptr_t lParam);
-    // PostMessage: queued for the target's thread's loop; returns at once.
-    void Post(unsigned msg, std::uintptr_t wParam, std::intptr_t lParam);
 
     std::thread::id Thread() const { return thread_; }
 
