@@ -38,7 +38,8 @@ public:
 
     // From another thread: queue the item and block until it is done or replied.
     void Call(WorkItem& item);
-    // Fire and forget; the work runs later on the owner thread.
+    // Fire and forget; the work runs later on the owner thread. Only tests post: the
+    // programs' hand-overs are all sent.
     void Post(std::function<void()> work, const void* target = nullptr);
     // On the owner thread: run the work queued so far, not what is queued meanwhile.
     void Drain();

@@ -40,19 +40,6 @@ std::intptr_t TMessageTarget::Send(unsigned msg, std::uintptr_t wParam, std::int
     return item.replied ? 0 : shared->Result;
 }
 
-void TMessageTarget::Post(unsigned msg, std::uintptr_t wParam, std::intptr_t lParam)
-{
-    Inbox* inbox = Inbox::Of(thread_);
-    if (!inbox)
-        return;
-    inbox->Post(
-        [this, msg, wParam, lParam] {
-            TMessage m{msg, wParam, lParam, 0};
-            proc_(m);
-        },
-        this);
-}
-
 TMessageTarget* AllocateHWnd(TMessageTarget::WindowProc proc) { return new TMessageTarget(std::move(proc)); }
 
 void DeallocateHWnd(TMessageTarget* target) { delete target; }

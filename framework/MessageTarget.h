@@ -10,17 +10,13 @@ class TMessageTarget {
 public:
     using WindowProc = std::function<void(TMessage&)>;
     explicit TMessageTarget(WindowProc proc);
-    ~TMessageTarget();  // queued messages for it are dropped
+    ~TMessageTarget();  // messages still queued for it are dropped, their senders released
     TMessageTarget(const TMessageTarget&) = delete;
     TMessageTarget& operator=(const TMessageTarget&) = delete;
 
     // SendMessage: runs the procedure on the target's thread and returns its result;
     // from another thread, blocks until handled or replied early.
     std::intptr_t Send(unsigned msg, std::uintptr_t wParam, std::intptr_t lParam);
-    // PostMessage: queued for the target's thread's loop; returns at once.
-    void Post(unsigned msg, std::uintptr_t wParam, std::intptr_t lParam);
-
-    std::thread::id Thread() const { return thread_; }
 
 private:
     WindowProc proc_;

@@ -16,7 +16,6 @@ TThread::TThread(bool createSuspended)
 
 TThread::~TThread()
 {
-    Terminate();
     if (thread_.joinable())
         thread_.join();
 }

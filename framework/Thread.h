@@ -19,8 +19,6 @@ public:
 
     void Resume();
     void Start() { Resume(); }
-    void Terminate() { terminated_ = true; }
-    bool Terminated() const { return terminated_; }
     bool Finished() const { return finished_; }
 
     TThreadPriority Priority() const { return priority_; }
@@ -45,7 +43,6 @@ private:
     void ApplyPriority();
 
     std::thread thread_;
-    std::atomic<bool> terminated_{false};
     std::atomic<bool> finished_{false};
     std::atomic<bool> started_{false};
     TThreadPriority priority_ = TThreadPriority::tpNormal;

@@ -20,11 +20,7 @@ TComThread::~TComThread()
     WaitFor();
 }
 
-void TComThread::SignalStop()
-{
-    Terminate();
-    stopEvent_->Set();
-}
+void TComThread::SignalStop() { stopEvent_->Set(); }
 
 void TComThread::Execute()
 {

@@ -31,8 +31,6 @@ public:
 
     // Wakes the body's wait so that it ends.
     void SignalStop();
-    // The events of the last completed wait.
-    TComEvents FiredEvents() const { return firedEvents_; }
 
 protected:
     void Execute() override;

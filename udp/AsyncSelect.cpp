@@ -41,7 +41,7 @@ struct Live {
 
 struct Registration {
     int fd = -1;
-    TMessageTarget* window = nullptr;  // null once the window went away
+    TMessageTarget* window = nullptr;  // null for a sink's registration
     unsigned msg = 0;
     long events = 0;
     std::uint64_t generation = 0;
@@ -118,7 +118,7 @@ void Deliver(TSocket s, std::uint64_t generation, long event)
     {
         std::lock_guard<std::mutex> guard(registryMutex);
         auto it = registry.find(s);
-        if (it == registry.end() || it->second.generation != generation || !it->second.window)
+        if (it == registry.end() || it->second.generation != generation)
             return;
         window = it->second.window;
         msg = it->second.msg;
@@ -301,14 +301,6 @@ void CancelNotifications(TSocket s)
     DestroyContext(taken);
 }
 
-void ForgetWindow(TMessageTarget* window)
-{
-    std::lock_guard<std::mutex> guard(registryMutex);
-    for (auto& [s, reg] : registry)
-        if (reg.window == window)
-            reg.window = nullptr;
-}
-
 void SendWouldBlock(TSocket s)
 {
     std::lock_guard<std::mutex> guard(registryMutex);
@@ -397,5 +389,26 @@ bool Registered(TSocket s)
 }
 
 bool AnyPauseGrown() { return grownPauses.load(std::memory_order_relaxed) > 0; }
+
+bool DrainErrorQueue(int fd)
+{
+    bool took = false;
+    // Bounded: the queue is limited by the receive buffer, and a flood of reports must not
+    // hold the caller.
+    for (int i = 0; i < 256; ++i) {
+        char control[256];
+        char data[64];
+        iovec part{data, sizeof data};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        if (::recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
+            break;
+        took = true;
+    }
+    return took;
+}
 
 }  // namespace udp::detail

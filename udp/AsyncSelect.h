@@ -10,8 +10,6 @@ int RegisterNotifications(int fd, TSocket s, TMessageTarget* window, unsigned ms
 int RegisterEvents(int fd, TSocket s, TSocketEvents* sink, long events);
 // Drops the registration of `s`, if any.
 void CancelNotifications(TSocket s);
-// Registrations to `window` post nothing from now on.
-void ForgetWindow(TMessageTarget* window);
 // A send on `s` was refused as would-block: FD_WRITE comes once it can send again.
 void SendWouldBlock(TSocket s);
 // A send on `s` was dropped for want of buffers on the way out: FD_WRITE comes after a

@@ -560,8 +560,6 @@ int SocketLayer::SelectEvents(TSocket s, TSocketEvents* sink, long events)
 
 void SocketLayer::LeaveReports(TSocket s, bool leave) { detail::LeaveReports(s, leave); }
 
-void SocketLayer::WindowDestroyed(TMessageTarget* window) { detail::ForgetWindow(window); }
-
 std::uint32_t SocketLayer::InetAddr(const std::string& text)
 {
     if (text.find('\0') != std::string::npos)
@@ -633,31 +631,6 @@ bool SocketLayer::GetHostByName(const std::string& name, std::uint32_t* firstAdd
     ::freeaddrinfo(found);
     return true;
 }
-
-namespace detail {
-
-bool DrainErrorQueue(int fd)
-{
-    bool took = false;
-    // Bounded: the queue is limited by the receive buffer, and a flood of reports must not
-    // hold the caller.
-    for (int i = 0; i < 256; ++i) {
-        char control[256];
-        char data[64];
-        iovec part{data, sizeof data};
-        msghdr message{};
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        if (::recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
-            break;
-        took = true;
-    }
-    return took;
-}
-
-}  // namespace detail
 
 SocketLayer& Sockets()
 {

@@ -209,8 +209,6 @@ public:
     // loop's hands off the socket's error queue and pending error, which that thread's sends
     // take; false gives them back to the registration.
     virtual void LeaveReports(TSocket s, bool leave);
-    // The window is going away: registrations keep the socket but post nothing more.
-    virtual void WindowDestroyed(TMessageTarget* window);
     // Dotted text to an address in network order, ADDR_NONE when not numeric.
     virtual std::uint32_t InetAddr(const std::string& text);
     // The IPv4 networks of the interfaces that are up and can broadcast, those with a broadcast

@@ -5,18 +5,17 @@
 
 #include <thread>
 
-#include "framework/MessageTarget.h"
+#include "framework/Inbox.h"
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     int counter = 0;  // shared by both threads with nothing between them: the planted race
-    TMessageTarget target([&](TMessage&) {
-        ++counter;
-        app.quit();
-    });
     std::thread worker([&] {
-        target.Post(WM_USER, 0, 0);
+        framework::detail::Inbox::Main().Post([&] {
+            ++counter;
+            app.quit();
+        });
         ++counter;
     });
     QTimer::singleShot(10000, &app, &QCoreApplication::quit);  // bound, should the post be lost

@@ -324,4 +324,35 @@ TEST(Reading, ClosedPortAndNegativeCount)
     EXPECT_EQ(std::string(b, 4), "abcd");
 }
 
+// The record ReadBytes keeps to itself, used by hand: a read into it, and no record at all.
+TEST(Reading, PreparedOperationAndEmptyReference)
+{
+    FakePort f;
+    f.port.SetEvents({});
+    f.port.OpenPort();
+    f.devices.InjectBytes("xyz");
+    PComOperation operation = nullptr;
+    PrepareOperation(operation);
+    ASSERT_NE(operation, nullptr);
+    char b[8];
+    EXPECT_EQ(f.port.StartRead(b, 8, operation), 3);
+    EXPECT_EQ(operation->OperationKind(), TComOperation::okRead);
+    EXPECT_EQ(f.port.AwaitOperation(operation), 3);
+    EXPECT_EQ(std::string(b, 3), "xyz");
+    ReleaseOperation(operation);
+    EXPECT_EQ(operation, nullptr);
+
+    const std::function<void()> calls[] = {[&] { f.port.StartRead(b, 8, operation); },
+                                           [&] { f.port.AwaitOperation(operation); }};
+    for (const auto& call : calls) {
+        try {
+            call();
+            ADD_FAILURE() << "an empty reference was taken";
+        } catch (const EComPort& e) {
+            EXPECT_EQ(e.ErrorCode(), CError_InvalidAsync);
+            EXPECT_STREQ(e.what(), "Invalid Async parameter") << "no platform code";
+        }
+    }
+}
+
 }  // namespace
