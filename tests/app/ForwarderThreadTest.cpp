@@ -215,7 +215,7 @@ TEST(ForwarderThread, TenThousandStartsAndStopsWithBytesAtRandomMomentsAndHeldDa
         if (random() % 2 == 0)
             writeOn(random() % 8 == 0 ? 5000 : 1 + random() % 200);
         Moment(random, random() % 64);
-        heldStops += forwarder.Holding();
+        heldStops += forwarder.WaitingForRoom();
         forwarder.Halt();
         ASSERT_FALSE(forwarder.Threaded());
         forwarder.Run();
