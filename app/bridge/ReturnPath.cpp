@@ -45,32 +45,32 @@ void ReturnPath::Started(const std::vector<TReturnSource>& sources)
 void ReturnPath::Stopped()
 {
     sources_.clear();
-    if (Holding())
+    if (PartWritten())
         ++dropped_;
-    heldAt_ = heldEnd_ = 0;
+    restAt_ = restEnd_ = 0;
 }
 
 void ReturnPath::PortClosed()
 {
-    if (!Holding())
+    if (!PartWritten())
         return;
     ++dropped_;
-    heldAt_ = heldEnd_ = 0;
+    restAt_ = restEnd_ = 0;
     // Reading stopped for the rest: it goes on, and drops what comes until the port is back.
     ResumeLater();
 }
 
 void ReturnPath::Receive()
 {
-    // While a rest is held nothing is read, so OnReceive comes no more until reading goes on.
-    if (!On() || Holding())
+    // While one is part written nothing is read, so OnReceive comes no more until reading goes on.
+    if (!On() || PartWritten())
         return;
     ReadAndWrite();
 }
 
 void ReturnPath::ReadAndWrite()
 {
-    for (int i = 0; i < DatagramsPerTurn && On() && !Holding(); ++i) {
+    for (int i = 0; i < DatagramsPerTurn && On() && !PartWritten(); ++i) {
         TUdpReceived got;
         try {
             if (!udp_.ReceiveBuf(buffer_.get(), DatagramLimit, got))
@@ -88,21 +88,21 @@ void ReturnPath::ReadAndWrite()
             ++dropped_;
             continue;
         }
-        heldAt_ = 0;
-        heldEnd_ = got.Len;
+        restAt_ = 0;
+        restEnd_ = got.Len;
         Write();
     }
 }
 
 bool ReturnPath::Write()
 {
-    while (Holding()) {
+    while (PartWritten()) {
         int took = 0;
         try {
-            took = port_.WriteBytes(buffer_.get() + heldAt_, heldEnd_ - heldAt_);
+            took = port_.WriteBytes(buffer_.get() + restAt_, restEnd_ - restAt_);
         } catch (const EComPort&) {
             ++dropped_;
-            heldAt_ = heldEnd_ = 0;
+            restAt_ = restEnd_ = 0;
             Failed(std::current_exception(), true);
             return true;
         }
@@ -110,9 +110,9 @@ bool ReturnPath::Write()
             port_.WaitForOutputRoom();
             return false;
         }
-        heldAt_ += took;
+        restAt_ += took;
     }
-    heldAt_ = heldEnd_ = 0;
+    restAt_ = restEnd_ = 0;
     ++written_;
     failing_ = false;
     return true;
@@ -120,7 +120,7 @@ bool ReturnPath::Write()
 
 void ReturnPath::Resume()
 {
-    if (!Holding() || !Write())
+    if (!PartWritten() || !Write())
         return;
     ReadAndWrite();
 }

@@ -1,9 +1,9 @@
 #pragma once
 // ReturnPath: the datagrams that allowed sources send to the bridge's local port are written
 // to the device unchanged, whole and in the order they came; any other is dropped and
-// counted, with a line per source address at most once a minute. A full output queue holds
-// the rest of the datagram being written, and the socket is not read until the port reports
-// room: the socket's own queue keeps what comes meanwhile. Off (no sources), it reads nothing.
+// counted, with a line per source address at most once a minute. A datagram the full output
+// queue did not take whole stays part written: its rest goes first, and the socket is not read
+// until the port reports room; the socket's own queue keeps what comes meanwhile. Off (no sources), it reads nothing.
 #include <QObject>
 
 #include <chrono>
@@ -41,21 +41,22 @@ public:
     // Touches neither the port nor the UDP component, which may be gone already.
     ~ReturnPath() override;
 
-    // The socket listens anew, for these sources; empty: off, nothing is read. A rest held
-    // from before is written first all the same: no datagram is left half written.
+    // The socket listens anew, for these sources; empty: off, nothing is read. The rest of a
+    // datagram part written before is written first all the same: none is left half written.
     void Started(const std::vector<TReturnSource>& sources);
-    // The bridge was switched off: off, and a held rest is dropped.
+    // The bridge was switched off: off, and the rest of a part-written datagram is dropped.
     void Stopped();
-    // The port closed: a held rest can go nowhere and is dropped, and so is what comes from an
-    // allowed source until it is open again.
+    // The port closed: the rest of a part-written datagram can go nowhere and is dropped, and
+    // so is what comes from an allowed source until it is open again.
     void PortClosed();
 
     // OnReceive: datagrams wait at the socket.
     void Receive();
 
     bool On() const { return !sources_.empty(); }
-    // Whether the rest of a datagram waits for room in the output queue (the socket is not read).
-    bool Holding() const { return heldAt_ < heldEnd_; }
+    // Whether a datagram is part written: its rest waits for room in the output queue (the
+    // socket is not read meanwhile).
+    bool PartWritten() const { return restAt_ < restEnd_; }
     // Datagrams written whole to the device.
     std::uint64_t Written() const { return written_; }
     // Datagrams from sources not allowed, dropped.
@@ -68,16 +69,16 @@ public:
     void SetClock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
 
 private:
-    // Reads and writes until nothing waits, a turn's worth was read, or a rest is held.
+    // Reads and writes until nothing waits, a turn's worth was read, or one is part written.
     void ReadAndWrite();
-    // Writes the datagram in hand, [heldAt_, heldEnd_); false when its rest is held.
+    // Writes the datagram in hand, [restAt_, restEnd_); false when it stays part written.
     bool Write();
-    // OnOutputRoom: the held rest first, then reading goes on.
+    // OnOutputRoom: the unwritten rest first, then reading goes on.
     void Resume();
     void Refuse(std::uint32_t address, std::uint16_t port);
     // A write or a read failed: told once per run of failures, from the loop.
     void Failed(const std::exception_ptr& error, bool writing);
-    // Reading goes on from the loop, where it stopped while a rest was held.
+    // Reading goes on from the loop, where it stopped while a datagram was part written.
     void ResumeLater();
 
     TComPort& port_;
@@ -89,8 +90,8 @@ private:
     std::vector<TReturnSource> sources_;
     // Left unfilled: a page of it is memory only once a datagram came that long.
     std::unique_ptr<unsigned char[]> buffer_;
-    int heldAt_ = 0;   // the rest of the datagram in hand: [heldAt_, heldEnd_) of buffer_
-    int heldEnd_ = 0;
+    int restAt_ = 0;   // what of the datagram in hand is not written yet: [restAt_, restEnd_) of buffer_
+    int restEnd_ = 0;
     bool failing_ = false;
 
     std::uint64_t written_ = 0;

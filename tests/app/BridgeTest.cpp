@@ -482,7 +482,7 @@ TEST_F(Bridge, AFullSocketQueueHoldsTheDatagramAndPausesReadingUntilThereIsRoom)
     FullQueue queue;
     devices.InjectBytes("first");
     ASSERT_TRUE(RunLoopUntil([&] { return queue.refused > 0; }));
-    EXPECT_TRUE(TestParts(f).forwarder->Holding());
+    EXPECT_TRUE(TestParts(f).forwarder->WaitingForRoom());
     // Bytes arriving meanwhile stay in the device; their event only tries the held datagram again.
     const int refused = queue.refused;
     devices.InjectBytes("second");
@@ -498,7 +498,7 @@ TEST_F(Bridge, AFullSocketQueueHoldsTheDatagramAndPausesReadingUntilThereIsRoom)
         EXPECT_EQ(got, chunk);
     }
     EXPECT_EQ(devices.Waiting(), 0u);
-    EXPECT_FALSE(TestParts(f).forwarder->Holding());
+    EXPECT_FALSE(TestParts(f).forwarder->WaitingForRoom());
     EXPECT_TRUE(b->harness.Errors().Shown().empty()) << b->harness.Errors().LastText();
 
     devices.InjectBytes("third");

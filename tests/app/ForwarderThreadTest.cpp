@@ -201,7 +201,7 @@ TEST_F(ForwarderThread, TenThousandStartsAndStopsWithBytesAtRandomMomentsAndHeld
         if (random() % 2 == 0)
             writeOn(random() % 8 == 0 ? 5000 : 1 + random() % 200);
         Moment(random, random() % 64);
-        heldStops += forwarder.Holding();
+        heldStops += forwarder.WaitingForRoom();
         forwarder.Halt();
         ASSERT_FALSE(forwarder.Threaded());
         forwarder.Run();

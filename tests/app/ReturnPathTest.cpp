@@ -386,7 +386,7 @@ TEST_F(ReturnPathBridge, AFullOutputQueueHoldsTheRestAndWritesItFirst)
     ASSERT_TRUE(bridge_->SwitchOn(To("fake", {Source("10.201.0.2")})));
     const std::string a(3000, 'A'), b(10, 'B'), c(5, 'C');
     SendFromPeer(a);
-    ASSERT_TRUE(RunLoopUntil([&] { return Return().Holding(); }));
+    ASSERT_TRUE(RunLoopUntil([&] { return Return().PartWritten(); }));
     SendFromPeer(b);
     SendFromPeer(c);
     pollfd socket{int(TestParts(*bridge_).udp->ListenSocket()), POLLIN, 0};
@@ -395,14 +395,14 @@ TEST_F(ReturnPathBridge, AFullOutputQueueHoldsTheRestAndWritesItFirst)
         SCOPED_TRACE(grant);
         Settle();
         EXPECT_EQ(devices.Written(), std::string(std::size_t(700 * grant), 'A'));
-        EXPECT_TRUE(Return().Holding());
+        EXPECT_TRUE(Return().PartWritten());
         EXPECT_EQ(Unread(), 10) << "the next one waits in the socket";
         devices.SetOutputRoom(700);
         ASSERT_TRUE(RunLoopUntil([&] { return devices.Written().size() > std::size_t(700 * grant); }));
     }
     ASSERT_TRUE(RunLoopUntil([&] { return devices.Written().size() == 3015; }));
     EXPECT_TRUE(devices.Written() == a + b + c);
-    EXPECT_FALSE(Return().Holding());
+    EXPECT_FALSE(Return().PartWritten());
     EXPECT_EQ(Return().Written(), 3u);
     const std::vector<std::string> calls = {"WriteFile 3000", "WriteFile 2300", "WriteFile 2300", "WriteFile 1600",
                                             "WriteFile 1600", "WriteFile 900",  "WriteFile 900",  "WriteFile 200",
@@ -419,12 +419,12 @@ TEST_F(ReturnPathBridge, APortThatClosesUnderAHeldRestDropsItAndReadingGoesOn)
     devices.SetOutputRoom(0);
     ASSERT_TRUE(bridge_->SwitchOn(To("fake", {Source("10.201.0.2")})));
     SendFromPeer(std::string(100, 'x'));
-    ASSERT_TRUE(RunLoopUntil([&] { return Return().Holding(); }));
+    ASSERT_TRUE(RunLoopUntil([&] { return Return().PartWritten(); }));
     SendFromPeer("while held");
     devices.InjectHangUp();
     ASSERT_TRUE(RunLoopUntil([&] { return bridge_->CurrentState() == TBridge::State::Waiting; }));
     ASSERT_TRUE(RunLoopUntil([&] { return Return().Dropped() == 2; }));
-    EXPECT_FALSE(Return().Holding());
+    EXPECT_FALSE(Return().PartWritten());
     SendFromPeer("while waiting");
     ASSERT_TRUE(RunLoopUntil([&] { return Return().Dropped() == 3; }));
     EXPECT_EQ(Return().Written(), 0u);
@@ -470,14 +470,14 @@ TEST_F(ReturnPathBridge, ADeviceThatStopsReadingStopsTheSocketUntilItReadsAgain)
     std::string expected;
     int seed = 0;
     // Each taken before the next goes, until one is held: the pty holds some tens of KiB.
-    for (int i = 0; i < 200 && !Return().Holding(); ++i) {
+    for (int i = 0; i < 200 && !Return().PartWritten(); ++i) {
         const std::string datagram = Pattern(4000, ++seed);
         SendFromPeer(datagram);
         expected += datagram;
         const std::uint64_t before = Return().Written();
-        ASSERT_TRUE(RunLoopUntil([&] { return Return().Written() > before || Return().Holding(); }));
+        ASSERT_TRUE(RunLoopUntil([&] { return Return().Written() > before || Return().PartWritten(); }));
     }
-    ASSERT_TRUE(Return().Holding()) << "the output queue never filled";
+    ASSERT_TRUE(Return().PartWritten()) << "the output queue never filled";
     for (int i = 0; i < 8; ++i) {
         const std::string datagram = Pattern(4000, ++seed);
         SendFromPeer(datagram);
@@ -507,7 +507,7 @@ TEST_F(ReturnPathBridge, ADeviceThatStopsReadingStopsTheSocketUntilItReadsAgain)
         if (thread.rfind(main, 0) == 0 && before.count(thread)) {
             EXPECT_LE(then - before.at(thread), 2) << "wake-ups of the main thread while held";
         }
-    EXPECT_TRUE(Return().Holding());
+    EXPECT_TRUE(Return().PartWritten());
     EXPECT_EQ(Return().Written(), writtenWhenFull);
     EXPECT_EQ(Unread(), 4000) << "the datagrams wait in the socket";
 
@@ -517,7 +517,7 @@ TEST_F(ReturnPathBridge, ADeviceThatStopsReadingStopsTheSocketUntilItReadsAgain)
         << master.bytes.size() << " of " << expected.size();
     EXPECT_TRUE(master.bytes == expected) << "bytes lost, changed or out of order";
     EXPECT_EQ(Return().Written(), std::uint64_t(seed));
-    EXPECT_FALSE(Return().Holding());
+    EXPECT_FALSE(Return().PartWritten());
     EXPECT_EQ(SnmpCounter("Udp", "RcvbufErrors"), dropsBefore);
 }
 

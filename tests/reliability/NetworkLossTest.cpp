@@ -310,7 +310,7 @@ TEST_F(StalledNetwork, TheLoopRunsWhileDatagramsAreHeldAndNoByteIsLost)
         worstLateMs = std::max(worstLateMs, MsSince(since) - 10.0);
         since.restart();
         ++samples;
-        holding += p.forwarder->Holding();
+        holding += p.forwarder->WaitingForRoom();
     });
     since.start();
     probe.start(10);
@@ -333,7 +333,7 @@ TEST_F(StalledNetwork, TheLoopRunsWhileDatagramsAreHeldAndNoByteIsLost)
 
     // Clicks while datagrams are held: off and on again, each at once.
     PtyWriter more(b->pty.Master(), Stream(kBytes, 16 * 1024));
-    ASSERT_TRUE(RunLoopUntil([&] { return p.forwarder->Holding(); }));
+    ASSERT_TRUE(RunLoopUntil([&] { return p.forwarder->WaitingForRoom(); }));
     const double offMs = ClickMs(p.aktiv_chk, [&] { return !p.cp->Connected(); });
     EXPECT_EQ(p.aktiv_chk->text(), "Aktivieren");
     const double onMs = ClickMs(p.aktiv_chk, [&] { return p.cp->Connected() && p.udp->Active(); });
@@ -369,7 +369,7 @@ TEST_F(StalledNetwork, DatagramsASmallQueueOnTheWayOutDropsAreHeldAndSentLater)
     QTimer probe;
     QObject::connect(&probe, &QTimer::timeout, [&] {
         ++samples;
-        holding += p.forwarder->Holding();
+        holding += p.forwarder->WaitingForRoom();
     });
     probe.start(10);
     QElapsedTimer wall;
@@ -393,7 +393,7 @@ TEST_F(StalledNetwork, DatagramsASmallQueueOnTheWayOutDropsAreHeldAndSentLater)
     EXPECT_EQ(check.FirstMismatch(), UINT64_MAX) << "first wrong byte at offset " << check.FirstMismatch();
     EXPECT_GT(holding, 0) << "the queue never overflowed: the test did not stall the bridge";
     EXPECT_TRUE(b->harness.Errors().Shown().empty()) << b->harness.Errors().LastText();
-    EXPECT_FALSE(p.forwarder->Holding());
+    EXPECT_FALSE(p.forwarder->WaitingForRoom());
     p.aktiv_chk->click();
 }
 
