@@ -97,7 +97,7 @@ private:
     void WriteReady();
 
     ForwardCounts counts_;
-    SendFailures failures_{thread_};  // asks the thread only once both are made
+    SendFailures failures_{[this] { return thread_.Running(); }};  // asks only once the thread is made
     SendOutcome outcome_{counts_, failures_};
     BroadcastChoice choice_;
     DatagramBatch batch_;

@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "app/bridge/ForwardingThread.h"
 #include "framework/Application.h"
 #include "framework/Exceptions.h"
 #include "udp/UdpSockUtil.h"
@@ -22,7 +21,7 @@ void SendFailures::Failed(const EUSUError& error)
     if (failing_)
         return;
     failing_ = true;
-    if (thread_.Running()) {
+    if (threadRuns_()) {
         // Its parts, copied: the thrown one ends with the thread's catch.
         Tell({Told::Kind::Failed, error.what(), error.Code(), error.ApiName(), 0, run_});
         return;
@@ -39,7 +38,7 @@ void SendFailures::SendingAgain()
 {
     failing_ = false;
     const int dropped = std::exchange(dropped_, 0);
-    if (thread_.Running()) {
+    if (threadRuns_()) {
         Tell({Told::Kind::SendingAgain, {}, 0, {}, dropped, run_});
         return;
     }

@@ -13,12 +13,12 @@
 #include <string>
 
 class EUSUError;
-class ForwardingThread;
 
 class SendFailures : public QObject {
 public:
-    // Tells from the loop while `thread` does not run, through it while it does.
-    explicit SendFailures(const ForwardingThread& thread) : thread_(thread) {}
+    // Tells from the loop while `threadRuns` says no forwarding thread runs, through a queued
+    // call while one does.
+    explicit SendFailures(std::function<bool()> threadRuns) : threadRuns_(std::move(threadRuns)) {}
 
     // Shows the first failure of a run, from the loop (default: the application's error box).
     void SetShowError(std::function<void(const std::exception_ptr&)> show) { showError_ = std::move(show); }
@@ -52,7 +52,7 @@ private:
     void TellFromLoop();
     void ShowPendingError();
 
-    const ForwardingThread& thread_;
+    std::function<bool()> threadRuns_;
     std::function<void(const std::exception_ptr&)> showError_;
     std::function<void(int)> onSendingAgain_;
     bool failing_ = false;
