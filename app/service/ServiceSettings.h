@@ -45,6 +45,14 @@ struct ServiceSettings {
 // line would refuse, or one that is no bridge option, throws SettingsRefused (kExitUsage).
 ServiceSettings ComposeSettings(const CommandLine& line);
 
+// What of `settings` the settings file has no entry for, as the options that give it: a
+// --baud outside the list, --source-port, --packing, each --return-from. Empty when the
+// file holds it all.
+std::vector<std::string> UnstoredOptions(const BridgeSettings& settings);
+
+// Whether `envFile` assigns BRIXEL_OPTIONS; false too when it cannot be read.
+bool SetsBridgeOptions(const std::string& envFile);
+
 // Throws SettingsRefused (kExitConfig) when the port's path names something no serial port
 // can be: a path longer than the system takes, a folder, a file, a device that is no
 // terminal. A path with nothing there is no problem: the bridge waits for it.
