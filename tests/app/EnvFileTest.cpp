@@ -91,6 +91,8 @@ TEST(EnvFile, WordsWrittenReadBackExactly)
     // Plain words stay as they are, so that the line reads as the command line did.
     EXPECT_EQ(AssignmentLine("BRIXEL_OPTIONS", JoinedWords({"--packing", "gap=20", "--port", "/dev/a b"})),
               "BRIXEL_OPTIONS=\"--packing gap=20 --port '/dev/a b'\"");
+    // Escaped as systemd writes such a file, so that a shell that sources it reads the same.
+    EXPECT_EQ(AssignmentLine("A", "`x` $y \"z\" \\"), "A=\"\\`x\\` \\$y \\\"z\\\" \\\\\"");
 }
 
 TEST(EnvFile, LivesBesideTheSettingsFile)
