@@ -135,9 +135,8 @@ ServiceSettings ComposeSettings(const CommandLine& line)
         } catch (const std::exception& e) {
             throw SettingsRefused(e.what(), kExitConfig);
         }
-        // The file written takes the command line's options alone.
-        if (line.run != CommandLine::Run::WriteSettings)
-            result.options = Over(line.bridge, EnvironmentOptions(EnvironmentFileOf(result.file), line.command));
+        // Also for --write-settings: a copy of the file is a copy of the bridge it runs.
+        result.options = Over(line.bridge, EnvironmentOptions(EnvironmentFileOf(result.file), line.command));
         std::vector<SettingsEntry> given;
         for (const SettingsEntry entry : {SettingsEntry::Broadcast, SettingsEntry::Host, SettingsEntry::UdpPort,
                                           SettingsEntry::Port, SettingsEntry::BaudRate})

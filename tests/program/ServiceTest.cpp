@@ -407,6 +407,7 @@ TEST_F(Service, OptionsTheFileCannotHoldGoToItsEnvironmentFile)
         std::optional<std::string> after;   // lab.env after; nullopt: not there
         std::string would;                  // --check-settings of lab.xml
         bool readOnly = false;              // lab.env without a write bit
+        std::optional<std::string> sourceEnv = std::nullopt;  // src.env beside {SRC}, a settings file
     } cases[] = {
         {"all of them",
          {"--baud", "250000", "--source-port", "6000", "--packing", "gap=20", "--return-from", "127.0.0.1", "--return-from",
@@ -432,6 +433,13 @@ TEST_F(Service, OptionsTheFileCannotHoldGoToItsEnvironmentFile)
          std::nullopt, "would forward /dev/ttyUSB0 at 9600 Bd to 127.0.0.1:5000 from port 5000"},
         {"a file that sets no option stays", {}, "# for later\n", 0, xmlLine + "9600 Bd to 127.0.0.1:5000 from port 5000\n",
          "# for later\n", "would forward /dev/ttyUSB0 at 9600 Bd to 127.0.0.1:5000 from port 5000"},
+        // A copy of a file is a copy of the bridge it runs, with the command line's options over it.
+        {"copied with the environment file beside it", {"--settings", "{SRC}", "--source-port", "7000"}, std::nullopt, 0,
+         xmlLine + "115200 Bd to 127.0.0.1:5000 from port 7000, packed by line\n"
+                   "environment file \"{ENV}\" written: BRIXEL_OPTIONS=\"--source-port 7000 --packing line\"\n",
+         header + "BRIXEL_OPTIONS=\"--source-port 7000 --packing line\"\n",
+         "would forward /dev/ttyUSB0 at 115200 Bd to 127.0.0.1:5000 from port 7000, packed by line", false,
+         "BRIXEL_OPTIONS=--packing line --source-port auto\n"},
         // Refused before the settings file is written: neither file changes.
         {"an environment file that may not be written", {"--source-port", "auto"}, "BRIXEL_OPTIONS=--packing line\n", 1,
          "", "BRIXEL_OPTIONS=--packing line\n", "", true},
@@ -440,14 +448,19 @@ TEST_F(Service, OptionsTheFileCannotHoldGoToItsEnvironmentFile)
         SCOPED_TRACE(c.what);
         ProgramRun run(std::nullopt);
         const std::string xml = run.Folder() + "/lab.xml", env = run.Folder() + "/lab.env";
-        const std::map<std::string, std::string> values{{"{XML}", xml}, {"{ENV}", env}};
+        const std::map<std::string, std::string> values{{"{XML}", xml}, {"{ENV}", env}, {"{SRC}", run.Folder() + "/src.xml"}};
+        if (c.sourceEnv) {
+            WriteFile(run.Folder() + "/src.xml", Settings("/dev/ttyS3", "10.0.0.9", kUdpPort));
+            WriteFile(run.Folder() + "/src.env", *c.sourceEnv);
+        }
         if (c.before) {
             WriteFile(env, *c.before);
             if (c.readOnly)
                 ::chmod(env.c_str(), 0444);
         }
         std::vector<std::string> args{"--write-settings", xml, "--port", "/dev/ttyUSB0", "--to", "127.0.0.1:5000"};
-        args.insert(args.end(), c.options.begin(), c.options.end());
+        for (const std::string& option : c.options)
+            args.push_back(Filled(option, values));
         const Outcome o = Run(run, args);
         EXPECT_EQ(o.code, c.code) << Joined(o.err);
         EXPECT_EQ(o.out, Filled(c.out, values));
