@@ -183,28 +183,30 @@ const Option kOptions[] = {
     {.name = "source-port",
      .value = "N|auto",
      .help = "Send from the local UDP port N, or with auto from one the system picks, so that several bridges can "
-             "send to one receiver's port. Default: the target's port. No file holds it.",
+             "send to one receiver's port. Default: the target's port. The environment file holds it, not the settings file.",
      .role = Option::Role::Bridge,
      .store = SetSourcePort},
     {.name = "packing",
      .value = "line|gap=MS",
      .help = "Where datagrams end: with line after each newline, so each carries whole lines (a longer line is cut "
              "at 2047 bytes); with gap=MS once the line was quiet for MS milliseconds (or at 2047 bytes). Default: "
-             "as the reads end. No file holds it.",
+             "as the reads end. The environment file holds it, not the settings file.",
      .role = Option::Role::Bridge,
      .store = SetPacking},
     {.name = "return-from",
      .value = "ADDR[/PREFIX]|any",
      .help = "Write the datagrams that ADDR (or the network ADDR/PREFIX) sends to the bridge's local port to the "
              "serial port, unchanged; others are dropped and counted. May be given more than once; any allows every "
-             "sender, spelled out on purpose. Default: nothing goes back to the device. No file holds it.",
+             "sender, spelled out on purpose. Default: nothing goes back to the device. The environment file holds it, not the settings file.",
      .role = Option::Role::Bridge,
      .store = AddReturnSource,
      .each = true},
     {.name = "write-settings",
      .value = "FILE",
-     .help = "Write FILE in the window's format from --settings and the options, then end; nothing is bridged. "
-             "Refused (exit code 78) where the bridge would refuse them or the file cannot hold them.",
+     .help = "Write FILE in the window's format from --settings and the options, and the options it has no entry for "
+             "to the environment file beside it (FILE's name ending in .env instead of .xml), then end; nothing is "
+             "bridged. Refused (exit code 78) where the bridge would refuse them or the file cannot hold the port's "
+             "path.",
      .role = Option::Role::Action,
      .store = SetWriteFile},
     {.name = "check-settings",

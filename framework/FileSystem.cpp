@@ -348,3 +348,11 @@ bool ReplaceFileContents(const std::string& path, std::string_view contents, std
         why = EnglishError(error);
     return error == 0;
 }
+
+bool RemoveFile(const std::string& path, std::string& why)
+{
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT)
+        return true;
+    why = EnglishError(errno);
+    return false;
+}

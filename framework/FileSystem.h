@@ -45,6 +45,10 @@ bool ReplaceFileContents(const std::string& path, std::string_view contents);
 // The same, with `why` saying in English what failed ("Permission denied") when it fails.
 bool ReplaceFileContents(const std::string& path, std::string_view contents, std::string& why);
 
+// Removes the file (a symbolic link itself, not its target); true when nothing is there.
+// False on failure, with `why` saying in English what failed.
+bool RemoveFile(const std::string& path, std::string& why);
+
 // The file that `path` names once symbolic links are followed, existing or not; the
 // path itself when it is no link (or a loop of links).
 std::string LinkTarget(const std::string& path);

@@ -5,6 +5,10 @@
 #   scripts/deps.sh --service only to build brixeld alone (-DBRIXEL_GUI=OFF -DBRIXEL_TESTS=OFF)
 #   scripts/deps.sh --fuzz    and the fuzzers' compiler;  --bench  and the benchmark's peer
 set -euo pipefail
+# What building brixeld needs, and no more. Debian 12 has no package of Qt Core's headers alone:
+# qt6-base-dev pulls in Qt Gui and Widgets, the platform plugins and the GL and Vulkan headers
+# all the same. A server that only runs the bridge needs none of them: it installs the brixeld
+# package built elsewhere (scripts/package.sh).
 packages=(build-essential cmake ninja-build pkg-config qt6-base-dev libpugixml-dev libserialport-dev
           libsystemd-dev)
 case "${1:-}" in

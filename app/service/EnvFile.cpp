@@ -230,6 +230,45 @@ std::vector<std::string> SplitWords(std::string_view value)
     }
 }
 
+std::string JoinedWords(const std::vector<std::string>& words)
+{
+    const auto plain = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               std::string_view("_./:,=@%+-").find(c) != std::string_view::npos;
+    };
+    std::string value;
+    for (const std::string& word : words) {
+        if (!value.empty())
+            value += ' ';
+        bool quote = word.empty();
+        for (const char c : word)
+            quote = quote || !plain(c);
+        if (!quote) {
+            value += word;
+            continue;
+        }
+        value += '\'';
+        for (const char c : word) {
+            if (c == '\'' || c == '\\')
+                value += '\\';
+            value += c;
+        }
+        value += '\'';
+    }
+    return value;
+}
+
+std::string AssignmentLine(const std::string& name, std::string_view value)
+{
+    std::string line = name + "=\"";
+    for (const char c : value) {
+        if (c == '"' || c == '\\' || c == '`' || c == '$')
+            line += '\\';
+        line += c;
+    }
+    return line + '"';
+}
+
 std::string EnvironmentFileOf(const std::string& path)
 {
     const std::string xml = ".xml";

@@ -18,6 +18,14 @@ std::map<std::string, std::string> ParseEnvironmentFile(std::string_view text);
 // character, inside quotes too. An unclosed quote runs to the end.
 std::vector<std::string> SplitWords(std::string_view value);
 
+// `words` as one value that SplitWords splits back into them: a word of anything but letters,
+// digits and _ . / : , = @ % + - goes in '...', its ' and \ each after a backslash.
+std::string JoinedWords(const std::vector<std::string>& words);
+
+// The line that ParseEnvironmentFile reads as `name` holding `value` (UTF-8): the value in
+// "...", its " \ ` $ each after a backslash, as systemd and a shell take it too.
+std::string AssignmentLine(const std::string& name, std::string_view value);
+
 // The environment file of settings file `path`: its name with ".xml" replaced by ".env"
 // (".env" added to any other name).
 std::string EnvironmentFileOf(const std::string& path);

@@ -14,10 +14,12 @@
 
 #include "app/bridge/Bridge.h"
 #include "app/bridge/BridgeSettings.h"
+#include "app/service/EnvFile.h"
 #include "app/service/ServiceHints.h"
 #include "app/service/ServiceSettings.h"
 #include "framework/Application.h"
 #include "framework/EventLoopChoice.h"
+#include "framework/FileSystem.h"
 #include "framework/ServiceLog.h"
 #include "framework/ServiceNotify.h"
 #include "framework/TerminationSignals.h"
@@ -491,30 +493,6 @@ int CheckSettings(const CommandLine& line, const ServiceLog& log)
 
 int WriteSettings(const CommandLine& line, const ServiceLog& log)
 {
-    // Not silently dropped: a file written with it would not bridge as the command said.
-    if (line.bridge.sourcePort) {
-        log.Error("--source-port is not stored: the settings file has no entry for it; give it at every start "
-                  "(in the unit's environment file: BRIXEL_OPTIONS=--source-port ...)");
-        return kExitConfig;
-    }
-    if (!line.bridge.returnFrom.empty()) {
-        log.Error("--return-from is not stored: the settings file has no entry for it; give it at every start "
-                  "(in the unit's environment file: BRIXEL_OPTIONS=--return-from ...)");
-        return kExitConfig;
-    }
-    if (line.bridge.packing) {
-        log.Error("--packing is not stored: the settings file has no entry for it; give it at every start "
-                  "(in the unit's environment file: BRIXEL_OPTIONS=--packing " + PackingText(*line.bridge.packing) + ")");
-        return kExitConfig;
-    }
-    // The file holds rates of the list only: one outside it would be read back as 9600.
-    if (line.bridge.baudRate == brCustom) {
-        log.Error("--baud " + std::to_string(line.bridge.customBaudRate) +
-                  " is not stored: the settings file holds the rates of the list only; write the file with another "
-                  "--baud and give the rate at every start, in the unit's environment file: BRIXEL_OPTIONS=--baud " +
-                  std::to_string(line.bridge.customBaudRate));
-        return kExitConfig;
-    }
     int code = kExitConfig;
     const auto settings = Checked(line, log, code);
     if (!settings)
@@ -526,21 +504,57 @@ int WriteSettings(const CommandLine& line, const ServiceLog& log)
                   "or a link to the device whose name Latin-1 holds (a udev SYMLINK+= rule makes one)");
         return kExitConfig;
     }
+    // What the settings file has no entry for goes to its environment file, which every start
+    // and reload read too. Without such options, options left there from before would run a
+    // bridge other than the one this command line says: the file goes.
+    const std::string envFile = EnvironmentFileOf(line.writeFile);
+    const std::vector<std::string> unstored = UnstoredOptions(s);
+    const std::string assignment = unstored.empty() ? "" : AssignmentLine("BRIXEL_OPTIONS", JoinedWords(unstored));
+    const bool removeEnv = unstored.empty() && SetsBridgeOptions(envFile);
+    // Refused before the settings file changes, so that neither file is written.
+    if (!assignment.empty() && !MayWriteFile(envFile)) {
+        log.Error("cannot write environment file \"" + envFile + "\": " +
+                  (IsReadOnlyFile(envFile) ? "read-only (no write permission bit)" : "Permission denied"));
+        return kExitFailed;
+    }
+    // The file keeps a rate of the list; the environment file's --baud stands in for it.
+    BridgeSettings stored = s;
+    if (stored.baudRate == brCustom)
+        stored.baudRate = BridgeSettings().baudRate;
     std::string why;
-    if (!WriteBridgeSettings(s, line.writeFile, why, true)) {
+    if (!WriteBridgeSettings(stored, line.writeFile, why, true)) {
         log.Error("cannot write settings file \"" + line.writeFile + "\": " + why);
         return kExitFailed;
     }
-    // What a service will make of the file written, read back as it reads it.
+    if (!assignment.empty() &&
+        !ReplaceFileContents(envFile,
+                             "# Written by --write-settings: the bridge's options that " +
+                                 line.writeFile.substr(line.writeFile.rfind('/') + 1) + " cannot hold.\n" + assignment + "\n",
+                             why)) {
+        log.Error("cannot write environment file \"" + envFile + "\": " + why);
+        return kExitFailed;
+    }
+    if (removeEnv && !RemoveFile(envFile, why)) {
+        log.Error("cannot remove environment file \"" + envFile + "\": " + why);
+        return kExitFailed;
+    }
+    // What a service will make of the files written, read back as it reads them.
     CommandLine reread = line;
+    reread.run = CommandLine::Run::CheckSettings;
     reread.settingsFile = line.writeFile;
     reread.bridge = {};
     const auto written = Checked(reread, log, code);
-    if (!written || !(written->bridge == s)) {
+    if (!written)
+        return code;
+    if (!(written->bridge == s)) {
         log.Error("settings file \"" + line.writeFile + "\" does not read back as written");
         return kExitFailed;
     }
     Print("settings file \"" + line.writeFile + "\" written: " + WouldForwardLine(written->bridge));
+    if (!assignment.empty())
+        Print("environment file \"" + envFile + "\" written: " + assignment);
+    if (removeEnv)
+        Print("environment file \"" + envFile + "\" removed: its BRIXEL_OPTIONS would have overridden these settings");
     return kExitDone;
 }
 

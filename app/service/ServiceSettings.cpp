@@ -44,9 +44,9 @@ bool Numeric(const std::string& host)
 // No environment file holds more: what is longer is no file of options.
 constexpr std::size_t kEnvironmentFileLimit = 64 * 1024;
 
-// The options of BRIXEL_OPTIONS in `envFile`, checked as the command line's are; none when
-// the file is not there.
-BridgeOptions EnvironmentOptions(const std::string& envFile, const std::string& command)
+// The value of BRIXEL_OPTIONS in `envFile`; none when the file is not there or does not
+// assign it.
+std::optional<std::string> OptionsText(const std::string& envFile)
 {
     std::optional<std::string> text;
     try {
@@ -59,13 +59,23 @@ BridgeOptions EnvironmentOptions(const std::string& envFile, const std::string& 
                               kExitConfig);
     }
     if (!text)
-        return {};
-    const auto variables = ParseEnvironmentFile(*text);
+        return std::nullopt;
+    auto variables = ParseEnvironmentFile(*text);
     const auto options = variables.find("BRIXEL_OPTIONS");
     if (options == variables.end())
+        return std::nullopt;
+    return std::move(options->second);
+}
+
+// The options of BRIXEL_OPTIONS in `envFile`, checked as the command line's are; none when
+// the file is not there.
+BridgeOptions EnvironmentOptions(const std::string& envFile, const std::string& command)
+{
+    const std::optional<std::string> options = OptionsText(envFile);
+    if (!options)
         return {};
     std::vector<std::string> args{command};
-    for (std::string& word : SplitWords(options->second))
+    for (std::string& word : SplitWords(*options))
         args.push_back(std::move(word));
     const CommandLine parsed = ParseCommandLine(args, Program::Service);
     const std::string where = "BRIXEL_OPTIONS in \"" + envFile + "\": ";
@@ -125,9 +135,8 @@ ServiceSettings ComposeSettings(const CommandLine& line)
         } catch (const std::exception& e) {
             throw SettingsRefused(e.what(), kExitConfig);
         }
-        // The file written takes the command line's options alone.
-        if (line.run != CommandLine::Run::WriteSettings)
-            result.options = Over(line.bridge, EnvironmentOptions(EnvironmentFileOf(result.file), line.command));
+        // Also for --write-settings: a copy of the file is a copy of the bridge it runs.
+        result.options = Over(line.bridge, EnvironmentOptions(EnvironmentFileOf(result.file), line.command));
         std::vector<SettingsEntry> given;
         for (const SettingsEntry entry : {SettingsEntry::Broadcast, SettingsEntry::Host, SettingsEntry::UdpPort,
                                           SettingsEntry::Port, SettingsEntry::BaudRate})
@@ -165,6 +174,30 @@ ServiceSettings ComposeSettings(const CommandLine& line)
         s.packing = *o.packing;
     s.returnFrom = o.returnFrom;
     return result;
+}
+
+std::vector<std::string> UnstoredOptions(const BridgeSettings& s)
+{
+    std::vector<std::string> options;
+    if (s.baudRate == brCustom)
+        options.insert(options.end(), {"--baud", std::to_string(s.customBaudRate)});
+    if (s.sourcePort != SourcePortOfTarget)
+        options.insert(options.end(),
+                       {"--source-port", s.sourcePort == SourcePortAuto ? "auto" : std::to_string(s.sourcePort)});
+    if (s.packing.mode != TPacking::Mode::Reads)
+        options.insert(options.end(), {"--packing", PackingText(s.packing)});
+    for (const TReturnSource& source : s.returnFrom)
+        options.insert(options.end(), {"--return-from", source.Text()});
+    return options;
+}
+
+bool SetsBridgeOptions(const std::string& envFile)
+{
+    try {
+        return OptionsText(envFile).has_value();
+    } catch (const SettingsRefused&) {
+        return false;
+    }
 }
 
 void RefuseUnusablePort(const ServiceSettings& settings)
@@ -223,7 +256,8 @@ std::string WouldForwardLine(const BridgeSettings& s)
     const std::string rate = s.baudRate == brCustom ? std::to_string(s.customBaudRate) : BaudRateToStr(s.baudRate);
     const std::string packing = PackingText(s.packing);
     return "would forward " + s.port + " at " + rate + " Bd to " + target + " from " + from +
-           (packing.empty() ? std::string() : ", packed by " + packing);
+           (packing.empty() ? std::string() : ", packed by " + packing) +
+           (s.returnFrom.empty() ? std::string() : ", return path from " + ReturnSourcesText(s.returnFrom));
 }
 
 std::string OverridesText(const ServiceSettings& settings)

@@ -40,10 +40,18 @@ struct ServiceSettings {
 // program), strictly checked but for the entries options override, with the options over
 // it. Throws SettingsRefused (kExitConfig) naming the file, the entry, what it holds and the
 // form expected. The target is not looked at: see RefuseUnreachable.
-// But for --write-settings, the options of BRIXEL_OPTIONS in the file's environment file
-// (EnvironmentFileOf) count too, under the command line's; an option there that the command
-// line would refuse, or one that is no bridge option, throws SettingsRefused (kExitUsage).
+// The options of BRIXEL_OPTIONS in the file's environment file (EnvironmentFileOf) count
+// too, under the command line's; an option there that the command line would refuse, or one
+// that is no bridge option, throws SettingsRefused (kExitUsage).
 ServiceSettings ComposeSettings(const CommandLine& line);
+
+// What of `settings` the settings file has no entry for, as the options that give it: a
+// --baud outside the list, --source-port, --packing, each --return-from. Empty when the
+// file holds it all.
+std::vector<std::string> UnstoredOptions(const BridgeSettings& settings);
+
+// Whether `envFile` assigns BRIXEL_OPTIONS; false too when it cannot be read.
+bool SetsBridgeOptions(const std::string& envFile);
 
 // Throws SettingsRefused (kExitConfig) when the port's path names something no serial port
 // can be: a path longer than the system takes, a folder, a file, a device that is no

@@ -68,6 +68,33 @@ TEST(EnvFile, SplitsAValueIntoWordsAsACommandLineTakesIt)
     }
 }
 
+// What brixeld writes reads back word for word, through the file's reader and the split.
+TEST(EnvFile, WordsWrittenReadBackExactly)
+{
+    using Words = std::vector<std::string>;
+    const Words cases[] = {
+        {"--packing", "line", "--source-port", "auto", "--return-from", "10.0.0.0/24", "--baud", "460800"},
+        {"--port", "/dev/serial/by-id/usb-FTDI FT232R USB UART_A1-if00-port0"},
+        {"--port", "/dev/serial/by-id/usb-Gr\xc3\xbc\xc3\x9f" "e  two\tblanks "},
+        {"it's", "back\\slash", "\"double\"", "$HOME", "`cmd`", "${X}", "a\\", "\\'"},
+        {"", "#not a comment", ";nor this", "x=y", "line\nbreak", "\\\n"},
+        {},
+    };
+    for (const Words& words : cases) {
+        const std::string line = AssignmentLine("BRIXEL_OPTIONS", JoinedWords(words));
+        SCOPED_TRACE(line);
+        const auto vars = ParseEnvironmentFile("# the bridge's options\n" + line + "\nOTHER=1\n");
+        ASSERT_EQ(vars.size(), 2u);
+        ASSERT_EQ(vars.count("BRIXEL_OPTIONS"), 1u);
+        EXPECT_EQ(SplitWords(vars.at("BRIXEL_OPTIONS")), words);
+    }
+    // Plain words stay as they are, so that the line reads as the command line did.
+    EXPECT_EQ(AssignmentLine("BRIXEL_OPTIONS", JoinedWords({"--packing", "gap=20", "--port", "/dev/a b"})),
+              "BRIXEL_OPTIONS=\"--packing gap=20 --port '/dev/a b'\"");
+    // Escaped as systemd writes such a file, so that a shell that sources it reads the same.
+    EXPECT_EQ(AssignmentLine("A", "`x` $y \"z\" \\"), "A=\"\\`x\\` \\$y \\\"z\\\" \\\\\"");
+}
+
 TEST(EnvFile, LivesBesideTheSettingsFile)
 {
     EXPECT_EQ(EnvironmentFileOf("/etc/brixel/lab.xml"), "/etc/brixel/lab.env");

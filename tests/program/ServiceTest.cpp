@@ -161,18 +161,27 @@ TEST_F(Service, TheSettingsCommandsSayOneLineAndTheirExitCode)
         {"packed by line", std::nullopt,
          {"--check-settings", "--port", "/dev/ttyUSB0", "--to", "127.0.0.1:5000", "--packing", "line"}, 0,
          "would forward /dev/ttyUSB0 at 9600 Bd to 127.0.0.1:5000 from port 5000, packed by line\n", ""},
+        {"the return path", std::nullopt,
+         {"--check-settings", "--port", "/dev/ttyUSB0", "--to", "127.0.0.1:5000", "--return-from", "127.0.0.1", "--return-from",
+          "any"},
+         0, "would forward /dev/ttyUSB0 at 9600 Bd to 127.0.0.1:5000 from port 5000, return path from 127.0.0.1, any\n", ""},
         {"packing malformed", std::nullopt, {"--check-settings", "--packing", "gap=0"}, 2, "",
          "*: --packing gap=0: expected line, or gap=MS with MS from 1 to 60000 milliseconds.*"},
+        // What the settings file cannot hold goes to the environment file beside it.
         {"a rate outside the list, written", std::nullopt,
-         {"--write-settings", "{DIR}/new.xml", "--port", "/dev/ttyUSB0", "--to", "127.0.0.1:5000", "--baud", "460800"}, 78,
-         "", "--baud 460800 is not stored: *BRIXEL_OPTIONS=--baud 460800"},
+         {"--write-settings", "{DIR}/new.xml", "--port", "/dev/ttyUSB0", "--to", "127.0.0.1:5000", "--baud", "460800"}, 0,
+         "settings file \"{DIR}/new.xml\" written: would forward /dev/ttyUSB0 at 460800 Bd to 127.0.0.1:5000 from port 5000\n"
+         "environment file \"{DIR}/new.env\" written: BRIXEL_OPTIONS=\"--baud 460800\"\n",
+         ""},
         {"written", std::nullopt, {"--write-settings", "{DIR}/new.xml", "--port", "/dev/ttyUSB0", "--to", "127.0.0.1:5000"}, 0,
          "settings file \"{DIR}/new.xml\" written: would forward /dev/ttyUSB0 at 9600 Bd to 127.0.0.1:5000 from port 5000\n",
          ""},
-        // No file holds it: a file written with it would not bridge as the command said.
         {"--source-port written", std::nullopt,
          {"--write-settings", "{DIR}/new.xml", "--port", "/dev/ttyUSB0", "--to", "127.0.0.1:5000", "--source-port", "auto"},
-         78, "", "--source-port is not stored: the settings file has no entry for it; *"},
+         0,
+         "settings file \"{DIR}/new.xml\" written: would forward /dev/ttyUSB0 at 9600 Bd to 127.0.0.1:5000 from a port the "
+         "system picks\nenvironment file \"{DIR}/new.env\" written: BRIXEL_OPTIONS=\"--source-port auto\"\n",
+         ""},
         {"a path Latin-1 cannot hold", std::nullopt,
          {"--write-settings", "{DIR}/new.xml", "--port", "/dev/serial/by-id/usb-\xe2\x82\xac", "--to", "127.0.0.1:5000"}, 78,
          "", "the port path \"/dev/serial/by-id/usb-\xe2\x82\xac\" cannot be stored: the settings file holds Latin-1 text only; *"},
@@ -379,6 +388,99 @@ TEST_F(Service, WrittenSettingsReadBackAsTheOptionsSaid)
         EXPECT_EQ(checked.code, 0) << Joined(checked.err);
         EXPECT_EQ(checked.out, c.would + "\n");
         EXPECT_EQ(ReadFile(out), text) << "a check writes nothing";
+    }
+}
+
+// What the settings file cannot hold goes to its environment file, read back as given; written
+// anew, the two files run the command line's bridge and no other.
+TEST_F(Service, OptionsTheFileCannotHoldGoToItsEnvironmentFile)
+{
+    const std::string header = "# Written by --write-settings: the bridge's options that lab.xml cannot hold.\n";
+    const std::string xmlLine = "settings file \"{XML}\" written: would forward /dev/ttyUSB0 at ";
+    const struct {
+        const char* what;
+        std::vector<std::string> options;   // after --port and --to
+        std::optional<std::string> before;  // lab.env before
+        int code;
+        std::string out;                    // all of stdout
+        std::optional<std::string> after;   // lab.env after; nullopt: not there
+        std::string would;                  // --check-settings of lab.xml
+        bool readOnly = false;              // lab.env without a write bit
+        std::optional<std::string> sourceEnv = std::nullopt;  // src.env beside {SRC}, a settings file
+    } cases[] = {
+        {"all of them",
+         {"--baud", "250000", "--source-port", "6000", "--packing", "gap=20", "--return-from", "127.0.0.1", "--return-from",
+          "10.0.0.0/8"},
+         std::nullopt, 0,
+         xmlLine + "250000 Bd to 127.0.0.1:5000 from port 6000, packed by gap=20, return path from 127.0.0.1, 10.0.0.0/8\n"
+                   "environment file \"{ENV}\" written: BRIXEL_OPTIONS=\"--baud 250000 --source-port 6000 --packing gap=20 "
+                   "--return-from 127.0.0.1 --return-from 10.0.0.0/8\"\n",
+         header + "BRIXEL_OPTIONS=\"--baud 250000 --source-port 6000 --packing gap=20 --return-from 127.0.0.1 --return-from "
+                  "10.0.0.0/8\"\n",
+         "would forward /dev/ttyUSB0 at 250000 Bd to 127.0.0.1:5000 from port 6000, packed by gap=20, return path from "
+         "127.0.0.1, 10.0.0.0/8 (--baud overrides cp_BaudRate)"},
+        // An option of the old file that this command line does not give would still run.
+        {"replacing what was there", {"--packing", "line"},
+         "# mine\nBRIXEL_OPTIONS=--port /dev/ttyS9 --source-port auto\n", 0,
+         xmlLine + "9600 Bd to 127.0.0.1:5000 from port 5000, packed by line\n"
+                   "environment file \"{ENV}\" written: BRIXEL_OPTIONS=\"--packing line\"\n",
+         header + "BRIXEL_OPTIONS=\"--packing line\"\n",
+         "would forward /dev/ttyUSB0 at 9600 Bd to 127.0.0.1:5000 from port 5000, packed by line"},
+        {"options left from before", {}, "BRIXEL_OPTIONS=--packing line --source-port auto\n", 0,
+         xmlLine + "9600 Bd to 127.0.0.1:5000 from port 5000\n"
+                   "environment file \"{ENV}\" removed: its BRIXEL_OPTIONS would have overridden these settings\n",
+         std::nullopt, "would forward /dev/ttyUSB0 at 9600 Bd to 127.0.0.1:5000 from port 5000"},
+        {"a file that sets no option stays", {}, "# for later\n", 0, xmlLine + "9600 Bd to 127.0.0.1:5000 from port 5000\n",
+         "# for later\n", "would forward /dev/ttyUSB0 at 9600 Bd to 127.0.0.1:5000 from port 5000"},
+        // A copy of a file is a copy of the bridge it runs, with the command line's options over it.
+        {"copied with the environment file beside it", {"--settings", "{SRC}", "--source-port", "7000"}, std::nullopt, 0,
+         xmlLine + "115200 Bd to 127.0.0.1:5000 from port 7000, packed by line\n"
+                   "environment file \"{ENV}\" written: BRIXEL_OPTIONS=\"--source-port 7000 --packing line\"\n",
+         header + "BRIXEL_OPTIONS=\"--source-port 7000 --packing line\"\n",
+         "would forward /dev/ttyUSB0 at 115200 Bd to 127.0.0.1:5000 from port 7000, packed by line", false,
+         "BRIXEL_OPTIONS=--packing line --source-port auto\n"},
+        // Refused before the settings file is written: neither file changes.
+        {"an environment file that may not be written", {"--source-port", "auto"}, "BRIXEL_OPTIONS=--packing line\n", 1,
+         "", "BRIXEL_OPTIONS=--packing line\n", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProgramRun run(std::nullopt);
+        const std::string xml = run.Folder() + "/lab.xml", env = run.Folder() + "/lab.env";
+        const std::map<std::string, std::string> values{{"{XML}", xml}, {"{ENV}", env}, {"{SRC}", run.Folder() + "/src.xml"}};
+        if (c.sourceEnv) {
+            WriteFile(run.Folder() + "/src.xml", Settings("/dev/ttyS3", "10.0.0.9", kUdpPort));
+            WriteFile(run.Folder() + "/src.env", *c.sourceEnv);
+        }
+        if (c.before) {
+            WriteFile(env, *c.before);
+            if (c.readOnly)
+                ::chmod(env.c_str(), 0444);
+        }
+        std::vector<std::string> args{"--write-settings", xml, "--port", "/dev/ttyUSB0", "--to", "127.0.0.1:5000"};
+        for (const std::string& option : c.options)
+            args.push_back(Filled(option, values));
+        const Outcome o = Run(run, args);
+        EXPECT_EQ(o.code, c.code) << Joined(o.err);
+        EXPECT_EQ(o.out, Filled(c.out, values));
+        if (c.code != 0) {
+            ASSERT_EQ(o.err.size(), 1u) << Joined(o.err);
+            EXPECT_EQ(o.err[0], Filled("cannot write environment file \"{ENV}\": read-only (no write permission bit)", values));
+            EXPECT_FALSE(std::filesystem::exists(xml));
+        } else {
+            EXPECT_EQ(o.err, std::vector<std::string>{});
+        }
+        if (c.after) {
+            EXPECT_EQ(ReadFile(env), *c.after);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(env));
+        }
+        if (c.code != 0)
+            continue;
+        ProgramRun checker(std::nullopt);
+        const Outcome checked = Run(checker, {"--check-settings", "--settings", xml});
+        EXPECT_EQ(checked.code, 0) << Joined(checked.err);
+        EXPECT_EQ(checked.out, c.would + "\n");
     }
 }
 
