@@ -14,7 +14,7 @@ packages=(build-essential cmake ninja-build pkg-config qt6-base-dev libpugixml-d
 case "${1:-}" in
   --service) ;;
   --run) packages+=(fonts-dejavu-core libqt6svg6) ;;
-  *) packages+=(fonts-dejavu-core libqt6svg6 libgtest-dev libgmock-dev gettext iproute2 util-linux xvfb xauth desktop-file-utils libxml2-utils inotify-tools
+  *) packages+=(fonts-dejavu-core libqt6svg6 libgtest-dev libgmock-dev gettext iproute2 util-linux xvfb xauth desktop-file-utils libxml2-utils inotify-tools man-db
                systemd stress-ng)
      [ "${1:-}" = "--fuzz" ] && packages+=(clang-14 libclang-rt-14-dev)
      [ "${1:-}" = "--bench" ] && packages+=(socat) ;;

@@ -31,7 +31,10 @@ for unit in "$system_unit" "$user_unit"; do
     check "${unit#$prefix/} has $line" grep -qxF "$line" "$unit"
   done
 done
-check "the manifest lists the eight installed files" test "$(grep -c . "$work/manifest")" -eq 8
+for file in share/man/man1/brixel.1 share/man/man8/brixeld.8 share/bash-completion/completions/brixeld; do
+  check "$file is installed" test -s "$prefix/$file"
+done
+check "the manifest lists the eleven installed files" test "$(grep -c . "$work/manifest")" -eq 11
 # brixeld itself, its units, systemd's verify: service_test.sh.
 
 # Started through the link on PATH, the program reads and saves its settings in its own
@@ -58,8 +61,9 @@ check "and nothing in the folder it was started from" test ! -e "$work/Brixel.xm
 
 # Settings written by the program stay when it is uninstalled; the rest goes.
 uninstall "$work/manifest" | tee "$work/uninstalled"
-check "uninstall names the prefix it removed" grep -qxF -- "-- Removed the install under $prefix (8 files)" "$work/uninstalled"
-for f in "$program" "$prefix/bin/brixel" "$prefix/lib/brixel/brixeld" "$prefix/bin/brixeld" "$entry" "$icon" "$system_unit" "$user_unit"; do
+check "uninstall names the prefix it removed" grep -qxF -- "-- Removed the install under $prefix (11 files)" "$work/uninstalled"
+for f in "$program" "$prefix/bin/brixel" "$prefix/lib/brixel/brixeld" "$prefix/bin/brixeld" "$entry" "$icon" "$system_unit" "$user_unit" \
+         "$prefix/share/man/man1/brixel.1" "$prefix/share/man/man8/brixeld.8" "$prefix/share/bash-completion/completions/brixeld"; do
   check "uninstall removed ${f#$prefix/}" test ! -e "$f" -a ! -L "$f"
 done
 check "uninstall kept the settings" test -f "$prefix/lib/brixel/Brixel.xml"
@@ -82,7 +86,7 @@ check "and so does its unit" grep -qF 'ExecStart="/opt/brixel/lib/brixel/brixeld
 # Its list names the final paths: only with the same DESTDIR does uninstall find the files.
 DESTDIR="$work/stage" uninstall "$build/install_manifest.txt" > "$work/uninstalled"
 check "a staged uninstall names the staged prefix" \
-  grep -qxF -- "-- Removed the install under $work/stage/opt/brixel (8 files)" "$work/uninstalled"
+  grep -qxF -- "-- Removed the install under $work/stage/opt/brixel (11 files)" "$work/uninstalled"
 check "and leaves no file in the stage" test -z "$(find "$work/stage" -type f -o -type l)"
 
 checked

@@ -44,7 +44,8 @@ check "brixeld is a file of its own under lib/brixel" test -f "$program" -a -x "
 check "bin/brixeld is a relative link to it" test "$(readlink "$prefix/bin/brixeld")" = ../lib/brixel/brixeld
 check "the installed brixeld loads no display library either" without_display "$program"
 if [ ! -x "$build/app/brixel" ]; then
-  check "without the window the install is brixeld, its link and the two units" test "$(grep -c . "$work/manifest")" -eq 4
+  check "without the window the install is brixeld, its link, the two units, its page and its completion" \
+    test "$(grep -c . "$work/manifest")" -eq 6
 fi
 system_unit="$prefix/lib/systemd/system/brixel@.service"
 user_unit="$prefix/share/systemd/user/brixel@.service"
