@@ -7,12 +7,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "BrixelVersion.h"
 #include "app/CommandLineOptions.h"
 #include "framework/ServiceLog.h"
-
-#ifndef BRIXEL_VERSION
-#error "BRIXEL_VERSION comes from the CMake project version"
-#endif
 
 namespace {
 
@@ -113,7 +110,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, Program progr
     }
     if (parser.isSet(QStringLiteral("version"))) {
         line.run = CommandLine::Run::Exit;
-        line.out = std::string("Brixel ") + BRIXEL_VERSION + "\n";
+        line.out = std::string(texts.command) + " " + BRIXEL_VERSION_TEXT + "\n";
         return line;
     }
     int actions = 0;

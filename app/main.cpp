@@ -61,7 +61,7 @@ int main(int argc, char** argv)
     });
     std::unique_ptr<TForm1> form;
     try {
-        form = std::make_unique<TForm1>(nullptr, WindowSettingsLocation(line.settingsFile, ProgramFolder()),
+        form = std::make_unique<TForm1>(nullptr, WindowSettingsLocation(line.settingsFile, ProgramFolder(), BRIXEL_INSTALLED_FOLDER),
                                         line.settingsFile);
     } catch (const std::exception& e) {
         ShowFatalError(e.what());

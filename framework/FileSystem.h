@@ -27,6 +27,9 @@ bool IsReadOnlyFile(const std::string& path);
 // Whether this process may create files in the folder.
 bool MayWriteFolder(const std::string& folder);
 
+// Whether both paths name the one existing folder, whatever links lead to it.
+bool SameFolder(const std::string& a, const std::string& b);
+
 // Whether this process may replace the file: the file's own write permission when
 // it exists (a file without any write bit counts as read-only, even for root), its
 // folder's otherwise (the folder of a link's target).

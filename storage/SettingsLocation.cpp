@@ -15,12 +15,15 @@ std::string Join(const std::string& folder, const std::string& name)
 
 }  // namespace
 
-SettingsLocation WindowSettingsLocation(const std::string& explicitFile, const std::string& programFolder)
+SettingsLocation WindowSettingsLocation(const std::string& explicitFile, const std::string& programFolder,
+                                        const std::string& installedFolder)
 {
     if (!explicitFile.empty())
         return {explicitFile, {}, false};
     const std::string beside = Join(programFolder, kFileName);
-    if (MayWriteFolder(programFolder))
+    // Installed, the settings are the user's, never a file under /usr that root could write.
+    const bool installed = !installedFolder.empty() && SameFolder(programFolder, installedFolder);
+    if (!installed && MayWriteFolder(programFolder))
         return {beside, {}, false};
     const std::string config = UserConfigFolder();
     if (config.empty())

@@ -10,9 +10,11 @@ struct SettingsLocation {
 };
 
 // `explicitFile` (from the command line, as given): that file, nothing else. Otherwise Brixel.xml
-// in `programFolder` when that folder can be written; where it cannot (a system install), the
+// in `programFolder` when that folder can be written and is not `installedFolder`, where an
+// install puts the program; else (installed, even for root, or a folder it cannot write) the
 // user's $XDG_CONFIG_HOME/brixel/Brixel.xml (default ~/.config/brixel/; $HOME from the environment,
 // else the password database), read from `programFolder`/Brixel.xml until it exists, its folder made
 // at the first save. Without any home folder, Brixel.xml in `programFolder` all the same: its saves
 // fail and say why.
-SettingsLocation WindowSettingsLocation(const std::string& explicitFile, const std::string& programFolder);
+SettingsLocation WindowSettingsLocation(const std::string& explicitFile, const std::string& programFolder,
+                                        const std::string& installedFolder);

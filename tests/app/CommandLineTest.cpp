@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "BrixelVersion.h"
 #include "app/CommandLine.h"
 #include "app/CommandLineOptions.h"
 
@@ -69,7 +70,7 @@ TEST(CommandLine, HelpAndVersionGoToStdoutWithExitZero)
     const CommandLine version = ParseCommandLine({"brixel", "--version"});
     EXPECT_EQ(version.run, Mode::Exit);
     EXPECT_EQ(version.exitCode, 0);
-    EXPECT_EQ(version.out, std::string("Brixel ") + BRIXEL_VERSION + "\n");
+    EXPECT_EQ(version.out, std::string("brixel ") + BRIXEL_VERSION_TEXT + "\n");
     EXPECT_EQ(version.err, "");
 }
 
@@ -148,7 +149,23 @@ TEST(CommandLine, BrixeldRunsHeadlessAlwaysAndRefusesTheWindowsOptions)
     for (const char* hidden : {"--headless", "platform"})
         EXPECT_EQ(help.out.find(hidden), std::string::npos) << hidden;
     EXPECT_EQ(ParseCommandLine({"brixeld", "--version"}, Program::Service).out,
-              std::string("Brixel ") + BRIXEL_VERSION + "\n");
+              std::string("brixeld ") + BRIXEL_VERSION_TEXT + "\n");
+}
+
+// The program's own name and the project's version; a build from a checkout off a tag adds its
+// git describe in parentheses.
+TEST(CommandLine, VersionIsTheProgramsNameAndTheProjectsVersion)
+{
+    for (const auto& [program, name] : {std::pair{Program::Window, "brixel"}, std::pair{Program::Service, "brixeld"}}) {
+        SCOPED_TRACE(name);
+        const std::string out = ParseCommandLine({name, "--version"}, program).out;
+        const std::string plain = std::string(name) + " " + BRIXEL_VERSION;
+        ASSERT_EQ(out.rfind(plain, 0), 0u) << out;
+        const std::string rest = out.substr(plain.size());
+        const bool described = rest.size() > 4 && rest.starts_with(" (") && rest.ends_with(")\n") &&
+                               rest.find('\n') == rest.size() - 1;
+        EXPECT_TRUE(rest == "\n" || described) << out;
+    }
 }
 
 // The bridge's options as typed values, for both programs; the window takes them only with a

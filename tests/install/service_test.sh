@@ -30,9 +30,9 @@ answers() {  # answers CODE OUT-LINE ERR-LINE ARGS...: the exit code and the fir
   "$built" "$@" >"$work/out" 2>"$work/err" </dev/null || status=$?
   [ "$status" -eq "$code" ] && [ "$(head -n 1 "$work/out")" = "$out" ] && [ "$(head -n 1 "$work/err")" = "$err" ]
 }
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+version=$(sed -n 's/^#define BRIXEL_VERSION_TEXT "\(.*\)"$/\1/p' "$build/generated/BrixelVersion.h")
 check "brixeld --help: the usage on stdout, exit 0" answers 0 "Usage: brixeld [--settings FILE] [OPTION...]" "" --help
-check "brixeld --version: exit 0" answers 0 "Brixel $version" "" --version
+check "brixeld --version: exit 0" answers 0 "brixeld $version" "" --version
 check "brixeld -platform offscreen: exit 2, no window option taken" answers 2 "" "brixeld: Unknown option 'platform'." -platform offscreen
 check "brixeld with a file but no --settings: exit 2" answers 2 "" "brixeld: unexpected argument 'lab.xml'." lab.xml
 

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <vector>
 
+#include "BrixelVersion.h"
 #include "tests/program/ProgramRun.h"
 #include "tests/support/NotifySocket.h"
 
@@ -120,7 +121,7 @@ TEST(Program, TheCommandLineAnswersWithoutADisplayOrTheSettingsFile)
         std::string err;  // all of stderr
     } cases[] = {
         {{"--help"}, 0, usage + "\n", ""},
-        {{"--version"}, 0, std::string("Brixel ") + BRIXEL_VERSION + "\n", ""},
+        {{"--version"}, 0, std::string("brixel ") + BRIXEL_VERSION_TEXT + "\n", ""},
         {{"--headless", "--bogus"}, 2, "", "Brixel: Unknown option 'bogus'.\n" + usage + "   (brixel --help tells more)\n"},
         {{"--settings"}, 2, "", "Brixel: Missing value after '--settings'.\n" + usage + "   (brixel --help tells more)\n"},
     };

@@ -49,6 +49,8 @@ std::string Replaced(std::string text, const std::string& what, const std::strin
 }
 
 enum class Program { Writable, Missing, Locked };
+// Where the build says an install puts the program: elsewhere, the program's folder, or a link to it.
+enum class Installed { Elsewhere, Here, ThroughALink };
 
 }  // namespace
 
@@ -60,32 +62,41 @@ TEST(SettingsLocation, TheCommandLinesFileElseBesideTheProgramElseTheUsersConfig
         const char* what;
         const char* explicitFile;
         Program program;
+        Installed installed;
         const char* xdg;   // XDG_CONFIG_HOME; nullptr: unset
         const char* home;  // HOME; nullptr: unset
         const char* file;  // <program>: the program folder, <passwd>: the home in the password database
         const char* fallback;
         bool createFolder;
     } cases[] = {
-        {"explicit file", "rel/mine.xml", Program::Writable, "/cfg", "/home/u", "rel/mine.xml", "", false},
-        {"explicit file, system install", "rel/mine.xml", Program::Missing, "/cfg", "/home/u", "rel/mine.xml", "",
-         false},
-        {"writable program folder", "", Program::Writable, "/cfg", "/home/u", "<program>/Brixel.xml", "", false},
-        {"system install, XDG_CONFIG_HOME", "", Program::Missing, "/cfg/x", "/home/u", "/cfg/x/brixel/Brixel.xml",
-         "<program>/Brixel.xml", true},
-        {"system install, XDG_CONFIG_HOME with a slash", "", Program::Missing, "/cfg/x/", "/home/u",
+        {"explicit file", "rel/mine.xml", Program::Writable, Installed::Elsewhere, "/cfg", "/home/u",
+         "rel/mine.xml", "", false},
+        {"explicit file, system install", "rel/mine.xml", Program::Missing, Installed::Elsewhere, "/cfg", "/home/u",
+         "rel/mine.xml", "", false},
+        {"writable program folder", "", Program::Writable, Installed::Elsewhere, "/cfg", "/home/u",
+         "<program>/Brixel.xml", "", false},
+        {"system install, XDG_CONFIG_HOME", "", Program::Missing, Installed::Elsewhere, "/cfg/x", "/home/u",
          "/cfg/x/brixel/Brixel.xml", "<program>/Brixel.xml", true},
-        {"system install, no XDG_CONFIG_HOME", "", Program::Missing, nullptr, "/home/u",
+        {"system install, XDG_CONFIG_HOME with a slash", "", Program::Missing, Installed::Elsewhere, "/cfg/x/", "/home/u",
+         "/cfg/x/brixel/Brixel.xml", "<program>/Brixel.xml", true},
+        {"system install, no XDG_CONFIG_HOME", "", Program::Missing, Installed::Elsewhere, nullptr, "/home/u",
          "/home/u/.config/brixel/Brixel.xml", "<program>/Brixel.xml", true},
-        {"system install, empty XDG_CONFIG_HOME", "", Program::Missing, "", "/home/u",
+        {"system install, empty XDG_CONFIG_HOME", "", Program::Missing, Installed::Elsewhere, "", "/home/u",
          "/home/u/.config/brixel/Brixel.xml", "<program>/Brixel.xml", true},
-        {"system install, relative XDG_CONFIG_HOME is ignored", "", Program::Missing, "cfg", "/home/u/",
+        {"system install, relative XDG_CONFIG_HOME is ignored", "", Program::Missing, Installed::Elsewhere, "cfg", "/home/u/",
          "/home/u/.config/brixel/Brixel.xml", "<program>/Brixel.xml", true},
-        {"system install, no HOME", "", Program::Missing, nullptr, nullptr, "<passwd>/.config/brixel/Brixel.xml",
-         "<program>/Brixel.xml", true},
-        {"system install, empty HOME", "", Program::Missing, nullptr, "", "<passwd>/.config/brixel/Brixel.xml",
-         "<program>/Brixel.xml", true},
-        {"program folder without write permission", "", Program::Locked, "/cfg", "/home/u",
+        {"system install, no HOME", "", Program::Missing, Installed::Elsewhere, nullptr, nullptr,
+         "<passwd>/.config/brixel/Brixel.xml", "<program>/Brixel.xml", true},
+        {"system install, empty HOME", "", Program::Missing, Installed::Elsewhere, nullptr, "",
+         "<passwd>/.config/brixel/Brixel.xml", "<program>/Brixel.xml", true},
+        {"program folder without write permission", "", Program::Locked, Installed::Elsewhere, "/cfg", "/home/u",
          "/cfg/brixel/Brixel.xml", "<program>/Brixel.xml", true},
+        {"installed, its folder writable (as for root)", "", Program::Writable, Installed::Here, "/cfg", "/home/u",
+         "/cfg/brixel/Brixel.xml", "<program>/Brixel.xml", true},
+        {"installed, named through a link", "", Program::Writable, Installed::ThroughALink, nullptr, "/home/u",
+         "/home/u/.config/brixel/Brixel.xml", "<program>/Brixel.xml", true},
+        {"installed, explicit file", "rel/mine.xml", Program::Writable, Installed::Here, "/cfg", "/home/u",
+         "rel/mine.xml", "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -98,6 +109,13 @@ TEST(SettingsLocation, TheCommandLinesFileElseBesideTheProgramElseTheUsersConfig
             std::filesystem::create_directory(program);
         if (c.program == Program::Locked)
             ::chmod(program.c_str(), 0555);
+        std::string installed = dir.Path() + "/elsewhere";
+        if (c.installed == Installed::Here)
+            installed = program;
+        if (c.installed == Installed::ThroughALink) {
+            installed = dir.Path() + "/link";
+            std::filesystem::create_directory_symlink(program, installed);
+        }
         EnvVar xdg("XDG_CONFIG_HOME", c.xdg);
         EnvVar home("HOME", c.home);
 
@@ -109,7 +127,7 @@ TEST(SettingsLocation, TheCommandLinesFileElseBesideTheProgramElseTheUsersConfig
             else
                 want.file = Replaced(want.file, "<passwd>", passwdHome);
         }
-        const SettingsLocation got = WindowSettingsLocation(c.explicitFile, program);
+        const SettingsLocation got = WindowSettingsLocation(c.explicitFile, program, installed);
         EXPECT_EQ(got.file, want.file);
         EXPECT_EQ(got.readFallback, want.readFallback);
         EXPECT_EQ(got.createFolder, want.createFolder);
