@@ -24,7 +24,8 @@ struct Texts {
 const Texts kWindow = {
     "Brixel", "brixel", "Usage: brixel [--settings FILE] [--headless] [OPTION...]",
     "Sends every chunk of bytes read from a serial port as one UDP datagram.\n"
-    "Without options it opens the window; its settings live in Brixel.xml beside the program.\n"
+    "Without options it opens the window; its settings live in Brixel.xml beside the program, or, installed, in "
+    "~/.config/brixel/.\n"
     "With --headless, --check-settings, --write-settings or --list-ports it needs no display; the bridge's "
     "options then win over the settings file's entries; --port and --to without --settings need no file. Without "
     "a window, a device not there and a target name the name servers do not answer are waited for.\n"
