@@ -3,11 +3,13 @@
 # container (systemd-nspawn, its own network, nothing sent leaves it). Runs every check, or
 # only those named; each prints PASS or FAIL lines, and the exit code is 1 when one failed.
 #
-# Needs root. Builds brixeld (Release, without the window) in build/container, installs it
-# into the container with its units, feeds a pseudo-terminal there and receives in a network
-# namespace made inside the container. The container's root is made once with debootstrap
-# and kept in $BRIXEL_NSPAWN_ROOT (default /var/cache/brixel-nspawn/bookworm); each run boots
-# it with a throwaway overlay, so the root stays as made.
+# Needs root. Builds the brixeld package (and one at a higher version, for the upgrade) in
+# build/container/packages, installs it in the container with dpkg -i, feeds a pseudo-terminal
+# there and receives in a network namespace made inside the container; the last checks upgrade,
+# remove and purge the package. The container's root, with what the package depends on, is made
+# once with debootstrap and kept in $BRIXEL_NSPAWN_ROOT (default
+# /var/cache/brixel-nspawn/bookworm); each run boots it with a throwaway overlay, so the root
+# stays as made.
 set -euo pipefail
 source=$(cd "$(dirname "$0")/../.." && pwd)
 here="$source/tests/service"
@@ -16,8 +18,8 @@ build="$source/build/container"
 
 # The checks, in the order they run. Each is a function check_NAME that prints its own PASS
 # or FAIL lines; a check leaves the container as it found it but for its own instance.
-checks=(start forward restart stop reload_refused reload_env reload_rate two_instances refused busy_then_freed
-        device_policy exposure hung bad_option port_taken crash_loop)
+checks=(install start forward restart stop reload_refused reload_env reload_rate two_instances refused busy_then_freed
+        device_policy exposure hung bad_option port_taken crash_loop upgrade remove purge)
 # Checks that fail today for a fault known and being fixed elsewhere: said with the FAIL.
 declare -A known_faults=(
 )
@@ -66,26 +68,50 @@ finish() {  # finish NAME: closes its stdout and reaps it; its exit code
 # --- the host's part: tools, the build, the cached root ---------------------------------
 
 missing=()
-for tool in systemd-nspawn:systemd-container debootstrap:debootstrap nsenter:util-linux python3:python3; do
+for tool in systemd-nspawn:systemd-container debootstrap:debootstrap nsenter:util-linux python3:python3 \
+            dpkg-buildpackage:dpkg-dev dch:devscripts; do
   command -v "${tool%%:*}" >/dev/null || missing+=("${tool#*:}")
 done
+updated=""
 if [ ${#missing[@]} -gt 0 ]; then
-  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  apt-get update -qq && updated=yes
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-"$source/scripts/deps.sh" --service
-mkdir -p "$build"
-if ! { cmake -S "$source" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRIXEL_GUI=OFF -DBRIXEL_TESTS=OFF \
-         -DBRIXEL_WERROR="${BRIXEL_WERROR:-OFF}" && cmake --build "$build" --target brixeld; } >"$build/build.log" 2>&1; then
-  tail -40 "$build/build.log" >&2
-  echo "building brixeld failed" >&2
-  exit 1
+# The brixeld package alone: the window's package and its build are left out by this profile.
+profile=pkg.brixel.nowindow
+if ! dpkg-checkbuilddeps -P "$profile" "$source/debian/control" 2>/dev/null; then
+  [ -n "$updated" ] || apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -qq -P "$profile" "$source" >/dev/null
 fi
 
-# What brixeld loads, as Debian packages: the container has the host's release, so the same
-# packages give the same libraries.
-runtime=$(ldd "$build/app/brixeld" | awk '/=> \// {print $3}' | while read -r lib; do
-  dpkg -S "$lib" 2>/dev/null || dpkg -S "$(readlink -f "$lib")"
-done | cut -d: -f1 | sort -u | tr '\n' ' ')
+# The package to install, and one at a higher version to upgrade to: the second build reuses
+# the first one's build folder (-nc), so only its packaging runs again. Both are made again
+# when a file of the tree is newer than the first.
+packages="$build/packages"
+version=$(dpkg-parsechangelog -l "$source/debian/changelog" -S Version)
+upgrade_version="$version+up1"
+arch=$(dpkg --print-architecture)
+deb="$packages/brixeld_${version}_$arch.deb"
+deb_up="$packages/brixeld_${upgrade_version}_$arch.deb"
+if [ ! -f "$deb" ] || [ ! -f "$deb_up" ] ||
+   [ -n "$(find "$source" \( -path "$source/build" -o -path "$source/.git" \) -prune -o -newer "$deb" -print -quit)" ]; then
+  rm -rf "$packages"
+  copy="$packages/brixel-$version"
+  mkdir -p "$copy"
+  tar -C "$source" --exclude=./build --exclude=./.git -cf - . | tar -C "$copy" -xf -
+  building=$(date +%s.%N)
+  if ! (cd "$copy" && export DEB_BUILD_OPTIONS="noautodbgsym parallel=$(nproc)" && dpkg-buildpackage -us -uc -b -P"$profile" &&
+        DEBEMAIL="Brixel tests <tests@localhost>" dch --preserve -v "$upgrade_version" "A build to upgrade to." &&
+        dpkg-buildpackage -us -uc -b -nc -P"$profile") >"$packages/build.log" 2>&1; then
+    tail -40 "$packages/build.log" >&2
+    echo "building the brixeld package failed (its log: $packages/build.log)" >&2
+    exit 1
+  fi
+  echo "built brixeld $version and $upgrade_version as packages in $(since "$building") s"
+fi
+
+# What the package depends on, present in the root, since the container has no network.
+runtime=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/[[:space:]]//g' | sort -u | tr '\n' ' ')
 # procps: /bin/kill, which the unit's ExecReload runs.
 base=(systemd systemd-sysv dbus python3 iproute2 procps)
 mkdir -p "$(dirname "$root")"
@@ -152,8 +178,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-DESTDIR="$work/stage" cmake --install "$build" --prefix /usr/local >/dev/null
-cp "$here/container_helpers.py" "$work/"
+cp "$here/container_helpers.py" "$deb" "$deb_up" "$work/"
 
 boot_started=$(date +%s.%N)
 spawn ready python3 "$here/container_helpers.py" ready "$work/notify" 60
@@ -184,8 +209,12 @@ echo "container booted in $(since "$boot_started") s (its systemd: PID $leader)"
 ct=(nsenter -t "$leader" -m -u -i -n -p -C)
 in_ct() { "${ct[@]}" "$@"; }
 
-in_ct cp -a /opt/brixel-test/stage/usr/local/. /usr/local/
-in_ct systemctl daemon-reload
+# The package goes in as an admin puts it in; every check runs the packaged brixeld.
+if ! installed=$(in_ct dpkg -i "/opt/brixel-test/${deb##*/}" 2>&1); then
+  printf '%s\n' "$installed" >&2
+  echo "dpkg -i ${deb##*/} failed in the container" >&2
+  exit 1
+fi
 # The receiver's namespace, inside the container's own network: 10.202.0.2 is only there.
 in_ct sh -e -c '
   ip netns add brixel-peer
@@ -304,15 +333,40 @@ own() { owned+=("$@"); }
 
 # --- the checks -------------------------------------------------------------------------
 
+# What dpkg -i put in place: the program behind /usr/bin/brixeld, the units where systemd finds
+# them, /etc/brixel owned by the package and empty, and no instance enabled or started.
+check_install() {
+  local status link program unit exec user_unit etc owner instances
+  # Asked before anything loads an instance.
+  instances=$(in_ct sh -c "systemctl list-units --all --no-legend --plain 'brixel@*'; find /etc/systemd -name 'brixel@*'")
+  status=$(in_ct dpkg-query -W -f='${Status} ${Version}' brixeld)
+  link=$(in_ct readlink /usr/bin/brixeld) || link="not a link"
+  program=$(in_ct readlink -f /usr/bin/brixeld)
+  unit=$(show probe FragmentPath)
+  exec=$(show probe ExecStart)
+  in_ct test -f /usr/lib/systemd/user/brixel@.service && user_unit=yes || user_unit=no
+  etc=$(in_ct ls -A /etc/brixel) || etc="no folder"
+  owner=$(in_ct dpkg -S /etc/brixel) || owner="no package"
+  if [ "$status" = "install ok installed $version" ] && [ "$link" = ../lib/brixel/brixeld ] &&
+     [ "$program" = /usr/lib/brixel/brixeld ] && [ "$unit" = /lib/systemd/system/brixel@.service ] &&
+     [[ "$exec" == *"path=/usr/lib/brixel/brixeld "* ]] && [ "$user_unit" = yes ] && [ -z "$etc" ] &&
+     [ "$owner" = "brixeld: /etc/brixel" ] && [ -z "$instances" ]; then
+    pass "dpkg -i: $status; /usr/bin/brixeld -> $link; brixel@.service from $unit runs $program; the user unit in /usr/lib/systemd/user; /etc/brixel empty, $owner; no instance enabled or loaded; dpkg said: $(printf '%s' "$installed" | tr '\n' '|')"
+  else
+    fail "dpkg -i: $status; /usr/bin/brixeld -> $link ($program); unit $unit, ExecStart=$exec; user unit: $user_unit; /etc/brixel: ${etc:-empty} ($owner); instances: ${instances:-none}"
+  fi
+}
+
 check_start() {
   up lab 0 5000 || return
-  local state status
+  local state status exe
   state="$(show lab ActiveState)/$(show lab SubState)"
   status=$(show lab StatusText)
-  if [ "$state" = active/running ] && [[ "$status" == forwarding* ]]; then
-    pass "brixel@lab $state, enabled: $(in_ct systemctl is-enabled brixel@lab), STATUS=$status"
+  exe=$(in_ct readlink "/proc/$(show lab MainPID)/exe") || exe=unknown
+  if [ "$state" = active/running ] && [[ "$status" == forwarding* ]] && [ "$exe" = /usr/lib/brixel/brixeld ]; then
+    pass "brixel@lab $state, enabled: $(in_ct systemctl is-enabled brixel@lab), running $exe, STATUS=$status"
   else
-    fail_showing lab "brixel@lab $state, STATUS=$status"
+    fail_showing lab "brixel@lab $state, running $exe, STATUS=$status"
   fi
 }
 
@@ -548,7 +602,8 @@ signal.pause()'
 # device they do not list is refused. Shows that this container enforces them at all.
 check_device_policy() {
   pty 0 || return
-  local unit=/usr/local/lib/systemd/system/brixel@.service properties=() out
+  local unit properties=() out
+  unit=$(show lab FragmentPath)
   while read -r line; do properties+=(-p "$line"); done < <(in_ct grep -E '^Device(Policy|Allow)=' "$unit")
   local probe='import os, sys
 for path in sys.argv[1:]:
@@ -680,6 +735,68 @@ check_crash_loop() {
   fi
   in_ct systemctl reset-failed brixel@crash 2>/dev/null || true
   in_ct systemctl disable --quiet brixel@crash 2>/dev/null || true
+}
+
+# The package upgraded under a running bridge: the new package's postinst restarts it (a new main
+# process, forwarding again) and leaves an instance that was stopped as it was.
+check_upgrade() {
+  up lab 0 5000 || return
+  own idle
+  settings idle /dev/brixel-test9 5009
+  in_ct systemctl enable --quiet brixel@idle
+  local old new out rc=0 status line result idle exe
+  old=$(show lab MainPID)
+  out=$(in_ct dpkg -i "/opt/brixel-test/${deb_up##*/}" 2>&1) || rc=$?
+  status=$(in_ct dpkg-query -W -f='${Status} ${Version}' brixeld)
+  new=$(show lab MainPID)
+  line=$(journal_line lab forwarding) || line=""
+  exe=$(in_ct readlink "/proc/$new/exe") || exe=unknown
+  result=$(forwards 0 5000 65536) || result="FAILED: $result"
+  idle="$(show idle ActiveState)/$(show idle UnitFileState)"
+  if [ "$rc" -eq 0 ] && [ "$status" = "install ok installed $upgrade_version" ] && [ "$new" != "$old" ] &&
+     [ "$new" != 0 ] && [ "$(show lab ActiveState)" = active ] && [ -n "$line" ] && [ "$exe" = /usr/lib/brixel/brixeld ] &&
+     [[ "$result" != FAILED* ]] && [ "$idle" = inactive/enabled ]; then
+    pass "$version -> $status: brixel@lab PID $old -> $new, active, said: $line; $result; brixel@idle (stopped) still $idle; dpkg said: $(printf '%s' "$out" | tr '\n' '|')"
+  else
+    fail_showing lab "dpkg -i exit $rc ($(printf '%s' "$out" | tr '\n' '|')): $status; brixel@lab PID $old -> $new, $(show lab ActiveState), said: ${line:-nothing}, running $exe; $result; brixel@idle $idle" 8
+  fi
+}
+
+# dpkg -r: the running bridges stop with the program, and the settings stay.
+check_remove() {
+  up lab 0 5000 || return
+  in_ct sh -c "echo 'BRIXEL_OPTIONS=--source-port auto' >/etc/brixel/lab.env"
+  local pid out rc=0 status active alive=no program=gone kept=no
+  pid=$(show lab MainPID)
+  out=$(in_ct dpkg -r brixeld 2>&1) || rc=$?
+  status=$(in_ct dpkg-query -W -f='${Status}' brixeld)
+  active=$(in_ct systemctl list-units --no-legend --plain --state=active,activating,reloading,deactivating 'brixel@*')
+  in_ct kill -0 "$pid" 2>/dev/null && alive=yes
+  in_ct test -e /usr/lib/brixel/brixeld && program=present
+  in_ct cmp -s /opt/brixel-test/lab.xml /etc/brixel/lab.xml && in_ct test -s /etc/brixel/lab.env && kept=yes
+  if [ "$rc" -eq 0 ] && [ "$status" = "deinstall ok config-files" ] && [ -z "$active" ] && [ "$alive" = no ] &&
+     [ "$program" = gone ] && [ "$kept" = yes ]; then
+    pass "dpkg -r: $status; brixel@lab (PID $pid) stopped, no instance active, the program gone; /etc/brixel holds $(in_ct ls /etc/brixel | tr '\n' ' ')unchanged; dpkg said: $(printf '%s' "$out" | tr '\n' '|')"
+  else
+    fail "dpkg -r exit $rc ($(printf '%s' "$out" | tr '\n' '|')): $status; PID $pid alive: $alive; active: ${active:-none}; program $program; lab.xml and lab.env kept: $kept"
+  fi
+}
+
+# dpkg -P: the package is gone, and what the admin wrote in /etc/brixel stays as it was.
+check_purge() {
+  settings kept /dev/brixel-test0 5010
+  local before after out rc=0 status active
+  before=$(in_ct sh -c 'cd /etc/brixel && sha256sum -- *')
+  out=$(in_ct dpkg -P brixeld 2>&1) || rc=$?
+  status=$(in_ct dpkg-query -W -f='${Status}' brixeld 2>/dev/null) || status="unknown to dpkg"
+  active=$(in_ct systemctl list-units --no-legend --plain --state=active,activating,reloading,deactivating 'brixel@*')
+  after=$(in_ct sh -c 'cd /etc/brixel && sha256sum -- *') || after="no /etc/brixel"
+  if [ "$rc" -eq 0 ] && [[ "$status" == "unknown to dpkg" || "$status" == *not-installed ]] && [ -z "$active" ] &&
+     [ "$after" = "$before" ]; then
+    pass "dpkg -P: brixeld $status; /etc/brixel holds $(in_ct ls /etc/brixel | tr '\n' ' ')unchanged; dpkg said: $(printf '%s' "$out" | tr '\n' '|')"
+  else
+    fail "dpkg -P exit $rc ($(printf '%s' "$out" | tr '\n' '|')): $status; active: ${active:-none}; /etc/brixel before: ${before//$'\n'/, }; after: ${after//$'\n'/, }"
+  fi
 }
 
 for current in "${selected[@]}"; do
