@@ -205,6 +205,7 @@ std::optional<std::string> Headless::AwaitStatusWith(const std::string& part, co
 void ExpectServiceWords(const std::vector<std::string>& lines)
 {
     for (const std::string& line : lines)
-        for (const char* word : {"Abhilfe", "IP Adresse", "IP-Adresse", "Liste", "wählen", "Bitte", "Aktivieren"})
+        for (const char* word : {"Abhilfe", "IP Adresse", "IP-Adresse", "Liste", "wählen", "Bitte", "Aktivieren",
+                                 "win error code", "Windows-Socket-Fehler", "bei API"})
             EXPECT_EQ(line.find(word), std::string::npos) << "\"" << word << "\" in: " << line;
 }

@@ -81,6 +81,6 @@ protected:
     NotifySocket notify_;
 };
 
-// The service speaks of options, file entries and units in English: none of the window's
-// words or fields in `lines`.
+// The service speaks of options, file entries and units in English, and of errors by their
+// errno names: none of the window's words, fields or error wording in `lines`.
 void ExpectServiceWords(const std::vector<std::string>& lines);

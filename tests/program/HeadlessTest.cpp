@@ -118,9 +118,9 @@ TEST_F(Headless, ARunOfSendFailuresIsOneLineAndTheFirstGoodSendAnother)
     std::string why;
     ASSERT_TRUE(peer_->SetLinkUp(false, &why)) << why;
     pty.Write("lost 1");
-    const auto failed = run.AwaitStderrLine("sending failed: ", kWait);
+    const auto failed = run.AwaitStderrLine("sending failed (", kWait);
     ASSERT_TRUE(failed) << run.Stderr();
-    EXPECT_EQ(failed->rfind("sending failed: ", 0), 0u) << *failed;
+    EXPECT_EQ(failed->rfind("sending failed (E", 0), 0u) << *failed;
     // The message, its hint, what happens to the datagrams.
     EXPECT_NE(failed->find("; no route to the receiver: check the link and the target (--to, or remotehost_Text)"),
               std::string::npos)
@@ -247,7 +247,7 @@ TEST_F(Headless, SighupReadsTheFileAgainAndGoesOnWithTheOldSettingsWhenItCannot)
         {"a target no datagram reaches",
          {},
          Settings("{PTY}", "0.0.0.0", otherPort),
-         {"target refused (remotehost_Text of settings file \"{FILE}\"): *(10049)*; 0.0.0.0 and 255.255.255.255 take "
+         {"target refused (remotehost_Text of settings file \"{FILE}\"): no datagram can be sent to 0.0.0.0 (EADDRNOTAVAIL: Cannot assign requested address); 0.0.0.0 and 255.255.255.255 take "
           "--broadcast (or asbroadcast_chk_Checked TRUE); else give the receiver's address with --to HOST:PORT or in "
           "remotehost_Text" +
           keptOn},
@@ -395,20 +395,20 @@ TEST_F(Headless, WhatItCannotUseIsOneLineAndAnExitCode)
         {"malformed XML", "<Configuration><mainfrm>\n", {}, 78, {"Invalid XML file \"{FILE}\": "}},
         {"no XML at all", "COM1 115200", {}, 78, {"Invalid XML file \"{FILE}\": "}},
         {"0.0.0.0 without broadcast", Settings("{PTY}", "0.0.0.0", kUdpPort), {}, 78,
-         {"target refused (remotehost_Text of settings file \"{FILE}\"): ", "(10049)", "SendTo", "--broadcast"}},
-        {"255.255.255.255 without broadcast", Settings("{PTY}", "255.255.255.255", kUdpPort), {}, 78, {"(10049)", "SendTo"}},
+         {"target refused (remotehost_Text of settings file \"{FILE}\"): no datagram can be sent to 0.0.0.0 (EADDRNOTAVAIL: Cannot assign requested address)", "--broadcast"}},
+        {"255.255.255.255 without broadcast", Settings("{PTY}", "255.255.255.255", kUdpPort), {}, 78, {"no datagram can be sent to 255.255.255.255 (EADDRNOTAVAIL: Cannot assign requested address)"}},
         {"0.0.0.0 given as an option", std::nullopt, {"--port", "{PTY}", "--to", "0.0.0.0:5000"}, 78,
-         {"target refused (--to): ", "(10049)"}},
+         {"target refused (--to): no datagram can be sent to 0.0.0.0 (EADDRNOTAVAIL: Cannot assign requested address)"}},
         // Not a device that may come: a wait would never end.
         {"a device that is no terminal", std::nullopt, {"--port", "/dev/zero", "--to", "{TARGET}:5000"}, 78,
-         {"/dev/zero (--port) is not a terminal (Unable to open com port (win error code: 25)); give the serial device's path"}},
+         {"/dev/zero (--port) is not a terminal (ENOTTY: Inappropriate ioctl for device); give the serial device's path"}},
         {"a folder as the port", Settings("/", "{TARGET}", kUdpPort), {}, 78,
          {"/ (cp_Port of settings file \"{FILE}\") is not a terminal"}},
         {"a bad option in the environment file", Settings("{PTY}", "{TARGET}", kUdpPort), {}, 2,
          {"BRIXEL_OPTIONS in \"{ENV}\": Unknown option 'bogus'."}, "BRIXEL_OPTIONS=--bogus\n"},
         // Only the admin can settle it: not restarted.
         {"the UDP port taken", Settings("{PTY}", "{TARGET}", kUdpPort), {}, 78,
-         {"(10048)", "Bind", "; another program has UDP port 5000: ss -ulpn 'sport = :5000' shows which; --source-port auto"}},
+         {"cannot bind UDP port 5000 (EADDRINUSE: Address already in use); another program has UDP port 5000: ss -ulpn 'sport = :5000' shows which; --source-port auto"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -465,7 +465,7 @@ TEST_F(Headless, InTheJournalEachLineStartsWithItsLevel)
     const auto lines = run.StderrLines();
     // The device missing at the start is one warning, with the reason.
     ASSERT_EQ(lines.size(), 2u) << run.Stderr();
-    EXPECT_EQ(lines[0], "<4>device not there, waiting for " + link + " (Unable to open com port (win error code: 2))");
+    EXPECT_EQ(lines[0], "<4>device not there, waiting for " + link + " (ENOENT: No such file or directory)");
     EXPECT_EQ(lines[1], "<6>device back, " + Forwarding(link));
 }
 
@@ -482,8 +482,8 @@ TEST_F(Headless, ASecondRunOnAPortAlreadyBridgedWaitsForItAndBridgesOnceTheFirst
     EXPECT_EQ(NotifySocket::Lines(*ready), (std::vector<std::string>{"READY=1", "STATUS=waiting for " + pty.SlavePath()}));
     const auto held = second.AwaitStderrLine(pty.SlavePath() + " is held by another program, waiting for it (", kWait);
     ASSERT_TRUE(held) << second.Stderr();
-    EXPECT_TRUE(held->find("(win error code: 11)") != std::string::npos ||
-                held->find("(win error code: 16)") != std::string::npos)
+    EXPECT_TRUE(held->find("(EAGAIN: Resource temporarily unavailable)") != std::string::npos ||
+                held->find("(EBUSY: Device or resource busy)") != std::string::npos)
         << *held;
 
     // The holder ends: the waiting run takes the port over and bridges.
