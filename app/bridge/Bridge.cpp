@@ -67,14 +67,10 @@ TBridge::TBridge(TComponent* owner) : TComponent(owner)
         // The forwarding side may run anywhere: the report is the loop's.
         QMetaObject::invokeMethod(this, [this] { TrafficFlows(); }, Qt::QueuedConnection);
     });
+    returnPath_->SetTraffic(&traffic_);
 }
 
-TTraffic::Counts TBridge::Traffic() const
-{
-    TTraffic::Counts counts = traffic_.Now();
-    counts.dropped += std::uint64_t(ReturnsRefused());
-    return counts;
-}
+TTraffic::Counts TBridge::Traffic() const { return traffic_.Now(); }
 
 std::chrono::nanoseconds TBridge::Stalled() const { return forwarder_->Stalled(); }
 
@@ -216,9 +212,15 @@ bool TBridge::SwitchOn(const BridgeSettings& settings)
 {
     if (On())
         SwitchOff();
+    // A new run: its counts start from nothing.
     traffic_.Reset();
     reported_ = {};
     trafficTimer_->stop();
+    return Start(settings);
+}
+
+bool TBridge::Start(const BridgeSettings& settings)
+{
     settings_ = settings;
     SetLine(settings);
     // Refused before the port opens: a bridge that cannot forward is never on.
@@ -329,8 +331,9 @@ bool TBridge::Apply(const BridgeSettings& settings)
         }
         return true;
     }
+    // Another port is the same run: its counts go on.
     SwitchOff();
-    return SwitchOn(settings);
+    return Start(settings);
 }
 
 bool TBridge::SwitchOff()

@@ -201,7 +201,7 @@ public:
         bridge_->SwitchOff();
     }
 
-    // The state, and what went out since the start once anything did.
+    // The state, and the run's counts once anything went out, was dropped, or came back.
     std::string Status() const
     {
         if (!nameWait_.empty())
@@ -211,7 +211,7 @@ public:
         // While sends fail, first that they do: "forwarding" alone would not be true.
         if (const std::string failing = FailingLine(counts); !failing.empty() && bridge_->On())
             line += " \u00b7 " + failing;
-        if (counts.datagrams == 0 && counts.dropped == 0)
+        if (counts.datagrams == 0 && counts.dropped == 0 && counts.returnedBytes == 0 && counts.refused == 0)
             return line;
         return line + " \u00b7 " + TrafficLine(counts);
     }
