@@ -580,15 +580,21 @@ void TBridge::SetBroadcast(bool on)
     forwarder_->BroadcastChanged();
 }
 
+// What runs, for the line at the start and the state's: the port, its rate, the target, the
+// local port sent from, the packing when there is one, the return path when it is on.
 std::string TBridge::ForwardingLine() const
 {
     const bool broadcast = Broadcast();
     // The rate in Bd, never the list's "Custom".
     const std::string rate =
         port_->BaudRate() == brCustom ? std::to_string(port_->CustomBaudRate()) : BaudRateToStr(port_->BaudRate());
+    const std::string from = settings_.sourcePort == SourcePortAuto       ? "a port the system picks"
+                             : settings_.sourcePort == SourcePortOfTarget ? "port " + std::to_string(udpPort_)
+                                                                          : "port " + std::to_string(settings_.sourcePort);
+    const std::string packing = PackingText(settings_.packing);
     return port_->Port() + " at " + rate + " Bd to " +
            (broadcast ? udp_->BroadcastAddress() : udp_->RemoteHost()) + ":" + std::to_string(udpPort_) +
-           (broadcast ? " (broadcast)" : "") +
+           (broadcast ? " (broadcast)" : "") + " from " + from + (packing.empty() ? "" : ", packed by " + packing) +
            (settings_.returnFrom.empty() ? "" : ", return path from " + ReturnSourcesText(settings_.returnFrom));
 }
 

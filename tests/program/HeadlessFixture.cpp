@@ -138,7 +138,8 @@ void Headless::SetUp()
 
 std::string Headless::Forwarding(const std::string& port, std::uint16_t udpPort) const
 {
-    return "forwarding " + port + " at 115200 Bd to " + Target() + ":" + std::to_string(udpPort);
+    return "forwarding " + port + " at 115200 Bd to " + Target() + ":" + std::to_string(udpPort) + " from port " +
+           std::to_string(udpPort);
 }
 
 std::unique_ptr<UdpReceiver> Headless::Receiver(std::uint16_t port)

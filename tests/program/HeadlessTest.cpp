@@ -223,7 +223,7 @@ TEST_F(Headless, SighupReadsTheFileAgainAndGoesOnWithTheOldSettingsWhenItCannot)
         {"another UDP port",
          {},
          Settings("{PTY}", "{TARGET}", otherPort),
-         {"settings read again, switching over", "forwarding {PTY} at 115200 Bd to {TARGET}:5001"},
+         {"settings read again, switching over", "forwarding {PTY} at 115200 Bd to {TARGET}:5001 from port 5001"},
          otherPort},
         {"the same settings", {}, Settings("{PTY}", "{TARGET}", kUdpPort), {"settings read again, nothing changed"}, kUdpPort},
         {"a malformed file",
@@ -256,7 +256,7 @@ TEST_F(Headless, SighupReadsTheFileAgainAndGoesOnWithTheOldSettingsWhenItCannot)
         {"--port given at the start",
          {"--settings", "{FILE}", "--port", "{PTY}"},
          Settings("", "{TARGET}", otherPort),
-         {"settings read again, switching over (--port overrides cp_Port)", "forwarding {PTY} at 115200 Bd to {TARGET}:5001"},
+         {"settings read again, switching over (--port overrides cp_Port)", "forwarding {PTY} at 115200 Bd to {TARGET}:5001 from port 5001"},
          otherPort},
         {"--to given at the start",
          {"--settings", "{FILE}", "--to", "{TARGET}:5000"},
@@ -273,7 +273,7 @@ TEST_F(Headless, SighupReadsTheFileAgainAndGoesOnWithTheOldSettingsWhenItCannot)
          {},
          Settings("{PTY}", "{TARGET}", kUdpPort),
          {"settings read again, switching over (--to overrides remotehost_Text and RemotePort_Value)",
-          "forwarding {PTY} at 115200 Bd to {TARGET}:5001"},
+          "forwarding {PTY} at 115200 Bd to {TARGET}:5001 from port 5001"},
          otherPort,
          "BRIXEL_OPTIONS='--to {TARGET}:5001'\n"},
         {"a bad option in the environment file",
@@ -520,8 +520,8 @@ TEST_F(Headless, ANameNotAnsweredIsWaitedForAndOneThatDoesNotExistEndsTheRun)
         std::vector<std::string> lines; // all of stderr, "*" for any text
     } cases[] = {
         {"gone.test", Kind::NoSuchName, std::nullopt, 78, {refused}},
-        {"failing.test", Kind::ServerFailure, Kind::Address, -1, {waiting, "forwarding {PTY} at 115200 Bd to {TARGET}:5000"}},
-        {"silent.test", Kind::Silent, Kind::Address, -1, {waiting, "forwarding {PTY} at 115200 Bd to {TARGET}:5000"}},
+        {"failing.test", Kind::ServerFailure, Kind::Address, -1, {waiting, "forwarding {PTY} at 115200 Bd to {TARGET}:5000 from port 5000"}},
+        {"silent.test", Kind::Silent, Kind::Address, -1, {waiting, "forwarding {PTY} at 115200 Bd to {TARGET}:5000 from port 5000"}},
         {"dropped.test", Kind::Silent, Kind::NoSuchName, 78,
          {waiting, "The target \"NAME\" stands for no IPv4 address (Name or service not known); give a name *"}},
     };
