@@ -418,7 +418,7 @@ int RunHeadless(const CommandLine& line, const ServiceLog& log)
 {
     TApplication& app = Application();
     app.SetErrorBox(LogBox(log));
-    TTerminationSignals terminations;
+    TTerminationSignals terminations(true);  // SIGUSR1 too
 
     int refusedCode = kExitConfig;
     std::optional<ServiceSettings> settings = Checked(line, log, refusedCode, true);
@@ -442,6 +442,11 @@ int RunHeadless(const CommandLine& line, const ServiceLog& log)
         // On: the port open and the socket bound, or the device or the name awaited.
         notify.Ready(run.Status());
         terminations.SetHandler([&](int signal) {
+            // For machines without systemd: what STATUS= says, in the journal.
+            if (signal == SIGUSR1) {
+                log.Info("status: " + run.Status());
+                return;
+            }
             if (signal == SIGHUP) {
                 if (!run.Reload())
                     end(run.FailureCode());

@@ -626,5 +626,32 @@ TEST_F(Headless, ANameAwaitedIsLookedUpAgainWhenTheNetworkChanges)
     RunProgram({"ip", "address", "del", "10.201.7.1/32", "dev", "lo"}, &why);
 }
 
+// kill -USR1, for machines without systemd: one line in the journal saying what STATUS= says,
+// the run's counts with it, and the run goes on.
+TEST_F(Headless, SigusrOneWritesTheStatusLineAndTheRunGoesOn)
+{
+    PtyPair pty;
+    auto receiver = Receiver(kUdpPort);
+    ASSERT_TRUE(receiver);
+    ProgramRun run(Settings(pty.SlavePath(), Target(), kUdpPort));
+    const std::string stream = run.StderrStreamId();
+    ASSERT_FALSE(stream.empty());
+    ASSERT_TRUE(StartReady(run, {}, {{"JOURNAL_STREAM", stream}})) << run.Stderr();
+    ASSERT_TRUE(run.AwaitStderrLine("forwarding", kWait)) << run.Stderr();
+    const std::string bytes = EveryByte(2);
+    pty.Write(bytes);
+    EXPECT_EQ(ReceiveBytes(*receiver, bytes.size(), kUdpPort), bytes);
+    const auto status = AwaitStatusWith(" \u00b7 512 B in ");
+    ASSERT_TRUE(status) << Joined(notify_.Seen());
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(run.Signal(SIGUSR1));
+        const auto line = run.AwaitStderrLine("status: ", kWait);
+        ASSERT_TRUE(line) << run.Stderr();
+        EXPECT_EQ(*line, "<6>status: " + status->substr(std::string("STATUS=").size()));
+    }
+    Stop(run);
+}
+
 }  // namespace
 
