@@ -26,8 +26,9 @@ int main(int argc, char** argv)
     }
     // Before any thread starts: the runs that catch the termination signals read them on the
     // loop. The settings commands and the port list keep their default.
+    // Only the headless run reads SIGUSR1 (its status line); the window leaves it alone.
     if (line.run == CommandLine::Run::Window || line.run == CommandLine::Run::Headless)
-        BlockTerminationSignals();
+        BlockTerminationSignals(line.run == CommandLine::Run::Headless);
     if (line.run != CommandLine::Run::Window)
         return RunService(line, argc, argv);
 

@@ -16,3 +16,9 @@ std::string SysErrorMessage(int code)
     }
     return text;
 }
+
+std::string SysErrorNamed(int code)
+{
+    const char* name = strerrorname_np(code);
+    return (name ? std::string(name) : "error " + std::to_string(code)) + ": " + SysErrorMessage(code);
+}

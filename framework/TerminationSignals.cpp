@@ -20,12 +20,14 @@ namespace {
 
 constexpr int kSignals[] = {SIGTERM, SIGHUP, SIGINT};
 
-sigset_t Terminations()
+sigset_t Terminations(bool status)
 {
     sigset_t set;
     sigemptyset(&set);
     for (int signal : kSignals)
         sigaddset(&set, signal);
+    if (status)
+        sigaddset(&set, SIGUSR1);
     return set;
 }
 
@@ -34,14 +36,14 @@ std::atomic<bool> caught{false};  // one instance at a time
 // A thread of this process that would take one of the signals itself, or empty. The kernel
 // gives each thread's blocked set as hex, bit n-1 for signal n; without /proc only the
 // calling thread is looked at.
-std::string ThreadTakingOne()
+std::string ThreadTakingOne(const sigset_t& wanted)
 {
     DIR* tasks = ::opendir("/proc/self/task");
     if (!tasks) {
         sigset_t mask;
         ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-        for (int signal : kSignals)
-            if (!sigismember(&mask, signal))
+        for (int signal = 1; signal < SIGRTMIN; ++signal)
+            if (sigismember(&wanted, signal) == 1 && !sigismember(&mask, signal))
                 return std::to_string(::gettid());
         return {};
     }
@@ -56,8 +58,8 @@ std::string ThreadTakingOne()
         if (!status)
             continue;  // ended meanwhile
         const unsigned long long blocked = std::strtoull(line.c_str() + 7, nullptr, 16);
-        for (int signal : kSignals)
-            if (!(blocked & (1ull << (signal - 1))))
+        for (int signal = 1; signal < SIGRTMIN; ++signal)
+            if (sigismember(&wanted, signal) == 1 && !(blocked & (1ull << (signal - 1))))
                 taking = entry->d_name;
     }
     ::closedir(tasks);
@@ -66,9 +68,9 @@ std::string ThreadTakingOne()
 
 }  // namespace
 
-void BlockTerminationSignals()
+void BlockTerminationSignals(bool status)
 {
-    const sigset_t set = Terminations();
+    const sigset_t set = Terminations(status);
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -89,15 +91,15 @@ struct TTerminationSignals::State {
     }
 };
 
-TTerminationSignals::TTerminationSignals() : state_(std::make_unique<State>())
+TTerminationSignals::TTerminationSignals(bool status) : state_(std::make_unique<State>())
 {
     if (caught.load())
         throw Exception("Termination signals are caught already");
+    const sigset_t set = Terminations(status);
     // One thread that takes them would take them for the process, before the loop hears them.
-    if (const std::string thread = ThreadTakingOne(); !thread.empty())
+    if (const std::string thread = ThreadTakingOne(set); !thread.empty())
         throw Exception("Cannot catch termination signals: thread " + thread +
                         " of this process does not block them (BlockTerminationSignals must come before any thread)");
-    const sigset_t set = Terminations();
     // What came before this was made goes its former way: unblocked for a moment, it is taken
     // as it would have been taken then.
     sigset_t pending;
@@ -105,8 +107,8 @@ TTerminationSignals::TTerminationSignals() : state_(std::make_unique<State>())
     ::sigpending(&pending);
     sigset_t earlier;
     sigemptyset(&earlier);
-    for (int signal : kSignals)
-        if (sigismember(&pending, signal))
+    for (int signal = 1; signal < SIGRTMIN; ++signal)
+        if (sigismember(&set, signal) == 1 && sigismember(&pending, signal) == 1)
             sigaddset(&earlier, signal);
     if (!sigisemptyset(&earlier)) {
         ::pthread_sigmask(SIG_UNBLOCK, &earlier, nullptr);

@@ -67,14 +67,10 @@ TBridge::TBridge(TComponent* owner) : TComponent(owner)
         // The forwarding side may run anywhere: the report is the loop's.
         QMetaObject::invokeMethod(this, [this] { TrafficFlows(); }, Qt::QueuedConnection);
     });
+    returnPath_->SetTraffic(&traffic_);
 }
 
-TTraffic::Counts TBridge::Traffic() const
-{
-    TTraffic::Counts counts = traffic_.Now();
-    counts.dropped += std::uint64_t(ReturnsRefused());
-    return counts;
-}
+TTraffic::Counts TBridge::Traffic() const { return traffic_.Now(); }
 
 std::chrono::nanoseconds TBridge::Stalled() const { return forwarder_->Stalled(); }
 
@@ -216,9 +212,15 @@ bool TBridge::SwitchOn(const BridgeSettings& settings)
 {
     if (On())
         SwitchOff();
+    // A new run: its counts start from nothing.
     traffic_.Reset();
     reported_ = {};
     trafficTimer_->stop();
+    return Start(settings);
+}
+
+bool TBridge::Start(const BridgeSettings& settings)
+{
     settings_ = settings;
     SetLine(settings);
     // Refused before the port opens: a bridge that cannot forward is never on.
@@ -329,8 +331,9 @@ bool TBridge::Apply(const BridgeSettings& settings)
         }
         return true;
     }
+    // Another port is the same run: its counts go on.
     SwitchOff();
-    return SwitchOn(settings);
+    return Start(settings);
 }
 
 bool TBridge::SwitchOff()
@@ -577,15 +580,21 @@ void TBridge::SetBroadcast(bool on)
     forwarder_->BroadcastChanged();
 }
 
+// What runs, for the line at the start and the state's: the port, its rate, the target, the
+// local port sent from, the packing when there is one, the return path when it is on.
 std::string TBridge::ForwardingLine() const
 {
     const bool broadcast = Broadcast();
     // The rate in Bd, never the list's "Custom".
     const std::string rate =
         port_->BaudRate() == brCustom ? std::to_string(port_->CustomBaudRate()) : BaudRateToStr(port_->BaudRate());
+    const std::string from = settings_.sourcePort == SourcePortAuto       ? "a port the system picks"
+                             : settings_.sourcePort == SourcePortOfTarget ? "port " + std::to_string(udpPort_)
+                                                                          : "port " + std::to_string(settings_.sourcePort);
+    const std::string packing = PackingText(settings_.packing);
     return port_->Port() + " at " + rate + " Bd to " +
            (broadcast ? udp_->BroadcastAddress() : udp_->RemoteHost()) + ":" + std::to_string(udpPort_) +
-           (broadcast ? " (broadcast)" : "") +
+           (broadcast ? " (broadcast)" : "") + " from " + from + (packing.empty() ? "" : ", packed by " + packing) +
            (settings_.returnFrom.empty() ? "" : ", return path from " + ReturnSourcesText(settings_.returnFrom));
 }
 

@@ -70,7 +70,7 @@ public:
     BridgeSettings Settings() const;
     // A short line for the state now: forwarding ..., waiting for ..., off.
     std::string StatusLine() const;
-    // What went out since the switch-on; dropped counts the returns refused too.
+    // The counts of the run, since the switch-on: Apply, also onto another port, goes on with them.
     TTraffic::Counts Traffic() const;
     // How long the forwarding thread has been stuck: neither reading, sending, nor waiting for
     // the device or for room. Zero while it waits and when none runs.
@@ -114,6 +114,8 @@ public:
     friend struct TBridgeParts TestParts(const TBridge& bridge);
 
 private:
+    // SwitchOn without starting the counts anew.
+    bool Start(const BridgeSettings& settings);
     // The transitions; each sets the state, then tells.
     void Enter(State next);
     void EnterWaiting(bool deviceGone, const std::exception_ptr& openError = nullptr);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "app/bridge/BridgeError.h"
+#include "app/bridge/Traffic.h"
 #include "framework/Application.h"
 #include "serial/CPort.h"
 #include "serial/EComPort.h"
@@ -111,6 +112,8 @@ bool ReturnPath::Write()
             return false;
         }
         restAt_ += took;
+        if (traffic_)
+            traffic_->Returned(std::uint64_t(took));
     }
     restAt_ = restEnd_ = 0;
     ++written_;
@@ -134,6 +137,8 @@ void ReturnPath::ResumeLater()
 void ReturnPath::Refuse(std::uint32_t address, std::uint16_t port)
 {
     ++refused_;
+    if (traffic_)
+        traffic_->Refused();
     const Clock::time_point now = now_();
     auto last = std::find_if(lines_.begin(), lines_.end(), [&](const LastLine& l) { return l.address == address; });
     if (last == lines_.end()) {

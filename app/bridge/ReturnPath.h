@@ -17,6 +17,7 @@
 
 struct BridgeError;
 class TComPort;
+class TTraffic;
 class TUdpSockUtil;
 
 class ReturnPath : public QObject {
@@ -65,6 +66,11 @@ public:
     // failed, or longer than the buffer.
     std::uint64_t Dropped() const { return dropped_; }
 
+    // Where the bytes written and the datagrams refused are counted for the run. They start
+    // no report: an idle line with the return path on keeps no timer, and the next report or
+    // look at the counts shows them.
+    void SetTraffic(TTraffic* traffic) { traffic_ = traffic; }
+
     // The clock the once-a-minute rule reads; for tests.
     void SetClock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
 
@@ -86,6 +92,7 @@ private:
     std::function<void(const BridgeError&)> tell_;
     std::function<void(const std::exception_ptr&)> tellError_;
     std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
+    TTraffic* traffic_ = nullptr;
 
     std::vector<TReturnSource> sources_;
     // Left unfilled: a page of it is memory only once a datagram came that long.

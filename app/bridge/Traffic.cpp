@@ -33,6 +33,8 @@ TTraffic::Counts TTraffic::Now() const
     c.bytes = bytes_.load(std::memory_order_relaxed);
     c.datagrams = datagrams_.load(std::memory_order_relaxed);
     c.dropped = dropped_.load(std::memory_order_relaxed);
+    c.returnedBytes = returnedBytes_.load(std::memory_order_relaxed);
+    c.refused = refused_.load(std::memory_order_relaxed);
     c.last = std::chrono::system_clock::time_point(
         std::chrono::system_clock::duration(last_.load(std::memory_order_relaxed)));
     if (const std::int64_t since = failingSince_.load(std::memory_order_relaxed)) {
@@ -45,7 +47,7 @@ TTraffic::Counts TTraffic::Now() const
 
 void TTraffic::Reset()
 {
-    bytes_ = datagrams_ = dropped_ = 0;
+    bytes_ = datagrams_ = dropped_ = returnedBytes_ = refused_ = 0;
     last_ = 0;
     failingSince_ = 0;
     failingDropped_ = failingDroppedBytes_ = 0;
@@ -121,7 +123,13 @@ std::string Line(const TTraffic::Counts& c, const Words& w)
 
 std::string TrafficLine(const TTraffic::Counts& c)
 {
-    return Line(c, {',', '.', "nothing sent yet", "dropped", "datagram", "datagrams", "last at"});
+    std::string line = Line(c, {',', '.', "nothing sent yet", "dropped", "datagram", "datagrams", "last at"});
+    if (c.returnedBytes == 0 && c.refused == 0)
+        return line;
+    line += "; return path: " + Size(c.returnedBytes, '.') + " to the device";
+    if (c.refused)
+        line += ", " + Grouped(c.refused, ',') + " refused";
+    return line;
 }
 
 std::string FailingLine(const TTraffic::Counts& c)

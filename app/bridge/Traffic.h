@@ -1,7 +1,8 @@
 #pragma once
-// The bridge's traffic counts: bytes and datagrams sent, datagrams dropped (sends that failed,
-// returns refused) and when the last chunk came. Written by whoever forwards, on any thread,
-// with no system call; read by the views.
+// The bridge's traffic counts for a run, from switch-on to switch-off: bytes and datagrams
+// sent, datagrams dropped (sends that failed) and when the last chunk came; on the return path
+// the bytes written to the device and the datagrams refused from senders not allowed. Written
+// by whoever forwards, on any thread, with no system call; read by the views.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +19,8 @@ public:
         std::chrono::system_clock::time_point failingSince{};
         std::uint64_t failingDropped = 0;
         std::uint64_t failingDroppedBytes = 0;
+        std::uint64_t returnedBytes = 0;  // written to the device by the return path
+        std::uint64_t refused = 0;        // datagrams for the device from senders not allowed
         bool operator==(const Counts&) const = default;
     };
 
@@ -27,6 +30,10 @@ public:
     // Datagrams holding `bytes` that could not be sent. True as Sent is: the first change
     // since the line was reported quiet.
     bool Dropped(std::uint64_t datagrams, std::uint64_t bytes = 0);
+    // The return path wrote `bytes` to the device; refused one datagram. Neither starts a
+    // report: they are shown with the next.
+    void Returned(std::uint64_t bytes) { returnedBytes_.fetch_add(bytes, std::memory_order_relaxed); }
+    void Refused() { refused_.fetch_add(1, std::memory_order_relaxed); }
     // A run of failed sends begins now; it ends at SendingAgain.
     void Failing();
     void SendingAgain() { failingSince_.store(0, std::memory_order_relaxed); }
@@ -46,11 +53,14 @@ private:
     std::atomic<std::int64_t> failingSince_{0};  // system_clock ticks; 0: sending works
     std::atomic<std::uint64_t> failingDropped_{0};
     std::atomic<std::uint64_t> failingDroppedBytes_{0};
+    std::atomic<std::uint64_t> returnedBytes_{0};
+    std::atomic<std::uint64_t> refused_{0};
     std::atomic<bool> reporting_{false};
 };
 
 // "1.2 MB in 3,012 datagrams, last at 14:02:31" (", 5 dropped" when any were), local time;
-// "nothing sent yet" before the first.
+// "nothing sent yet" before the first; then, once the return path wrote or refused anything,
+// "; return path: 120 B to the device, 3 refused".
 std::string TrafficLine(const TTraffic::Counts& counts);
 // "sending fails since 14:02:31: 1,234 datagrams (1.3 MB) dropped"; empty while sends succeed.
 std::string FailingLine(const TTraffic::Counts& counts);

@@ -33,6 +33,12 @@ namespace {
 // The message and, where there is one, what to do about it, on one line.
 std::string WithHint(const std::string& text, const std::string& hint) { return hint.empty() ? text : text + "; " + hint; }
 
+// What the window shows in a box is a line here: its message, then its hint.
+TApplication::ErrorBox LogBox(const ServiceLog& log)
+{
+    return [&log](const std::string&, const std::string& text, const std::string& hint) { log.Error(WithHint(text, hint)); };
+}
+
 // Started by the system's service manager: the user's own manager sets MANAGERPID too, and a
 // user unit runs with the user's groups.
 bool UnderSystemUnit() { return qEnvironmentVariableIsSet("INVOCATION_ID") && !qEnvironmentVariableIsSet("MANAGERPID"); }
@@ -93,17 +99,26 @@ public:
         bridge_ = new TBridge(&root_);
         bridge_->SetOnEvent([this](TBridge::Event event, const std::string& detail) { OnEvent(event, detail); });
         bridge_->SetOnError([this](const BridgeError& e) { OnError(e); });
-        // Errors of the framework's own handlers, if any, get the service's hints too.
-        Application().SetErrorHint(
-            [this](const std::exception& e) { return ServiceHint(BridgeErrorOf(e), Context(DevicePath())); });
+        // Errors of the framework's own handlers, if any, are worded as the bridge's are: the
+        // hint is asked for right before the box, which then says the service's line.
+        Application().SetErrorHint([this](const std::exception& e) {
+            const BridgeError error = BridgeErrorOf(e);
+            worded_ = ServiceErrorLine(error, Context(DevicePath())).text;
+            return ServiceHint(error, Context(DevicePath()));
+        });
+        Application().SetErrorBox([this](const std::string&, const std::string& text, const std::string& hint) {
+            log_.Error(worded_.empty() ? WithHint(text, hint) : worded_);
+            worded_.clear();
+        });
     }
     ~HeadlessRun()
     {
         // A lookup cannot be called off: its answer is awaited, and its queued call goes with context_.
         if (lookup_.joinable())
             lookup_.join();
-        Application().SetErrorHint(nullptr);
         bridge_->SwitchOff();
+        Application().SetErrorHint(nullptr);
+        Application().SetErrorBox(LogBox(log_));
     }
 
     // Switches the bridge on, or waits for a name the name servers did not answer; false
@@ -188,7 +203,7 @@ public:
         bridge_->SwitchOff();
     }
 
-    // The state, and what went out since the start once anything did.
+    // The state, and the run's counts once anything went out, was dropped, or came back.
     std::string Status() const
     {
         if (!nameWait_.empty())
@@ -198,7 +213,7 @@ public:
         // While sends fail, first that they do: "forwarding" alone would not be true.
         if (const std::string failing = FailingLine(counts); !failing.empty() && bridge_->On())
             line += " \u00b7 " + failing;
-        if (counts.datagrams == 0 && counts.dropped == 0)
+        if (counts.datagrams == 0 && counts.dropped == 0 && counts.returnedBytes == 0 && counts.refused == 0)
             return line;
         return line + " \u00b7 " + TrafficLine(counts);
     }
@@ -358,33 +373,11 @@ private:
     void LogError(const BridgeError& e, const std::string& waitingAt = {})
     {
         const bool waiting = !waitingAt.empty();
-        const std::string path = waiting ? waitingAt : DevicePath();
-        const std::string hint = ServiceHint(e, Context(path));
-        const std::string reason = " (" + e.text + ")";
-        switch (e.kind) {
-        case BridgeError::Kind::PortAbsent:
-            if (waiting)
-                log_.Warning("device not there, waiting for " + path + reason);
-            else
-                log_.Error(WithHint("device not there: " + path + reason, hint));
-            return;
-        case BridgeError::Kind::PortRefused:
-            log_.Error(WithHint("not allowed to open " + path + (waiting ? ", waiting for it" : "") + reason, hint));
-            return;
-        case BridgeError::Kind::PortUnusable:
-            log_.Error(WithHint(ShownPath(path) + " is not a terminal" + reason, hint));
-            return;
-        case BridgeError::Kind::PortBusy:
-            log_.Error(WithHint(path + " is held by another program" + (waiting ? ", waiting for it" : "") + reason, hint));
-            return;
-        case BridgeError::Kind::Sending:
-            log_.Warning("sending failed: " + WithHint(e.text, hint) + " (datagrams are dropped until a send succeeds)");
-            return;
-        case BridgeError::Kind::ReturnRefused: log_.Warning(WithHint(e.text, hint)); return;
-        case BridgeError::Kind::Target:
-        case BridgeError::Kind::Udp:
-        case BridgeError::Kind::Other: log_.Error(WithHint(e.text, hint)); return;
-        }
+        const ServiceLine line = ServiceErrorLine(e, Context(waiting ? waitingAt : DevicePath()), waiting);
+        if (line.warning)
+            log_.Warning(line.text);
+        else
+            log_.Error(line.text);
     }
 
     std::string DevicePath() const
@@ -410,6 +403,7 @@ private:
     std::function<void(int)> end_;
     int failure_ = kExitFailed;  // the exit code for the last switch that left the bridge off
     bool stuckLogged_ = false;
+    std::string worded_;  // the line for the error whose box comes next
 
     // The wait for a name: the lookup's problem while it lasts, else empty.
     QObject context_;  // the loop's calls to this run
@@ -425,11 +419,8 @@ private:
 int RunHeadless(const CommandLine& line, const ServiceLog& log)
 {
     TApplication& app = Application();
-    // What the window shows in a box is a line here: its message, then its hint.
-    app.SetErrorBox([&log](const std::string&, const std::string& text, const std::string& hint) {
-        log.Error(WithHint(text, hint));
-    });
-    TTerminationSignals terminations;
+    app.SetErrorBox(LogBox(log));
+    TTerminationSignals terminations(true);  // SIGUSR1 too
 
     int refusedCode = kExitConfig;
     std::optional<ServiceSettings> settings = Checked(line, log, refusedCode, true);
@@ -453,6 +444,11 @@ int RunHeadless(const CommandLine& line, const ServiceLog& log)
         // On: the port open and the socket bound, or the device or the name awaited.
         notify.Ready(run.Status());
         terminations.SetHandler([&](int signal) {
+            // For machines without systemd: what STATUS= says, in the journal.
+            if (signal == SIGUSR1) {
+                log.Info("status: " + run.Status());
+                return;
+            }
             if (signal == SIGHUP) {
                 if (!run.Reload())
                     end(run.FailureCode());

@@ -1,6 +1,96 @@
 #include "app/service/ServiceHints.h"
 
+#include "app/service/ServiceSettings.h"
+#include "framework/SysError.h"
 #include "udp/UdpSockUtil.h"
+
+namespace {
+
+std::string WithHint(const std::string& text, const std::string& hint) { return hint.empty() ? text : text + "; " + hint; }
+
+// The system call behind one of the UDP component's API names; null for its own steps.
+const char* CallOf(const std::string& api)
+{
+    static const struct {
+        const char* api;
+        const char* call;
+    } calls[] = {{"Socket", "socket"},       {"Bind", "bind"},         {"SetSockOpt", "setsockopt"},
+                 {"CloseSocket", "close"},   {"RecvFrom", "recvfrom"}, {"SendTo", "sendto"},
+                 {"LocalNetworks", "getifaddrs"}};
+    for (const auto& c : calls)
+        if (api == c.api)
+            return c.call;
+    return nullptr;
+}
+
+// The port's message without the code the window shows after it, which the service says as
+// the system's error instead.
+std::string PortMessage(const BridgeError& e)
+{
+    const std::string code = " (win error code: " + std::to_string(e.code) + ")";
+    return e.text.ends_with(code) ? e.text.substr(0, e.text.size() - code.size()) : e.text;
+}
+
+}  // namespace
+
+std::string SocketErrorNamed(int wsaCode) { return SysErrorNamed(udp::ErrnoOf(wsaCode)); }
+
+std::string SystemErrorOf(const BridgeError& e)
+{
+    if (e.code <= 0)
+        return {};
+    switch (e.kind) {
+    case BridgeError::Kind::PortAbsent:
+    case BridgeError::Kind::PortBusy:
+    case BridgeError::Kind::PortRefused:
+    case BridgeError::Kind::PortUnusable: return SysErrorNamed(e.code);
+    case BridgeError::Kind::Other: return e.api.empty() ? SysErrorNamed(e.code) : std::string();  // the port's
+    case BridgeError::Kind::Target:
+        if (e.api == "GetHostByName")
+            return {};  // the lookup's text says it
+        return SocketErrorNamed(e.code);
+    case BridgeError::Kind::Udp:
+    case BridgeError::Kind::Sending: return SocketErrorNamed(e.code);
+    case BridgeError::Kind::ReturnRefused: break;
+    }
+    return {};
+}
+
+ServiceLine ServiceErrorLine(const BridgeError& e, const ServiceContext& c, bool waiting)
+{
+    const std::string& path = c.devicePath;
+    const std::string hint = ServiceHint(e, c);
+    const std::string system = SystemErrorOf(e);
+    const std::string reason = " (" + (system.empty() ? e.text : system) + ")";
+    const std::string waitingToo = waiting ? ", waiting for it" : "";
+    switch (e.kind) {
+    case BridgeError::Kind::PortAbsent:
+        if (waiting)
+            return {true, "device not there, waiting for " + path + reason};
+        return {false, WithHint("device not there: " + path + reason, hint)};
+    case BridgeError::Kind::PortRefused: return {false, WithHint("not allowed to open " + path + waitingToo + reason, hint)};
+    case BridgeError::Kind::PortUnusable: return {false, WithHint(ShownPath(path) + " is not a terminal" + reason, hint)};
+    case BridgeError::Kind::PortBusy:
+        return {false, WithHint(path + " is held by another program" + waitingToo + reason, hint)};
+    case BridgeError::Kind::Sending:
+        return {true, WithHint("sending failed" + reason, hint) + " (datagrams are dropped until a send succeeds)"};
+    case BridgeError::Kind::ReturnRefused: return {true, WithHint(e.text, hint)};
+    case BridgeError::Kind::Target:
+        if (system.empty())
+            return {false, WithHint(e.text, hint)};
+        return {false, WithHint("no datagram can be sent to the target" + reason, hint)};
+    case BridgeError::Kind::Udp:
+        if (e.api == "Bind")
+            return {false, WithHint("cannot bind UDP port " + (c.localPort ? std::to_string(c.localPort) : std::string("0")) +
+                                        reason,
+                                    hint)};
+        if (const char* call = CallOf(e.api))
+            return {false, WithHint(std::string("the UDP socket's ") + call + " failed" + reason, hint)};
+        return {false, WithHint("the UDP socket failed" + reason, hint)};
+    case BridgeError::Kind::Other: break;
+    }
+    return {false, WithHint(system.empty() ? e.text : PortMessage(e) + reason, hint)};
+}
 
 std::string ServiceHint(const BridgeError& e, const ServiceContext& c)
 {

@@ -1,6 +1,7 @@
 #pragma once
-// What to do about an error of the bridge, worded for a service: its options, the settings
-// file's entries and its unit, in English. The components' own message texts stay as they are.
+// An error of the bridge worded for a service: what failed, with the system's error by its
+// errno name and text, and what to do about it (its options, the settings file's entries and
+// its unit), in English. The components' own message texts stay as they are for the window.
 #include <string>
 
 #include "app/bridge/BridgeError.h"
@@ -13,3 +14,18 @@ struct ServiceContext {
 
 // Empty when the message says enough.
 std::string ServiceHint(const BridgeError& error, const ServiceContext& context);
+
+// The system's error behind `error`, "ENOENT: No such file or directory": the port's errno,
+// the UDP component's code taken back to its errno. Empty for a name lookup's and for an
+// error of no component.
+std::string SystemErrorOf(const BridgeError& error);
+// The same for one of the UDP component's codes.
+std::string SocketErrorNamed(int wsaCode);
+
+// One journal line for `error`, with its hint. `waiting`: a wait at context.devicePath
+// follows it, said on the same line.
+struct ServiceLine {
+    bool warning = false;  // else an error
+    std::string text;
+};
+ServiceLine ServiceErrorLine(const BridgeError& error, const ServiceContext& context, bool waiting = false);

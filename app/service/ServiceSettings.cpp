@@ -2,7 +2,9 @@
 
 #include "app/bridge/Bridge.h"
 #include "app/service/EnvFile.h"
+#include "app/service/ServiceHints.h"
 #include "framework/FileSystem.h"
+#include "framework/SysError.h"
 #include "serial/ComPathWatch.h"
 #include "serial/ComTexts.h"
 #include "serial/EComPort.h"
@@ -212,9 +214,10 @@ void RefuseUnusablePort(const ServiceSettings& settings)
     const std::string hint = "; give the serial device's path (--list-ports names them) with --port or in cp_Port";
     switch (error.Failure()) {
     case TComFailure::NotTerminal:
-        throw SettingsRefused(path + " is not a terminal (" + error.what() + ")" + hint, kExitConfig);
+        throw SettingsRefused(path + " is not a terminal (" + SysErrorNamed(code) + ")" + hint, kExitConfig);
     case TComFailure::BadPath:
-        throw SettingsRefused("the port path " + path + " is longer than the system takes (" + error.what() + ")" + hint,
+        throw SettingsRefused("the port path " + path + " is longer than the system takes (" + SysErrorNamed(code) + ")" +
+                                  hint,
                               kExitConfig);
     default: return;
     }
@@ -235,7 +238,11 @@ std::string RefuseUnreachable(const ServiceSettings& settings, bool atStart)
                                 "IPv4 address with --to HOST:PORT or in remotehost_Text"
                               : "give a name this machine can look up, or the receiver's IPv4 address, with --to "
                                 "HOST:PORT or in remotehost_Text";
-    throw SettingsRefused("target refused (" + from + "): " + problem + "; " + hint, kExitConfig);
+    // A lookup's text says what happened; the UDP component's is said as the system's error.
+    const std::string why = code >= udp::WSAHOST_NOT_FOUND
+                                ? problem
+                                : "no datagram can be sent to " + s.host + " (" + SocketErrorNamed(code) + ")";
+    throw SettingsRefused("target refused (" + from + "): " + why + "; " + hint, kExitConfig);
 }
 
 std::string ShownPath(const std::string& path)

@@ -11,9 +11,9 @@ int main(int argc, char** argv)
         WriteCommandLineOutput(line);
         return line.exitCode;
     }
-    // Before any thread starts: the headless run reads the termination signals on the loop.
-    // The settings commands and the port list keep their default.
+    // Before any thread starts: the headless run reads the termination signals and SIGUSR1
+    // (its status line) on the loop. The settings commands and the port list keep their default.
     if (line.run == CommandLine::Run::Headless)
-        BlockTerminationSignals();
+        BlockTerminationSignals(true);
     return RunService(line, argc, argv);
 }

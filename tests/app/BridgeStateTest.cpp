@@ -456,7 +456,7 @@ TEST_F(BridgeState, ARateOutsideTheListRunsAsCustomAndIsNamedInBd)
     s.baudRate = brCustom;
     s.customBaudRate = 460800;
     ASSERT_TRUE(bridge_->SwitchOn(s));
-    EXPECT_EQ(bridge_->StatusLine(), "forwarding " + pty.SlavePath() + " at 460800 Bd to 127.0.0.1:47311");
+    EXPECT_EQ(bridge_->StatusLine(), "forwarding " + pty.SlavePath() + " at 460800 Bd to 127.0.0.1:47311 from port 47311");
     EXPECT_EQ(bridge_->Settings().customBaudRate, 460800);
     // The same custom rate again changes nothing; another one is a switch-over.
     EXPECT_TRUE(bridge_->Apply(s));
@@ -541,7 +541,7 @@ TEST_F(BridgeState, ANetworksOwnBroadcastAddressLeavesByThatNetworkAndIsNoUnicas
     s.broadcast = true;
     ASSERT_TRUE(bridge_->SwitchOn(s));
     EXPECT_EQ(TestParts(*bridge_).udp->BroadcastAddress(), subnet);
-    EXPECT_EQ(bridge_->StatusLine(), "forwarding " + pty.SlavePath() + " at 9600 Bd to " + subnet + ":47311 (broadcast)");
+    EXPECT_EQ(bridge_->StatusLine(), "forwarding " + pty.SlavePath() + " at 9600 Bd to " + subnet + ":47311 (broadcast) from port 47311");
     pty.Write("to the subnet");
     QSocketNotifier readable(receiver.Fd(), QSocketNotifier::Read);
     bool arrived = false;

@@ -558,3 +558,34 @@ TEST_F(ReturnPathBridge, AnIdleBridgeWithTheReturnPathOnWakesNobody)
     // A sanitizer's own thread wakes ten times a second; none of ours may wake at all.
     EXPECT_LE(others, 40) << "wake-ups of the other threads";
 }
+
+// The return path's counts are the run's, apart from the datagrams dropped on the way out: the
+// bytes written to the device, the datagrams refused. Another port applied is the same run; a
+// switch-on is a new one.
+TEST_F(ReturnPathBridge, ItsCountsAreTheRunsAndApartFromTheDropped)
+{
+    PtyPair first, second;
+    ASSERT_TRUE(bridge_->SwitchOn(To(first.SlavePath(), {Source("10.201.0.0/24")})));
+    MasterReader firstMaster(first.Master());
+    SendFromPeer("abc");
+    SendFrom("127.0.0.2", "not for the device");
+    ASSERT_TRUE(RunLoopUntil([&] { return firstMaster.bytes == "abc" && bridge_->Traffic().refused == 1; }));
+    const auto counted = [&](std::uint64_t bytes, std::uint64_t refused) {
+        const TTraffic::Counts c = bridge_->Traffic();
+        EXPECT_EQ(c.returnedBytes, bytes);
+        EXPECT_EQ(c.refused, refused);
+        EXPECT_EQ(c.dropped, 0u) << "a refused datagram is no send that failed";
+    };
+    counted(3, 1);
+
+    ASSERT_TRUE(bridge_->Apply(To(second.SlavePath(), {Source("10.201.0.0/24")})));
+    ASSERT_EQ(bridge_->CurrentState(), TBridge::State::Forwarding);
+    counted(3, 1);
+    MasterReader secondMaster(second.Master());
+    SendFromPeer("de");
+    ASSERT_TRUE(RunLoopUntil([&] { return secondMaster.bytes == "de"; }));
+    counted(5, 1);
+
+    ASSERT_TRUE(bridge_->SwitchOn(To(second.SlavePath(), {Source("10.201.0.0/24")})));
+    counted(0, 0);
+}

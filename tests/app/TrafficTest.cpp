@@ -39,6 +39,26 @@ TEST(Traffic, CountsAndTheirLinesInEnglishAndGerman)
         EXPECT_EQ(TrafficLineGerman(c.counts), c.german);
     }
 
+    // The return path's counts, in the service's line only: the window has no return path.
+    const auto returned = [&](std::uint64_t datagrams, std::uint64_t bytes, std::uint64_t refused) {
+        TTraffic::Counts c{datagrams ? 1200 : 0u, datagrams, 0, datagrams ? last : std::chrono::system_clock::time_point{}};
+        c.returnedBytes = bytes;
+        c.refused = refused;
+        return c;
+    };
+    const struct {
+        TTraffic::Counts counts;
+        const char* english;
+    } returns[] = {
+        {returned(2, 120, 0), "1.2 kB in 2 datagrams, last at 14:02:31; return path: 120 B to the device"},
+        {returned(0, 0, 1234), "nothing sent yet; return path: 0 B to the device, 1,234 refused"},
+        {returned(2, 2500000, 3), "1.2 kB in 2 datagrams, last at 14:02:31; return path: 2.5 MB to the device, 3 refused"},
+    };
+    for (const auto& c : returns) {
+        SCOPED_TRACE(c.english);
+        EXPECT_EQ(TrafficLine(c.counts), c.english);
+    }
+
     TTraffic traffic;
     EXPECT_TRUE(traffic.Sent(10, 1));   // the first: report
     EXPECT_FALSE(traffic.Sent(20, 2));  // reporting already
@@ -46,6 +66,12 @@ TEST(Traffic, CountsAndTheirLinesInEnglishAndGerman)
     EXPECT_EQ(traffic.Now().bytes, 30u);
     EXPECT_EQ(traffic.Now().datagrams, 3u);
     EXPECT_EQ(traffic.Now().dropped, 3u);
+    // Refused and returned are counted apart from what was dropped.
+    traffic.Refused();
+    traffic.Returned(7);
+    EXPECT_EQ(traffic.Now().dropped, 3u);
+    EXPECT_EQ(traffic.Now().refused, 1u);
+    EXPECT_EQ(traffic.Now().returnedBytes, 7u);
     traffic.ReportedQuiet();
     EXPECT_TRUE(traffic.Sent(1, 1));  // the first after a quiet spell
     traffic.Reset();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -290,6 +292,21 @@ TEST(SysError, TrimsTrailingFullStopsAndBlanks)
 {
     EXPECT_EQ(SysErrorMessage(2), "No such file or directory");
     EXPECT_FALSE(SysErrorMessage(98).empty());
+}
+
+TEST(SysError, NamedIsTheErrnosNameAndText)
+{
+    const struct {
+        int code;
+        const char* named;
+    } cases[] = {
+        {ENOENT, "ENOENT: No such file or directory"},
+        {EADDRINUSE, "EADDRINUSE: Address already in use"},
+        {ENETUNREACH, "ENETUNREACH: Network is unreachable"},
+        {9999, "error 9999: Unknown error 9999"},  // no name: the number
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SysErrorNamed(c.code), c.named);
 }
 
 }  // namespace

@@ -142,7 +142,8 @@ std::unique_ptr<StubDns> Headless::NameServer(std::string* why)
 
 std::string Headless::Forwarding(const std::string& port, std::uint16_t udpPort) const
 {
-    return "forwarding " + port + " at 115200 Bd to " + Target() + ":" + std::to_string(udpPort);
+    return "forwarding " + port + " at 115200 Bd to " + Target() + ":" + std::to_string(udpPort) + " from port " +
+           std::to_string(udpPort);
 }
 
 std::unique_ptr<UdpReceiver> Headless::Receiver(std::uint16_t port)
@@ -218,6 +219,7 @@ std::optional<std::string> Headless::AwaitStatusWith(const std::string& part, co
 void ExpectServiceWords(const std::vector<std::string>& lines)
 {
     for (const std::string& line : lines)
-        for (const char* word : {"Abhilfe", "IP Adresse", "IP-Adresse", "Liste", "wählen", "Bitte", "Aktivieren"})
+        for (const char* word : {"Abhilfe", "IP Adresse", "IP-Adresse", "Liste", "wählen", "Bitte", "Aktivieren",
+                                 "win error code", "Windows-Socket-Fehler", "bei API"})
             EXPECT_EQ(line.find(word), std::string::npos) << "\"" << word << "\" in: " << line;
 }

@@ -63,6 +63,7 @@ protected:
     void SetUp() override;
 
     std::string Target() const { return peer_->PeerAddress(); }
+    // The start line for `port` sent to the target's `udpPort`, from that same port.
     std::string Forwarding(const std::string& port, std::uint16_t udpPort = kUdpPort) const;
     std::unique_ptr<UdpReceiver> Receiver(std::uint16_t port);
 
@@ -91,6 +92,6 @@ protected:
     std::unique_ptr<ProgramRun> nameServerFolder_;
 };
 
-// The service speaks of options, file entries and units in English: none of the window's
-// words or fields in `lines`.
+// The service speaks of options, file entries and units in English, and of errors by their
+// errno names: none of the window's words, fields or error wording in `lines`.
 void ExpectServiceWords(const std::vector<std::string>& lines);

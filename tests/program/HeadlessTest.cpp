@@ -117,9 +117,9 @@ TEST_F(Headless, ARunOfSendFailuresIsOneLineAndTheFirstGoodSendAnother)
     std::string why;
     ASSERT_TRUE(peer_->SetLinkUp(false, &why)) << why;
     pty.Write("lost 1");
-    const auto failed = run.AwaitStderrLine("sending failed: ", kWait);
+    const auto failed = run.AwaitStderrLine("sending failed (", kWait);
     ASSERT_TRUE(failed) << run.Stderr();
-    EXPECT_EQ(failed->rfind("sending failed: ", 0), 0u) << *failed;
+    EXPECT_EQ(failed->rfind("sending failed (E", 0), 0u) << *failed;
     // The message, its hint, what happens to the datagrams.
     EXPECT_NE(failed->find("; no route to the receiver: check the link and the target (--to, or remotehost_Text)"),
               std::string::npos)
@@ -222,7 +222,7 @@ TEST_F(Headless, SighupReadsTheFileAgainAndGoesOnWithTheOldSettingsWhenItCannot)
         {"another UDP port",
          {},
          Settings("{PTY}", "{TARGET}", otherPort),
-         {"settings read again, switching over", "forwarding {PTY} at 115200 Bd to {TARGET}:5001"},
+         {"settings read again, switching over", "forwarding {PTY} at 115200 Bd to {TARGET}:5001 from port 5001"},
          otherPort},
         {"the same settings", {}, Settings("{PTY}", "{TARGET}", kUdpPort), {"settings read again, nothing changed"}, kUdpPort},
         {"a malformed file",
@@ -246,7 +246,7 @@ TEST_F(Headless, SighupReadsTheFileAgainAndGoesOnWithTheOldSettingsWhenItCannot)
         {"a target no datagram reaches",
          {},
          Settings("{PTY}", "0.0.0.0", otherPort),
-         {"target refused (remotehost_Text of settings file \"{FILE}\"): *(10049)*; 0.0.0.0 and 255.255.255.255 take "
+         {"target refused (remotehost_Text of settings file \"{FILE}\"): no datagram can be sent to 0.0.0.0 (EADDRNOTAVAIL: Cannot assign requested address); 0.0.0.0 and 255.255.255.255 take "
           "--broadcast (or asbroadcast_chk_Checked TRUE); else give the receiver's address with --to HOST:PORT or in "
           "remotehost_Text" +
           keptOn},
@@ -255,7 +255,7 @@ TEST_F(Headless, SighupReadsTheFileAgainAndGoesOnWithTheOldSettingsWhenItCannot)
         {"--port given at the start",
          {"--settings", "{FILE}", "--port", "{PTY}"},
          Settings("", "{TARGET}", otherPort),
-         {"settings read again, switching over (--port overrides cp_Port)", "forwarding {PTY} at 115200 Bd to {TARGET}:5001"},
+         {"settings read again, switching over (--port overrides cp_Port)", "forwarding {PTY} at 115200 Bd to {TARGET}:5001 from port 5001"},
          otherPort},
         {"--to given at the start",
          {"--settings", "{FILE}", "--to", "{TARGET}:5000"},
@@ -272,7 +272,7 @@ TEST_F(Headless, SighupReadsTheFileAgainAndGoesOnWithTheOldSettingsWhenItCannot)
          {},
          Settings("{PTY}", "{TARGET}", kUdpPort),
          {"settings read again, switching over (--to overrides remotehost_Text and RemotePort_Value)",
-          "forwarding {PTY} at 115200 Bd to {TARGET}:5001"},
+          "forwarding {PTY} at 115200 Bd to {TARGET}:5001 from port 5001"},
          otherPort,
          "BRIXEL_OPTIONS='--to {TARGET}:5001'\n"},
         {"a bad option in the environment file",
@@ -393,20 +393,20 @@ TEST_F(Headless, WhatItCannotUseIsOneLineAndAnExitCode)
         {"malformed XML", "<Configuration><mainfrm>\n", {}, 78, {"Invalid XML file \"{FILE}\": "}},
         {"no XML at all", "COM1 115200", {}, 78, {"Invalid XML file \"{FILE}\": "}},
         {"0.0.0.0 without broadcast", Settings("{PTY}", "0.0.0.0", kUdpPort), {}, 78,
-         {"target refused (remotehost_Text of settings file \"{FILE}\"): ", "(10049)", "SendTo", "--broadcast"}},
-        {"255.255.255.255 without broadcast", Settings("{PTY}", "255.255.255.255", kUdpPort), {}, 78, {"(10049)", "SendTo"}},
+         {"target refused (remotehost_Text of settings file \"{FILE}\"): no datagram can be sent to 0.0.0.0 (EADDRNOTAVAIL: Cannot assign requested address)", "--broadcast"}},
+        {"255.255.255.255 without broadcast", Settings("{PTY}", "255.255.255.255", kUdpPort), {}, 78, {"no datagram can be sent to 255.255.255.255 (EADDRNOTAVAIL: Cannot assign requested address)"}},
         {"0.0.0.0 given as an option", std::nullopt, {"--port", "{PTY}", "--to", "0.0.0.0:5000"}, 78,
-         {"target refused (--to): ", "(10049)"}},
+         {"target refused (--to): no datagram can be sent to 0.0.0.0 (EADDRNOTAVAIL: Cannot assign requested address)"}},
         // Not a device that may come: a wait would never end.
         {"a device that is no terminal", std::nullopt, {"--port", "/dev/zero", "--to", "{TARGET}:5000"}, 78,
-         {"/dev/zero (--port) is not a terminal (Unable to open com port (win error code: 25)); give the serial device's path"}},
+         {"/dev/zero (--port) is not a terminal (ENOTTY: Inappropriate ioctl for device); give the serial device's path"}},
         {"a folder as the port", Settings("/", "{TARGET}", kUdpPort), {}, 78,
          {"/ (cp_Port of settings file \"{FILE}\") is not a terminal"}},
         {"a bad option in the environment file", Settings("{PTY}", "{TARGET}", kUdpPort), {}, 2,
          {"BRIXEL_OPTIONS in \"{ENV}\": Unknown option 'bogus'."}, "BRIXEL_OPTIONS=--bogus\n"},
         // Only the admin can settle it: not restarted.
         {"the UDP port taken", Settings("{PTY}", "{TARGET}", kUdpPort), {}, 78,
-         {"(10048)", "Bind", "; another program has UDP port 5000: ss -ulpn 'sport = :5000' shows which; --source-port auto"}},
+         {"cannot bind UDP port 5000 (EADDRINUSE: Address already in use); another program has UDP port 5000: ss -ulpn 'sport = :5000' shows which; --source-port auto"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -463,7 +463,7 @@ TEST_F(Headless, InTheJournalEachLineStartsWithItsLevel)
     const auto lines = run.StderrLines();
     // The device missing at the start is one warning, with the reason.
     ASSERT_EQ(lines.size(), 2u) << run.Stderr();
-    EXPECT_EQ(lines[0], "<4>device not there, waiting for " + link + " (Unable to open com port (win error code: 2))");
+    EXPECT_EQ(lines[0], "<4>device not there, waiting for " + link + " (ENOENT: No such file or directory)");
     EXPECT_EQ(lines[1], "<6>device back, " + Forwarding(link));
 }
 
@@ -480,8 +480,8 @@ TEST_F(Headless, ASecondRunOnAPortAlreadyBridgedWaitsForItAndBridgesOnceTheFirst
     EXPECT_EQ(NotifySocket::Lines(*ready), (std::vector<std::string>{"READY=1", "STATUS=waiting for " + pty.SlavePath()}));
     const auto held = second.AwaitStderrLine(pty.SlavePath() + " is held by another program, waiting for it (", kWait);
     ASSERT_TRUE(held) << second.Stderr();
-    EXPECT_TRUE(held->find("(win error code: 11)") != std::string::npos ||
-                held->find("(win error code: 16)") != std::string::npos)
+    EXPECT_TRUE(held->find("(EAGAIN: Resource temporarily unavailable)") != std::string::npos ||
+                held->find("(EBUSY: Device or resource busy)") != std::string::npos)
         << *held;
 
     // The holder ends: the waiting run takes the port over and bridges.
@@ -517,8 +517,8 @@ TEST_F(Headless, ANameNotAnsweredIsWaitedForAndOneThatDoesNotExistEndsTheRun)
         std::vector<std::string> lines; // all of stderr, "*" for any text
     } cases[] = {
         {"gone.test", Kind::NoSuchName, std::nullopt, 78, {refused}},
-        {"failing.test", Kind::ServerFailure, Kind::Address, -1, {waiting, "forwarding {PTY} at 115200 Bd to {TARGET}:5000"}},
-        {"silent.test", Kind::Silent, Kind::Address, -1, {waiting, "forwarding {PTY} at 115200 Bd to {TARGET}:5000"}},
+        {"failing.test", Kind::ServerFailure, Kind::Address, -1, {waiting, "forwarding {PTY} at 115200 Bd to {TARGET}:5000 from port 5000"}},
+        {"silent.test", Kind::Silent, Kind::Address, -1, {waiting, "forwarding {PTY} at 115200 Bd to {TARGET}:5000 from port 5000"}},
         {"dropped.test", Kind::Silent, Kind::NoSuchName, 78,
          {waiting, "The target \"NAME\" stands for no IPv4 address (Name or service not known); give a name *"}},
     };
@@ -620,6 +620,33 @@ TEST_F(Headless, ANameAwaitedIsLookedUpAgainWhenTheNetworkChanges)
     EXPECT_EQ(ReceiveBytes(*receiver, bytes.size(), kUdpPort), bytes);
     Stop(run);
     RunProgram({"ip", "address", "del", "10.201.7.1/32", "dev", "lo"}, &why);
+}
+
+// kill -USR1, for machines without systemd: one line in the journal saying what STATUS= says,
+// the run's counts with it, and the run goes on.
+TEST_F(Headless, SigusrOneWritesTheStatusLineAndTheRunGoesOn)
+{
+    PtyPair pty;
+    auto receiver = Receiver(kUdpPort);
+    ASSERT_TRUE(receiver);
+    ProgramRun run(Settings(pty.SlavePath(), Target(), kUdpPort));
+    const std::string stream = run.StderrStreamId();
+    ASSERT_FALSE(stream.empty());
+    ASSERT_TRUE(StartReady(run, {}, {{"JOURNAL_STREAM", stream}})) << run.Stderr();
+    ASSERT_TRUE(run.AwaitStderrLine("forwarding", kWait)) << run.Stderr();
+    const std::string bytes = EveryByte(2);
+    pty.Write(bytes);
+    EXPECT_EQ(ReceiveBytes(*receiver, bytes.size(), kUdpPort), bytes);
+    const auto status = AwaitStatusWith(" \u00b7 512 B in ");
+    ASSERT_TRUE(status) << Joined(notify_.Seen());
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(run.Signal(SIGUSR1));
+        const auto line = run.AwaitStderrLine("status: ", kWait);
+        ASSERT_TRUE(line) << run.Stderr();
+        EXPECT_EQ(*line, "<6>status: " + status->substr(std::string("STATUS=").size()));
+    }
+    Stop(run);
 }
 
 }  // namespace

@@ -73,26 +73,32 @@ TEST_F(Service, OptionsWinOverTheFileAndWorkWithoutOne)
         {"the options alone",
          std::nullopt,
          {"--port", "{PTY}", "--to", "{TARGET}:5000", "--baud", "115200"},
-         {"forwarding {PTY} at 115200 Bd to {TARGET}:5000"},
+         {"forwarding {PTY} at 115200 Bd to {TARGET}:5000 from port 5000"},
          kUdpPort,
          kUdpPort},
         {"--port over cp_Port",
          Settings("/dev/brixel-no-such-device", "{TARGET}", kUdpPort),
          {"--port", "{PTY}"},
-         {"settings from \"{FILE}\" (--port overrides cp_Port)", "forwarding {PTY} at 115200 Bd to {TARGET}:5000"},
+         {"settings from \"{FILE}\" (--port overrides cp_Port)", "forwarding {PTY} at 115200 Bd to {TARGET}:5000 from port 5000"},
          kUdpPort,
          kUdpPort},
         {"--to and --baud over the file's target and rate",
          Settings("{PTY}", "0.0.0.0", 1),
          {"--settings", "{FILE}", "--to", "{TARGET}:5001", "--baud", "br4800"},
          {"settings from \"{FILE}\" (--baud overrides cp_BaudRate, --to overrides remotehost_Text and RemotePort_Value)",
-          "forwarding {PTY} at 4800 Bd to {TARGET}:5001"},
+          "forwarding {PTY} at 4800 Bd to {TARGET}:5001 from port 5001"},
          otherPort,
          otherPort},
         {"--source-port auto", Settings("{PTY}", "{TARGET}", kUdpPort), {"--source-port", "auto"},
-         {"forwarding {PTY} at 115200 Bd to {TARGET}:5000"}, kUdpPort, 0},
+         {"forwarding {PTY} at 115200 Bd to {TARGET}:5000 from a port the system picks"}, kUdpPort, 0},
         {"--source-port 6000", Settings("{PTY}", "{TARGET}", kUdpPort), {"--source-port", "6000"},
-         {"forwarding {PTY} at 115200 Bd to {TARGET}:5000"}, kUdpPort, 6000},
+         {"forwarding {PTY} at 115200 Bd to {TARGET}:5000 from port 6000"}, kUdpPort, 6000},
+        // The start line names all that runs.
+        {"packed by a gap, with a return path", Settings("{PTY}", "{TARGET}", kUdpPort),
+         {"--packing", "gap=5", "--return-from", "10.201.0.0/24", "--baud", "9600"},
+         {"settings from \"{FILE}\" (--baud overrides cp_BaudRate)",
+          "forwarding {PTY} at 9600 Bd to {TARGET}:5000 from port 5000, packed by gap=5, return path from 10.201.0.0/24"},
+         kUdpPort, kUdpPort},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -150,7 +156,7 @@ TEST_F(Service, TheSettingsCommandsSayOneLineAndTheirExitCode)
          "cp_BaudRate, --to overrides remotehost_Text and RemotePort_Value, --broadcast overrides asbroadcast_chk_Checked)\n",
          ""},
         {"a target refused", Settings("{PTY}", "0.0.0.0", kUdpPort), {"--check-settings"}, 78, "",
-         "target refused (remotehost_Text of settings file \"{FILE}\"): *(10049)*"},
+         "target refused (remotehost_Text of settings file \"{FILE}\"): no datagram can be sent to 0.0.0.0 (EADDRNOTAVAIL: Cannot assign requested address); *"},
         {"no file", std::nullopt, {"--check-settings"}, 78, "",
          "Cannot read settings file \"{FILE}\": No such file or directory" + kPointer},
         {"a usage error", std::nullopt, {"--check-settings", "--baud", "fast"}, 2, "", "*: --baud fast: neither a rate *"},
@@ -187,7 +193,7 @@ TEST_F(Service, TheSettingsCommandsSayOneLineAndTheirExitCode)
          "", "the port path \"/dev/serial/by-id/usb-\xe2\x82\xac\" cannot be stored: the settings file holds Latin-1 text only; *"},
         {"a target refused, written", std::nullopt,
          {"--write-settings", "{DIR}/new.xml", "--port", "/dev/ttyUSB0", "--to", "255.255.255.255:5000"}, 78, "",
-         "target refused (--to): *(10049)*"},
+         "target refused (--to): no datagram can be sent to 255.255.255.255 (EADDRNOTAVAIL: Cannot assign requested address); *"},
         // A file it takes from must mean what it says too.
         {"a plain number in the file copied", WithEntry(Settings("{PTY}", "{TARGET}", kUdpPort), "RemotePort_Value", "5000"),
          {"--write-settings", "{DIR}/new.xml"}, 78, "",
@@ -221,14 +227,14 @@ TEST_F(Service, TheSettingsCommandsSayOneLineAndTheirExitCode)
          "", "BRIXEL_OPTIONS=--bogus"},
         // A port that names no terminal is a settings error, not a device to wait for.
         {"/dev/null as the port", Settings("{PTY}", "{TARGET}", kUdpPort), {"--check-settings", "--port", "/dev/null"}, 78,
-         "", "/dev/null (--port) is not a terminal (Unable to open com port (win error code: 25)); give the serial "
+         "", "/dev/null (--port) is not a terminal (ENOTTY: Inappropriate ioctl for device); give the serial "
              "device's path (--list-ports names them) with --port or in cp_Port"},
         {"a folder as the port", Settings("{DIR}", "{TARGET}", kUdpPort), {"--check-settings"}, 78, "",
-         "{DIR} (cp_Port of settings file \"{FILE}\") is not a terminal (* 21)); *"},
+         "{DIR} (cp_Port of settings file \"{FILE}\") is not a terminal (EISDIR: Is a directory); *"},
         {"a regular file as the port, written", Settings("{PTY}", "{TARGET}", kUdpPort),
-         {"--write-settings", "{DIR}/new.xml", "--port", "{FILE}"}, 78, "", "{FILE} (--port) is not a terminal (* 25)); *"},
+         {"--write-settings", "{DIR}/new.xml", "--port", "{FILE}"}, 78, "", "{FILE} (--port) is not a terminal (ENOTTY: Inappropriate ioctl for device); *"},
         {"a path longer than the system takes", std::nullopt, {"--check-settings", "--port", longPath, "--to", "127.0.0.1:5000"},
-         78, "", "the port path /dev/aaaa*... (5005 bytes) (--port) is longer than the system takes (* 36)); *"},
+         78, "", "the port path /dev/aaaa*... (5005 bytes) (--port) is longer than the system takes (ENAMETOOLONG: File name too long); *"},
         // Refused before it is parsed: no run holds such a file in memory.
         {"a settings file larger than any the window writes",
          Filled(Settings("{PTY}", "{TARGET}", kUdpPort), {{"{PTY}", std::string(2 << 20, 'x')}}), {"--check-settings"}, 78,
@@ -624,8 +630,7 @@ TEST_F(Service, ADeviceItMayNotOpenIsOneLineWithAHintForWhereItRuns)
         EXPECT_EQ(NotifySocket::Lines(*ready), (std::vector<std::string>{"READY=1", "STATUS=waiting for " + link}));
         const auto refused = run.AwaitStderrLine("not allowed", kWait);
         ASSERT_TRUE(refused) << run.Stderr();
-        EXPECT_EQ(*refused, "not allowed to open " + link + ", waiting for it (Unable to open com port (win error code: " +
-                                std::to_string(EACCES) + ")); " + Filled(c.hint, {{"PTY", link}}));
+        EXPECT_EQ(*refused, "not allowed to open " + link + ", waiting for it (EACCES: Permission denied); " + Filled(c.hint, {{"PTY", link}}));
         // Allowed now, and the link written anew: the wait ends by itself.
         ASSERT_EQ(::chmod(pty.SlavePath().c_str(), 0600), 0);
         const std::string fresh = link + ".new";

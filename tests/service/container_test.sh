@@ -562,7 +562,7 @@ check_refused() {
   line=$(journal_line locked "not allowed to open") || line=""
   state="$(show locked ActiveState)/$(show locked SubState)"
   status=$(show locked StatusText)
-  local expected="not allowed to open /dev/brixel-test4, waiting for it (Unable to open com port (win error code: 13)); the unit's user needs the device's group"
+  local expected="not allowed to open /dev/brixel-test4, waiting for it (EACCES: Permission denied); the unit's user needs the device's group"
   if [[ "$line" == "$expected"*SupplementaryGroups=*DeviceAllow=* ]] && [ "$state" = active/running ] &&
      [ "$status" = "waiting for /dev/brixel-test4" ]; then
     pass "root:root 0600: $state, STATUS=$status, said: $line"
