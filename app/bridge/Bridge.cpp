@@ -188,6 +188,25 @@ std::optional<BridgeError> TargetError(const BridgeSettings& settings, std::stri
                        "GetHostByName", {}};
 }
 
+// Whether a unicast target at `address` (dotted) is on this machine.
+bool OnThisMachine(const BridgeSettings& settings, const std::string& address)
+{
+    if (settings.broadcast)
+        return false;
+    try {
+        return IsLocalAddress(address);
+    } catch (const EUSUError&) {
+        return false;  // the interfaces cannot be listed: only loopback is known as local
+    }
+}
+
+int SourcePortOf(const BridgeSettings& settings, bool local)
+{
+    if (settings.sourcePort != SourcePortOfTarget)
+        return settings.sourcePort;
+    return local ? SourcePortAuto : UdpPortOf(settings.udpPort);
+}
+
 bool Unusable(const EComPort& e) { return e.Failure() == TComFailure::NotTerminal || e.Failure() == TComFailure::BadPath; }
 
 // An open that failed for good: the path names no terminal, and waiting would never end.
@@ -219,6 +238,7 @@ bool TBridge::SwitchOn(const BridgeSettings& settings)
     traffic_.Reset();
     reported_ = {};
     trafficTimer_->stop();
+    sourcePort_ = -1;
     settings_ = settings;
     SetLine(settings);
     // Refused before the port opens: a bridge that cannot forward is never on.
@@ -256,6 +276,20 @@ std::string TBridge::TargetProblem(const BridgeSettings& settings, int* code)
     if (code)
         *code = error ? error->code : 0;
     return error ? error->text : std::string();
+}
+
+int TBridge::SourcePortFor(const BridgeSettings& settings, bool* local)
+{
+    std::string address;
+    const bool here = !TargetError(settings, address) && OnThisMachine(settings, address);
+    if (local)
+        *local = here;
+    return SourcePortOf(settings, here);
+}
+
+int TBridge::SourcePort() const
+{
+    return sourcePort_ >= 0 ? sourcePort_ : SourcePortOf(settings_, false);
 }
 
 bool TBridge::CheckTarget(const BridgeSettings& settings)
@@ -477,10 +511,14 @@ std::exception_ptr TBridge::StartSending(const BridgeSettings& settings)
         forwarder_->Started(address_);
         forwarder_->SetPacking(settings.packing);
         udp_->SetRemotePort(udpPort_);
-        udp_->SetAnyLocalPort(settings.sourcePort == SourcePortAuto);
-        udp_->SetLocalPort(settings.sourcePort == SourcePortOfTarget ? udpPort_ : std::uint16_t(settings.sourcePort));
+        // A receiver on this machine holds the target's port: the system picks one to send from.
+        targetLocal_ = OnThisMachine(settings, address_);
+        sourcePort_ = SourcePortOf(settings, targetLocal_);
+        udp_->SetAnyLocalPort(sourcePort_ == SourcePortAuto);
+        udp_->SetLocalPort(std::uint16_t(sourcePort_));
         udp_->Listen();
         udp_->SetActive(true);
+        boundPort_ = udp_->BoundPort();
         returnPath_->Started(settings.returnFrom);
     } catch (...) {
         return std::current_exception();
@@ -586,6 +624,11 @@ std::string TBridge::ForwardingLine() const
     return port_->Port() + " at " + rate + " Bd to " +
            (broadcast ? udp_->BroadcastAddress() : udp_->RemoteHost()) + ":" + std::to_string(udpPort_) +
            (broadcast ? " (broadcast)" : "") +
+           // Peers answer to it, so a port the system picked is named.
+           (broadcast || sourcePort_ != SourcePortAuto
+                ? std::string()
+                : " from port " + std::to_string(boundPort_) +
+                      (targetLocal_ ? " (picked by the system: the target is on this machine)" : " (picked by the system)")) +
            (settings_.returnFrom.empty() ? "" : ", return path from " + ReturnSourcesText(settings_.returnFrom));
 }
 

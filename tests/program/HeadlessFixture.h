@@ -61,6 +61,8 @@ protected:
     void SetUp() override;
 
     std::string Target() const { return peer_->PeerAddress(); }
+    // This namespace's end of the link: an address of a local interface.
+    std::string LocalAddress() const { return peer_->LocalAddress(); }
     std::string Forwarding(const std::string& port, std::uint16_t udpPort = kUdpPort) const;
     std::unique_ptr<UdpReceiver> Receiver(std::uint16_t port);
 
