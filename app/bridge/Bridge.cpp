@@ -278,13 +278,10 @@ std::string TBridge::TargetProblem(const BridgeSettings& settings, int* code)
     return error ? error->text : std::string();
 }
 
-int TBridge::SourcePortFor(const BridgeSettings& settings, bool* local)
+int TBridge::SourcePortFor(const BridgeSettings& settings)
 {
     std::string address;
-    const bool here = !TargetError(settings, address) && OnThisMachine(settings, address);
-    if (local)
-        *local = here;
-    return SourcePortOf(settings, here);
+    return SourcePortOf(settings, !TargetError(settings, address) && OnThisMachine(settings, address));
 }
 
 int TBridge::SourcePort() const
@@ -627,8 +624,8 @@ std::string TBridge::ForwardingLine() const
            // Peers answer to it, so a port the system picked is named.
            (broadcast || sourcePort_ != SourcePortAuto
                 ? std::string()
-                : " from port " + std::to_string(boundPort_) +
-                      (targetLocal_ ? " (picked by the system: the target is on this machine)" : " (picked by the system)")) +
+                : " from port " + std::to_string(boundPort_) + " (picked by the system" +
+                      (targetLocal_ ? ": the target is on this machine)" : ")")) +
            (settings_.returnFrom.empty() ? "" : ", return path from " + ReturnSourcesText(settings_.returnFrom));
 }
 

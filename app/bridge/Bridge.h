@@ -104,8 +104,8 @@ public:
     // The local port unicast datagrams for `settings` leave from: the one given, else the
     // target's port, except SourcePortAuto (the system picks one) for "auto" and for a
     // unicast target on this machine (loopback or an interface's address), whose receiver
-    // holds the target's port. A name is looked up. `local` tells whether the target is here.
-    static int SourcePortFor(const BridgeSettings& settings, bool* local = nullptr);
+    // holds the target's port. A name is looked up.
+    static int SourcePortFor(const BridgeSettings& settings);
     // The local port asked for at the last switch-on (0: the system's pick); before one,
     // what the settings give without a look-up.
     int SourcePort() const;
@@ -175,5 +175,5 @@ private:
     std::uint16_t udpPort_ = 0;  // as bound
     int sourcePort_ = -1;        // as asked at switch-on, 0 for the system's pick; -1 before
     bool targetLocal_ = false;   // the target is on this machine
-    std::uint16_t boundPort_ = 0;  // the local port bound at switch-on
+    std::uint16_t boundPort_ = 0;  // the local port bound then
 };

@@ -217,8 +217,7 @@ std::string WouldForwardLine(const BridgeSettings& s)
 {
     const std::string udpPort = std::to_string(UdpPortOf(s.udpPort));
     const std::string target = s.broadcast ? "255.255.255.255:" + udpPort + " (broadcast)" : s.host + ":" + udpPort;
-    bool local = false;
-    const int source = TBridge::SourcePortFor(s, &local);
+    const int source = TBridge::SourcePortFor(s);
     const std::string from = source != SourcePortAuto ? "port " + std::to_string(source)
                              : s.sourcePort == SourcePortAuto
                                  ? "a port the system picks"
