@@ -183,7 +183,8 @@ const Option kOptions[] = {
     {.name = "source-port",
      .value = "N|auto",
      .help = "Send from the local UDP port N, or with auto from one the system picks, so that several bridges can "
-             "send to one receiver's port. Default: the target's port. The environment file holds it, not the settings file.",
+             "send to one receiver's port. Default: the target's port, or one the system picks for a target on this "
+             "machine. The environment file holds it, not the settings file.",
      .role = Option::Role::Bridge,
      .store = SetSourcePort},
     {.name = "packing",

@@ -269,6 +269,22 @@ int SocketLayer::Bind(TSocket s, const TSockAddrIn* name, int nameLen)
     return 0;
 }
 
+int SocketLayer::GetSockName(TSocket s, TSockAddrIn* name, int* nameLen)
+{
+    if (!name || !nameLen || *nameLen < static_cast<int>(sizeof(TSockAddrIn)))
+        return FailWithCode(WSAEFAULT);
+    sockaddr_in native{};
+    socklen_t length = sizeof native;
+    if (::getsockname(Fd(s), reinterpret_cast<sockaddr*>(&native), &length) != 0)
+        return FailWithErrno(errno);
+    *name = {};
+    name->sin_family = static_cast<std::uint16_t>(native.sin_family);
+    name->sin_port = native.sin_port;
+    name->sin_addr = native.sin_addr.s_addr;
+    *nameLen = static_cast<int>(sizeof(TSockAddrIn));
+    return 0;
+}
+
 int SocketLayer::SetSockOpt(TSocket s, int level, int optName, const void* optVal, int optLen)
 {
     if (level != WS_SOL_SOCKET || optName != WS_SO_BROADCAST)
@@ -597,6 +613,20 @@ int SocketLayer::LocalNetworks(std::vector<TLocalNetwork>* networks)
             broadcast = address | ~mask;
         }
         networks->push_back({i->ifa_name, dotted(address), dotted(broadcast), prefix});
+    }
+    return 0;
+}
+
+int SocketLayer::LocalAddresses(std::vector<std::uint32_t>* addresses)
+{
+    ifaddrs* first = nullptr;
+    if (::getifaddrs(&first) != 0)
+        return FailWithErrno(errno);
+    const std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> list(first, ::freeifaddrs);
+    addresses->clear();
+    for (const ifaddrs* i = list.get(); i; i = i->ifa_next) {
+        if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET && (i->ifa_flags & IFF_UP))
+            addresses->push_back(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
     }
     return 0;
 }

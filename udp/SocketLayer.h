@@ -158,6 +158,8 @@ public:
     // A close-on-exec socket, or INVALID_SOCKET.
     virtual TSocket Socket(int af, int type, int protocol);
     virtual int Bind(TSocket s, const TSockAddrIn* name, int nameLen);
+    // The address and port `s` is bound to (port 0 before a bind); *nameLen at least 16.
+    virtual int GetSockName(TSocket s, TSockAddrIn* name, int* nameLen);
     // Only SOL_SOCKET / SO_BROADCAST (Windows values) is known.
     virtual int SetSockOpt(TSocket s, int level, int optName, const void* optVal, int optLen);
     // Bytes sent, or SOCKET_ERROR; a negative len is refused with WSAEINVAL, the target
@@ -214,6 +216,9 @@ public:
     // The IPv4 networks of the interfaces that are up and can broadcast, those with a broadcast
     // address, in the system's order: 0, or SOCKET_ERROR with the code. No Windows Sockets call.
     virtual int LocalNetworks(std::vector<TLocalNetwork>* networks);
+    // The IPv4 addresses of the interfaces that are up, any kind, in network order: 0, or
+    // SOCKET_ERROR with the code. No Windows Sockets call.
+    virtual int LocalAddresses(std::vector<std::uint32_t>* addresses);
     // IPv4 lookup of `name` (empty: asked with a null name, which gives the loopback
     // address); true with the first address in network order, else false with the code
     // (WSAHOST_NOT_FOUND, WSANO_DATA, WSATRY_AGAIN, WSANO_RECOVERY).

@@ -1,5 +1,6 @@
 #include "udp/UdpSockUtil.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <cstdio>
@@ -479,6 +480,18 @@ int TUdpSockUtil::SendSegmented(const void* Buf, int Len, int Segment, int Flags
     return -1;
 }
 
+std::uint16_t TUdpSockUtil::BoundPort() const
+{
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (listenSocket_ == udp::INVALID_SOCKET)
+        return 0;
+    udp::TSockAddrIn name;
+    int length = sizeof name;
+    if (Sockets().GetSockName(listenSocket_, &name, &length) != 0)
+        return 0;
+    return Htons(name.sin_port);  // the same swap turns it back
+}
+
 udp::TSocket TUdpSockUtil::BroadcastSocket() const
 {
     // A thread that sends may make and close it meanwhile.
@@ -566,6 +579,23 @@ bool IsLocalBroadcast(const std::string& dotted)
             return true;
     }
     return false;
+}
+
+bool IsLocalAddress(const std::string& dotted)
+{
+    std::uint32_t wanted = 0;
+    if (!ParseDotted(dotted, wanted))
+        return false;
+    unsigned char first = 0;
+    std::memcpy(&first, &wanted, 1);  // network order: the first part first
+    if (first == 127)
+        return true;
+    std::vector<std::uint32_t> addresses;
+    if (Sockets().LocalAddresses(&addresses) != 0) {
+        int code = SocketLayer::WSAGetLastError();
+        throw EUSUError(SocketErrorMessage(code, "LocalAddresses"), code, "LocalAddresses");
+    }
+    return std::find(addresses.begin(), addresses.end(), wanted) != addresses.end();
 }
 
 std::string LookUpIPv4(const std::string& host, int* failure)

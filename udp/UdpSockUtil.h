@@ -144,6 +144,9 @@ public:
     std::uint32_t RemoteAddress() const { return remoteAddress_; }
     // The sockets held, udp::INVALID_SOCKET when none (for tests and diagnostics).
     udp::TSocket ListenSocket() const { return listenSocket_; }
+    // The port the unicast socket is bound to: the system's pick when LocalPort is 0; 0
+    // while there is no socket.
+    std::uint16_t BoundPort() const;
     udp::TSocket BroadcastSocket() const;
     // A WM_SOCKETNOTIFY message dispatched to the component is handled as the socket's own
     // notifications are.
@@ -212,6 +215,9 @@ std::vector<TLocalNetwork> LocalNetworks();
 // True when `dotted` (four decimal parts) is the broadcast address of one of LocalNetworks();
 // 255.255.255.255 is none. Raises as LocalNetworks does.
 bool IsLocalBroadcast(const std::string& dotted);
+// True when `dotted` (four decimal parts) is an address of this machine: 127.0.0.0/8, or an
+// address of an interface that is up. Raises EUSUError when the interfaces cannot be listed.
+bool IsLocalAddress(const std::string& dotted);
 
 // The IPv4 address `host` (dotted or a name) stands for, as dotted text; empty when it
 // stands for none, with the lookup's code in `failure` (0 when found).

@@ -184,6 +184,25 @@ std::optional<BridgeError> TargetError(const BridgeSettings& settings, std::stri
                        "GetHostByName", {}};
 }
 
+// Whether a unicast target at `address` (dotted) is on this machine.
+bool OnThisMachine(const BridgeSettings& settings, const std::string& address)
+{
+    if (settings.broadcast)
+        return false;
+    try {
+        return IsLocalAddress(address);
+    } catch (const EUSUError&) {
+        return false;  // the interfaces cannot be listed: only loopback is known as local
+    }
+}
+
+int SourcePortOf(const BridgeSettings& settings, bool local)
+{
+    if (settings.sourcePort != SourcePortOfTarget)
+        return settings.sourcePort;
+    return local ? SourcePortAuto : UdpPortOf(settings.udpPort);
+}
+
 bool Unusable(const EComPort& e) { return e.Failure() == TComFailure::NotTerminal || e.Failure() == TComFailure::BadPath; }
 
 // An open that failed for good: the path names no terminal, and waiting would never end.
@@ -216,6 +235,7 @@ bool TBridge::SwitchOn(const BridgeSettings& settings)
     traffic_.Reset();
     reported_ = {};
     trafficTimer_->stop();
+    sourcePort_ = -1;
     return Start(settings);
 }
 
@@ -258,6 +278,17 @@ std::string TBridge::TargetProblem(const BridgeSettings& settings, int* code)
     if (code)
         *code = error ? error->code : 0;
     return error ? error->text : std::string();
+}
+
+int TBridge::SourcePortFor(const BridgeSettings& settings)
+{
+    std::string address;
+    return SourcePortOf(settings, !TargetError(settings, address) && OnThisMachine(settings, address));
+}
+
+int TBridge::SourcePort() const
+{
+    return sourcePort_ >= 0 ? sourcePort_ : SourcePortOf(settings_, false);
 }
 
 bool TBridge::CheckTarget(const BridgeSettings& settings)
@@ -480,10 +511,14 @@ std::exception_ptr TBridge::StartSending(const BridgeSettings& settings)
         forwarder_->Started(address_);
         forwarder_->SetPacking(settings.packing);
         udp_->SetRemotePort(udpPort_);
-        udp_->SetAnyLocalPort(settings.sourcePort == SourcePortAuto);
-        udp_->SetLocalPort(settings.sourcePort == SourcePortOfTarget ? udpPort_ : std::uint16_t(settings.sourcePort));
+        // A receiver on this machine holds the target's port: the system picks one to send from.
+        targetLocal_ = OnThisMachine(settings, address_);
+        sourcePort_ = SourcePortOf(settings, targetLocal_);
+        udp_->SetAnyLocalPort(sourcePort_ == SourcePortAuto);
+        udp_->SetLocalPort(std::uint16_t(sourcePort_));
         udp_->Listen();
         udp_->SetActive(true);
+        boundPort_ = udp_->BoundPort();
         returnPath_->Started(settings.returnFrom);
     } catch (...) {
         return std::current_exception();
@@ -588,9 +623,12 @@ std::string TBridge::ForwardingLine() const
     // The rate in Bd, never the list's "Custom".
     const std::string rate =
         port_->BaudRate() == brCustom ? std::to_string(port_->CustomBaudRate()) : BaudRateToStr(port_->BaudRate());
-    const std::string from = settings_.sourcePort == SourcePortAuto       ? "a port the system picks"
-                             : settings_.sourcePort == SourcePortOfTarget ? "port " + std::to_string(udpPort_)
-                                                                          : "port " + std::to_string(settings_.sourcePort);
+    // Peers answer to it, so a port the system picked is named with its number.
+    const std::string from =
+        SourcePort() == SourcePortAuto
+            ? "port " + std::to_string(boundPort_) + " (picked by the system" +
+                  (targetLocal_ ? ": the target is on this machine)" : ")")
+            : "port " + std::to_string(SourcePort());
     const std::string packing = PackingText(settings_.packing);
     return port_->Port() + " at " + rate + " Bd to " +
            (broadcast ? udp_->BroadcastAddress() : udp_->RemoteHost()) + ":" + std::to_string(udpPort_) +

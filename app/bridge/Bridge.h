@@ -101,6 +101,14 @@ public:
     // empty when it would not. English, one line. `code` gets the error's code: for a name,
     // the lookup's (LookupMayPass tells whether it may resolve later).
     static std::string TargetProblem(const BridgeSettings& settings, int* code = nullptr);
+    // The local port unicast datagrams for `settings` leave from: the one given, else the
+    // target's port, except SourcePortAuto (the system picks one) for "auto" and for a
+    // unicast target on this machine (loopback or an interface's address), whose receiver
+    // holds the target's port. A name is looked up.
+    static int SourcePortFor(const BridgeSettings& settings);
+    // The local port asked for at the last switch-on (0: the system's pick); before one,
+    // what the settings give without a look-up.
+    int SourcePort() const;
 
     // Datagrams for the device refused since the bridge was made: their source was not allowed.
     std::uint64_t ReturnsRefused() const;
@@ -167,4 +175,7 @@ private:
     BridgeSettings settings_;    // the target side as switched on
     std::string address_;        // the target's address as looked up at switch-on
     std::uint16_t udpPort_ = 0;  // as bound
+    int sourcePort_ = -1;        // as asked at switch-on, 0 for the system's pick; -1 before
+    bool targetLocal_ = false;   // the target is on this machine
+    std::uint16_t boundPort_ = 0;  // the local port bound then
 };

@@ -387,9 +387,7 @@ private:
 
     ServiceContext Context(const std::string& path) const
     {
-        const BridgeSettings s = bridge_->Settings();
-        const int local = s.sourcePort == SourcePortOfTarget ? UdpPortOf(s.udpPort) : s.sourcePort;
-        return {path, local, UnderSystemUnit()};
+        return {path, bridge_->SourcePort(), UnderSystemUnit()};
     }
 
     const ServiceLog& log_;

@@ -257,9 +257,11 @@ std::string WouldForwardLine(const BridgeSettings& s)
 {
     const std::string udpPort = std::to_string(UdpPortOf(s.udpPort));
     const std::string target = s.broadcast ? "255.255.255.255:" + udpPort + " (broadcast)" : s.host + ":" + udpPort;
-    const std::string from = s.sourcePort == SourcePortAuto       ? "a port the system picks"
-                             : s.sourcePort == SourcePortOfTarget ? "port " + udpPort
-                                                                  : "port " + std::to_string(s.sourcePort);
+    const int source = TBridge::SourcePortFor(s);
+    const std::string from = source != SourcePortAuto ? "port " + std::to_string(source)
+                             : s.sourcePort == SourcePortAuto
+                                 ? "a port the system picks"
+                                 : "a port the system picks (the target is on this machine)";
     const std::string rate = s.baudRate == brCustom ? std::to_string(s.customBaudRate) : BaudRateToStr(s.baudRate);
     const std::string packing = PackingText(s.packing);
     return "would forward " + s.port + " at " + rate + " Bd to " + target + " from " + from +

@@ -64,6 +64,9 @@ protected:
     }
     void TearDown() override { root_.DestroyComponents(); }
 
+    // An address of no interface here: the bridge sends to it from the target's port. No
+    // route leads there in this namespace, so nothing sent to it goes anywhere.
+    static constexpr const char* Elsewhere = "10.201.9.9";
     BridgeSettings To(const std::string& port, const std::string& host = "127.0.0.1") const
     {
         BridgeSettings s;
@@ -144,7 +147,7 @@ TEST_F(BridgeState, AUdpPortTakenLeavesItOffWithThePortClosedAgain)
     at.sin_family = AF_INET;
     at.sin_port = htons(UdpPort);
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    EXPECT_FALSE(bridge_->SwitchOn(To(pty.SlavePath())));
+    EXPECT_FALSE(bridge_->SwitchOn(To(pty.SlavePath(), Elsewhere)));
     ::close(holder);
     EXPECT_EQ(bridge_->CurrentState(), State::Off);
     ASSERT_EQ(errors_.size(), 1u);
@@ -157,13 +160,13 @@ TEST_F(BridgeState, AUdpPortTakenLeavesItOffWithThePortClosedAgain)
 TEST_F(BridgeState, AUdpPortTakenWhenOnlyTheTargetChangesSwitchesItOffWithThePortClosed)
 {
     PtyPair pty;
-    ASSERT_TRUE(bridge_->SwitchOn(To(pty.SlavePath())));
+    ASSERT_TRUE(bridge_->SwitchOn(To(pty.SlavePath(), Elsewhere)));
     const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_port = htons(UdpPort + 1);
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    BridgeSettings changed = To(pty.SlavePath());
+    BridgeSettings changed = To(pty.SlavePath(), Elsewhere);
     changed.udpPort = UdpPort + 1;
     EXPECT_FALSE(bridge_->Apply(changed));
     ::close(holder);
@@ -287,9 +290,9 @@ TEST_F(BridgeState, ASelectorsChoiceIsCarriedOutByTheBridgeBeforeItReturns)
 TEST_F(BridgeState, ApplyWhileOnKeepsThePortOpenWhenOnlyTheTargetChanges)
 {
     PtyPair pty, other;
-    ASSERT_TRUE(bridge_->SwitchOn(To(pty.SlavePath())));
+    ASSERT_TRUE(bridge_->SwitchOn(To(pty.SlavePath(), Elsewhere)));
     const int closes = closes_;
-    BridgeSettings changed = To(pty.SlavePath(), "127.0.0.2");
+    BridgeSettings changed = To(pty.SlavePath(), "10.201.9.10");
     changed.udpPort = UdpPort + 1;
     EXPECT_TRUE(bridge_->Apply(changed));
     EXPECT_EQ(closes_, closes);  // DTR stays up
@@ -410,9 +413,9 @@ TEST_F(BridgeState, WithTheSystemChoosingTheSourcePortTwoBridgesFeedOneTargetPor
     EXPECT_TRUE(errors_.empty());
     twin->SwitchOff();
     // From the target's port, as the window sends, the second one is refused.
-    BridgeSettings same = To(second.SlavePath());
+    BridgeSettings same = To(second.SlavePath(), Elsewhere);
     bridge_->SwitchOff();
-    EXPECT_TRUE(bridge_->SwitchOn(To(first.SlavePath())));
+    EXPECT_TRUE(bridge_->SwitchOn(To(first.SlavePath(), Elsewhere)));
     std::vector<BridgeError> twinErrors;
     twin->SetOnError([&](const BridgeError& e) { twinErrors.push_back(e); });
     EXPECT_FALSE(twin->SwitchOn(same));
@@ -452,11 +455,11 @@ namespace {
 TEST_F(BridgeState, ARateOutsideTheListRunsAsCustomAndIsNamedInBd)
 {
     PtyPair pty;
-    BridgeSettings s = To(pty.SlavePath());
+    BridgeSettings s = To(pty.SlavePath(), Elsewhere);
     s.baudRate = brCustom;
     s.customBaudRate = 460800;
     ASSERT_TRUE(bridge_->SwitchOn(s));
-    EXPECT_EQ(bridge_->StatusLine(), "forwarding " + pty.SlavePath() + " at 460800 Bd to 127.0.0.1:47311 from port 47311");
+    EXPECT_EQ(bridge_->StatusLine(), "forwarding " + pty.SlavePath() + " at 460800 Bd to 10.201.9.9:47311 from port 47311");
     EXPECT_EQ(bridge_->Settings().customBaudRate, 460800);
     // The same custom rate again changes nothing; another one is a switch-over.
     EXPECT_TRUE(bridge_->Apply(s));

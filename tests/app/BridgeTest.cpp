@@ -298,6 +298,28 @@ TEST_F(Bridge, ATakenUdpPortEndsTheSwitchOnWithThePortClosedAgain)
     EXPECT_EQ(h.Errors().Shown().size(), 1u);
 }
 
+// A receiver on this machine holds the target's port: the window switches on beside it and
+// sends from a port the system picks, showing nothing new.
+TEST_F(Bridge, AReceiverOnThisMachineBoundFirstGetsTheDatagramsFromAPortTheSystemPicks)
+{
+    PtyPair pty;
+    FormHarness h;
+    TForm1& f = h.Open();
+    auto receiver = UdpReceiver::Open(peer_->LocalAddress(), TargetPort);
+    ASSERT_TRUE(receiver);
+    SwitchOn(f, pty.SlavePath(), peer_->LocalAddress(), QString::number(TargetPort));
+    ASSERT_TRUE(h.Errors().Shown().empty()) << h.Errors().LastText();
+    EXPECT_EQ(TestParts(f).aktiv_chk->text(), "Deaktivieren");
+    EXPECT_EQ(f.windowTitle(), "Brixel");
+    pty.Write("$GPRMC\r\n");
+    std::string got;
+    sockaddr_in from{};
+    ASSERT_TRUE(AwaitDatagram(*receiver, got, &from));
+    EXPECT_EQ(got, "$GPRMC\r\n");
+    EXPECT_NE(ntohs(from.sin_port), TargetPort);
+    EXPECT_EQ(TestParts(f).udp->LocalPort(), 0);
+}
+
 TEST_F(Bridge, ThePortFieldDecidesTheUdpPortWhateverItHolds)
 {
     struct Case {

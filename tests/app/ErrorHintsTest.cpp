@@ -130,7 +130,8 @@ TEST(ErrorHint, TheWindowNamesTheUdpPortAnotherProgramHolds)
     TForm1& f = h.Open();
     TestParts(f).cp->SetPort(pty.SlavePath());
     TestParts(f).RemotePort->SetValue(other->Port());
-    TestParts(f).remotehost->SetText(QStringLiteral("127.0.0.1"));
+    // Not of this machine, so sent from the target's port; the bind fails before any send.
+    TestParts(f).remotehost->SetText(QStringLiteral("192.0.2.1"));
     TestParts(f).aktiv_chk->click();
     ASSERT_EQ(h.Errors().Shown().size(), 1u);
     EXPECT_EQ(h.Errors().Shown()[0].text, "Windows-Socket-Fehler: Address already in use (10048), bei API 'Bind'");

@@ -63,6 +63,8 @@ protected:
     void SetUp() override;
 
     std::string Target() const { return peer_->PeerAddress(); }
+    // This namespace's end of the link: an address of a local interface.
+    std::string LocalAddress() const { return peer_->LocalAddress(); }
     // The start line for `port` sent to the target's `udpPort`, from that same port.
     std::string Forwarding(const std::string& port, std::uint16_t udpPort = kUdpPort) const;
     std::unique_ptr<UdpReceiver> Receiver(std::uint16_t port);

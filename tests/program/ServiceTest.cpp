@@ -69,6 +69,7 @@ TEST_F(Service, OptionsWinOverTheFileAndWorkWithoutOne)
         std::vector<std::string> lines;   // all of stderr until the stop
         std::uint16_t udpPort;            // where it sends
         std::uint16_t from;               // from which local port (0: any but udpPort)
+        std::string at = {};              // the receiver's address here; empty: in the peer
     } cases[] = {
         {"the options alone",
          std::nullopt,
@@ -90,7 +91,7 @@ TEST_F(Service, OptionsWinOverTheFileAndWorkWithoutOne)
          otherPort,
          otherPort},
         {"--source-port auto", Settings("{PTY}", "{TARGET}", kUdpPort), {"--source-port", "auto"},
-         {"forwarding {PTY} at 115200 Bd to {TARGET}:5000 from a port the system picks"}, kUdpPort, 0},
+         {"forwarding {PTY} at 115200 Bd to {TARGET}:5000 from port * (picked by the system)"}, kUdpPort, 0},
         {"--source-port 6000", Settings("{PTY}", "{TARGET}", kUdpPort), {"--source-port", "6000"},
          {"forwarding {PTY} at 115200 Bd to {TARGET}:5000 from port 6000"}, kUdpPort, 6000},
         // The start line names all that runs.
@@ -99,30 +100,52 @@ TEST_F(Service, OptionsWinOverTheFileAndWorkWithoutOne)
          {"settings from \"{FILE}\" (--baud overrides cp_BaudRate)",
           "forwarding {PTY} at 9600 Bd to {TARGET}:5000 from port 5000, packed by gap=5, return path from 10.201.0.0/24"},
          kUdpPort, kUdpPort},
+        // A receiver on this machine, bound first, holds the target's port.
+        {"a receiver at loopback", Settings("{PTY}", "127.0.0.1", kUdpPort), {},
+         {"forwarding {PTY} at 115200 Bd to 127.0.0.1:5000 from port * (picked by the system: the target is on this "
+          "machine)"},
+         kUdpPort, 0, "127.0.0.1"},
+        {"a receiver at an interface's address", std::nullopt, {"--port", "{PTY}", "--to", "{LOCAL}:5000"},
+         {"forwarding {PTY} at 9600 Bd to {LOCAL}:5000 from port * (picked by the system: the target is on this "
+          "machine)"},
+         kUdpPort, 0, "{LOCAL}"},
+        {"--source-port 6000 to this machine", Settings("{PTY}", "127.0.0.1", kUdpPort), {"--source-port", "6000"},
+         {"forwarding {PTY} at 115200 Bd to 127.0.0.1:5000 from port 6000"}, kUdpPort, 6000, "127.0.0.1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         PtyPair pty;
-        auto receiver = Receiver(c.udpPort);
-        ASSERT_TRUE(receiver);
         ProgramRun run(std::nullopt);
-        const std::map<std::string, std::string> values{
-            {"{PTY}", pty.SlavePath()}, {"{TARGET}", Target()}, {"{FILE}", run.SettingsPath()}};
+        const std::map<std::string, std::string> values{{"{PTY}", pty.SlavePath()},
+                                                        {"{TARGET}", Target()},
+                                                        {"{LOCAL}", LocalAddress()},
+                                                        {"{FILE}", run.SettingsPath()}};
+        std::string why;
+        auto receiver = c.at.empty() ? Receiver(c.udpPort) : UdpReceiver::Open(Filled(c.at, values), c.udpPort, &why);
+        ASSERT_TRUE(receiver) << why;
         if (c.file)
             WriteFile(run.SettingsPath(), Filled(*c.file, values));
         std::vector<std::string> args;
         for (const std::string& arg : c.args)
             args.push_back(Filled(arg, values));
-        ASSERT_TRUE(StartReady(run, args)) << run.Stderr();
+        const std::optional<std::string> ready = StartReady(run, args);
+        ASSERT_TRUE(ready) << run.Stderr();
         ASSERT_TRUE(run.AwaitStderrLine("forwarding", kWait)) << run.Stderr();
+        // A port the system picked is named, in the line and the status, and is the one sent from.
+        std::uint16_t from = c.from;
+        const std::string line = run.StderrLines().back();
+        if (const std::size_t named = line.find(" from port "); named != std::string::npos) {
+            from = std::uint16_t(std::stoi(line.substr(named + 11)));
+            EXPECT_NE(ready->find(line.substr(named)), std::string::npos) << *ready;
+        }
         const std::string bytes = EveryByte(3);
         pty.Write(bytes);
-        EXPECT_EQ(ReceiveBytes(*receiver, bytes.size(), c.udpPort, c.from), bytes);
+        EXPECT_EQ(ReceiveBytes(*receiver, bytes.size(), c.udpPort, from), bytes);
         Stop(run);
-        std::vector<std::string> expected;
-        for (const std::string& line : c.lines)
-            expected.push_back(Filled(line, values));
-        EXPECT_EQ(run.StderrLines(), expected);
+        const std::vector<std::string> lines = run.StderrLines();
+        ASSERT_EQ(lines.size(), c.lines.size()) << run.Stderr();
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            EXPECT_TRUE(Matches(lines[i], Filled(c.lines[i], values))) << lines[i];
         if (c.file) {
             EXPECT_EQ(ReadFile(run.SettingsPath()), Filled(*c.file, values));
         }
@@ -150,6 +173,17 @@ TEST_F(Service, TheSettingsCommandsSayOneLineAndTheirExitCode)
         {"the options alone", std::nullopt,
          {"--check-settings", "--port", "/dev/ttyUSB0", "--to", "127.0.0.1:5000", "--baud", "4800", "--source-port", "auto"},
          0, "would forward /dev/ttyUSB0 at 4800 Bd to 127.0.0.1:5000 from a port the system picks\n", ""},
+        // A receiver on this machine holds the target's port, unless the source port is given.
+        {"a target at an interface's address", std::nullopt,
+         {"--check-settings", "--port", "/dev/ttyUSB0", "--to", "{LOCAL}:5000"}, 0,
+         "would forward /dev/ttyUSB0 at 9600 Bd to {LOCAL}:5000 from a port the system picks (the target is on this "
+         "machine)\n",
+         ""},
+        {"a source port to a target at loopback", std::nullopt,
+         {"--check-settings", "--port", "/dev/ttyUSB0", "--to", "127.0.0.1:5000", "--source-port", "5000"}, 0,
+         "would forward /dev/ttyUSB0 at 9600 Bd to 127.0.0.1:5000 from port 5000\n", ""},
+        {"a peer's address", std::nullopt, {"--check-settings", "--port", "/dev/ttyUSB0", "--to", "{TARGET}:5000"}, 0,
+         "would forward /dev/ttyUSB0 at 9600 Bd to {TARGET}:5000 from port 5000\n", ""},
         {"options over the file", Settings("{PTY}", "{TARGET}", kUdpPort),
          {"--check-settings", "--baud", "9600", "--to", "127.0.0.1:6000", "--broadcast", "--source-port", "7000"}, 0,
          "would forward {PTY} at 9600 Bd to 255.255.255.255:6000 (broadcast) from port 7000 (--baud overrides "
@@ -163,24 +197,33 @@ TEST_F(Service, TheSettingsCommandsSayOneLineAndTheirExitCode)
         // A rate outside the list runs as the port's custom rate, named in Bd; the file cannot hold it.
         {"a rate outside the list", std::nullopt,
          {"--check-settings", "--port", "/dev/ttyUSB0", "--to", "127.0.0.1:5000", "--baud", "921600"}, 0,
-         "would forward /dev/ttyUSB0 at 921600 Bd to 127.0.0.1:5000 from port 5000\n", ""},
+         "would forward /dev/ttyUSB0 at 921600 Bd to 127.0.0.1:5000 from a port the system picks (the target is on "
+         "this machine)\n",
+         ""},
         {"packed by line", std::nullopt,
          {"--check-settings", "--port", "/dev/ttyUSB0", "--to", "127.0.0.1:5000", "--packing", "line"}, 0,
-         "would forward /dev/ttyUSB0 at 9600 Bd to 127.0.0.1:5000 from port 5000, packed by line\n", ""},
+         "would forward /dev/ttyUSB0 at 9600 Bd to 127.0.0.1:5000 from a port the system picks (the target is on this "
+         "machine), packed by line\n",
+         ""},
         {"the return path", std::nullopt,
          {"--check-settings", "--port", "/dev/ttyUSB0", "--to", "127.0.0.1:5000", "--return-from", "127.0.0.1", "--return-from",
           "any"},
-         0, "would forward /dev/ttyUSB0 at 9600 Bd to 127.0.0.1:5000 from port 5000, return path from 127.0.0.1, any\n", ""},
+         0,
+         "would forward /dev/ttyUSB0 at 9600 Bd to 127.0.0.1:5000 from a port the system picks (the target is on this "
+         "machine), return path from 127.0.0.1, any\n",
+         ""},
         {"packing malformed", std::nullopt, {"--check-settings", "--packing", "gap=0"}, 2, "",
          "*: --packing gap=0: expected line, or gap=MS with MS from 1 to 60000 milliseconds.*"},
         // What the settings file cannot hold goes to the environment file beside it.
         {"a rate outside the list, written", std::nullopt,
          {"--write-settings", "{DIR}/new.xml", "--port", "/dev/ttyUSB0", "--to", "127.0.0.1:5000", "--baud", "460800"}, 0,
-         "settings file \"{DIR}/new.xml\" written: would forward /dev/ttyUSB0 at 460800 Bd to 127.0.0.1:5000 from port 5000\n"
+         "settings file \"{DIR}/new.xml\" written: would forward /dev/ttyUSB0 at 460800 Bd to 127.0.0.1:5000 from a port the "
+         "system picks (the target is on this machine)\n"
          "environment file \"{DIR}/new.env\" written: BRIXEL_OPTIONS=\"--baud 460800\"\n",
          ""},
         {"written", std::nullopt, {"--write-settings", "{DIR}/new.xml", "--port", "/dev/ttyUSB0", "--to", "127.0.0.1:5000"}, 0,
-         "settings file \"{DIR}/new.xml\" written: would forward /dev/ttyUSB0 at 9600 Bd to 127.0.0.1:5000 from port 5000\n",
+         "settings file \"{DIR}/new.xml\" written: would forward /dev/ttyUSB0 at 9600 Bd to 127.0.0.1:5000 from a port "
+         "the system picks (the target is on this machine)\n",
          ""},
         {"--source-port written", std::nullopt,
          {"--write-settings", "{DIR}/new.xml", "--port", "/dev/ttyUSB0", "--to", "127.0.0.1:5000", "--source-port", "auto"},
@@ -204,8 +247,8 @@ TEST_F(Service, TheSettingsCommandsSayOneLineAndTheirExitCode)
         // The environment file beside the settings file, quoted as systemd reads it, under the
         // command line's options.
         {"options of the environment file", Settings("{PTY}", "{TARGET}", kUdpPort), {"--check-settings"}, 0,
-         "would forward {PTY} at 4800 Bd to 127.0.0.1:6000 from port 6000 (--baud overrides cp_BaudRate, --to overrides "
-         "remotehost_Text and RemotePort_Value)\n",
+         "would forward {PTY} at 4800 Bd to 127.0.0.1:6000 from a port the system picks (the target is on this "
+         "machine) (--baud overrides cp_BaudRate, --to overrides remotehost_Text and RemotePort_Value)\n",
          "", "# the bridge's options\nBRIXEL_OPTIONS=--to 127.0.0.1:6000 \\\n  --baud '4800'\n"},
         {"the command line over the environment file", Settings("{PTY}", "{TARGET}", kUdpPort),
          {"--check-settings", "--baud", "9600"}, 0,
@@ -223,7 +266,8 @@ TEST_F(Service, TheSettingsCommandsSayOneLineAndTheirExitCode)
          "Cannot read environment file \"{DIR}/Brixel.env\": not a regular file", "FOLDER"},
         {"the file written takes the command line alone", std::nullopt,
          {"--write-settings", "{DIR}/new.xml", "--port", "/dev/ttyUSB0", "--to", "127.0.0.1:5000"}, 0,
-         "settings file \"{DIR}/new.xml\" written: would forward /dev/ttyUSB0 at 9600 Bd to 127.0.0.1:5000 from port 5000\n",
+         "settings file \"{DIR}/new.xml\" written: would forward /dev/ttyUSB0 at 9600 Bd to 127.0.0.1:5000 from a port "
+         "the system picks (the target is on this machine)\n",
          "", "BRIXEL_OPTIONS=--bogus"},
         // A port that names no terminal is a settings error, not a device to wait for.
         {"/dev/null as the port", Settings("{PTY}", "{TARGET}", kUdpPort), {"--check-settings", "--port", "/dev/null"}, 78,
@@ -245,7 +289,8 @@ TEST_F(Service, TheSettingsCommandsSayOneLineAndTheirExitCode)
         PtyPair pty;
         ProgramRun run(std::nullopt);
         const std::map<std::string, std::string> values{
-            {"{PTY}", pty.SlavePath()}, {"{TARGET}", Target()}, {"{FILE}", run.SettingsPath()}, {"{DIR}", run.Folder()}};
+            {"{PTY}", pty.SlavePath()}, {"{TARGET}", Target()},  {"{LOCAL}", LocalAddress()},
+            {"{FILE}", run.SettingsPath()}, {"{DIR}", run.Folder()}};
         if (c.file)
             WriteFile(run.SettingsPath(), Filled(*c.file, values));
         if (c.env == "FOLDER")
@@ -351,7 +396,8 @@ TEST_F(Service, WrittenSettingsReadBackAsTheOptionsSaid)
         std::vector<std::string> entries;  // in the file written
     } cases[] = {
         {{"--port", "/dev/ttyUSB0", "--to", "127.0.0.1:5000", "--baud", "4800"},
-         "would forward /dev/ttyUSB0 at 4800 Bd to 127.0.0.1:5000 from port 5000",
+         "would forward /dev/ttyUSB0 at 4800 Bd to 127.0.0.1:5000 from a port the system picks (the target is on this "
+         "machine)",
          {"<FormVersion>0</FormVersion>", "<asbroadcast_chk_Checked>FALSE</asbroadcast_chk_Checked>",
           "<remotehost_Text>127.0.0.1</remotehost_Text>", "<RemotePort_Value>000000000000409C0B40</RemotePort_Value>",
           "<cp_Port>/dev/ttyUSB0</cp_Port>", "<cp_BaudRate>br4800</cp_BaudRate>"}},
@@ -363,7 +409,9 @@ TEST_F(Service, WrittenSettingsReadBackAsTheOptionsSaid)
          {"<asbroadcast_chk_Checked>TRUE</asbroadcast_chk_Checked>", "<RemotePort_Value>000000000000E8FD0E40</RemotePort_Value>",
           "<cp_Port>/dev/serial/by-id/usb-Gr&#xFC;&#xDF;e-if00</cp_Port>", "<cp_BaudRate>br256000</cp_BaudRate>"}},
         // From a file with a bad entry the option replaces: the copy is whole.
-        {{"--settings", "{BAD}", "--to", "127.0.0.1:1"}, "would forward /dev/ttyS3 at 115200 Bd to 127.0.0.1:1 from port 1",
+        {{"--settings", "{BAD}", "--to", "127.0.0.1:1"},
+         "would forward /dev/ttyS3 at 115200 Bd to 127.0.0.1:1 from a port the system picks (the target is on this "
+         "machine)",
          {"<RemotePort_Value>0000000000000080FF3F</RemotePort_Value>", "<cp_Port>/dev/ttyS3</cp_Port>"}},
     };
     for (const auto& c : cases) {
@@ -418,32 +466,32 @@ TEST_F(Service, OptionsTheFileCannotHoldGoToItsEnvironmentFile)
          {"--baud", "250000", "--source-port", "6000", "--packing", "gap=20", "--return-from", "127.0.0.1", "--return-from",
           "10.0.0.0/8"},
          std::nullopt, 0,
-         xmlLine + "250000 Bd to 127.0.0.1:5000 from port 6000, packed by gap=20, return path from 127.0.0.1, 10.0.0.0/8\n"
+         xmlLine + "250000 Bd to 192.0.2.1:5000 from port 6000, packed by gap=20, return path from 127.0.0.1, 10.0.0.0/8\n"
                    "environment file \"{ENV}\" written: BRIXEL_OPTIONS=\"--baud 250000 --source-port 6000 --packing gap=20 "
                    "--return-from 127.0.0.1 --return-from 10.0.0.0/8\"\n",
          header + "BRIXEL_OPTIONS=\"--baud 250000 --source-port 6000 --packing gap=20 --return-from 127.0.0.1 --return-from "
                   "10.0.0.0/8\"\n",
-         "would forward /dev/ttyUSB0 at 250000 Bd to 127.0.0.1:5000 from port 6000, packed by gap=20, return path from "
+         "would forward /dev/ttyUSB0 at 250000 Bd to 192.0.2.1:5000 from port 6000, packed by gap=20, return path from "
          "127.0.0.1, 10.0.0.0/8 (--baud overrides cp_BaudRate)"},
         // An option of the old file that this command line does not give would still run.
         {"replacing what was there", {"--packing", "line"},
          "# mine\nBRIXEL_OPTIONS=--port /dev/ttyS9 --source-port auto\n", 0,
-         xmlLine + "9600 Bd to 127.0.0.1:5000 from port 5000, packed by line\n"
+         xmlLine + "9600 Bd to 192.0.2.1:5000 from port 5000, packed by line\n"
                    "environment file \"{ENV}\" written: BRIXEL_OPTIONS=\"--packing line\"\n",
          header + "BRIXEL_OPTIONS=\"--packing line\"\n",
-         "would forward /dev/ttyUSB0 at 9600 Bd to 127.0.0.1:5000 from port 5000, packed by line"},
+         "would forward /dev/ttyUSB0 at 9600 Bd to 192.0.2.1:5000 from port 5000, packed by line"},
         {"options left from before", {}, "BRIXEL_OPTIONS=--packing line --source-port auto\n", 0,
-         xmlLine + "9600 Bd to 127.0.0.1:5000 from port 5000\n"
+         xmlLine + "9600 Bd to 192.0.2.1:5000 from port 5000\n"
                    "environment file \"{ENV}\" removed: its BRIXEL_OPTIONS would have overridden these settings\n",
-         std::nullopt, "would forward /dev/ttyUSB0 at 9600 Bd to 127.0.0.1:5000 from port 5000"},
-        {"a file that sets no option stays", {}, "# for later\n", 0, xmlLine + "9600 Bd to 127.0.0.1:5000 from port 5000\n",
-         "# for later\n", "would forward /dev/ttyUSB0 at 9600 Bd to 127.0.0.1:5000 from port 5000"},
+         std::nullopt, "would forward /dev/ttyUSB0 at 9600 Bd to 192.0.2.1:5000 from port 5000"},
+        {"a file that sets no option stays", {}, "# for later\n", 0, xmlLine + "9600 Bd to 192.0.2.1:5000 from port 5000\n",
+         "# for later\n", "would forward /dev/ttyUSB0 at 9600 Bd to 192.0.2.1:5000 from port 5000"},
         // A copy of a file is a copy of the bridge it runs, with the command line's options over it.
         {"copied with the environment file beside it", {"--settings", "{SRC}", "--source-port", "7000"}, std::nullopt, 0,
-         xmlLine + "115200 Bd to 127.0.0.1:5000 from port 7000, packed by line\n"
+         xmlLine + "115200 Bd to 192.0.2.1:5000 from port 7000, packed by line\n"
                    "environment file \"{ENV}\" written: BRIXEL_OPTIONS=\"--source-port 7000 --packing line\"\n",
          header + "BRIXEL_OPTIONS=\"--source-port 7000 --packing line\"\n",
-         "would forward /dev/ttyUSB0 at 115200 Bd to 127.0.0.1:5000 from port 7000, packed by line", false,
+         "would forward /dev/ttyUSB0 at 115200 Bd to 192.0.2.1:5000 from port 7000, packed by line", false,
          "BRIXEL_OPTIONS=--packing line --source-port auto\n"},
         // Refused before the settings file is written: neither file changes.
         {"an environment file that may not be written", {"--source-port", "auto"}, "BRIXEL_OPTIONS=--packing line\n", 1,
@@ -463,7 +511,7 @@ TEST_F(Service, OptionsTheFileCannotHoldGoToItsEnvironmentFile)
             if (c.readOnly)
                 ::chmod(env.c_str(), 0444);
         }
-        std::vector<std::string> args{"--write-settings", xml, "--port", "/dev/ttyUSB0", "--to", "127.0.0.1:5000"};
+        std::vector<std::string> args{"--write-settings", xml, "--port", "/dev/ttyUSB0", "--to", "192.0.2.1:5000"};
         for (const std::string& option : c.options)
             args.push_back(Filled(option, values));
         const Outcome o = Run(run, args);

@@ -67,6 +67,11 @@ struct FailingLayer : udp::SocketLayer {
         WSASetLastError(udp::WSAENOBUFS);
         return udp::SOCKET_ERROR;
     }
+    int LocalAddresses(std::vector<std::uint32_t>*) override
+    {
+        WSASetLastError(udp::WSAENOBUFS);
+        return udp::SOCKET_ERROR;
+    }
     udp::SocketLayer* previous;
 };
 
@@ -117,6 +122,35 @@ TEST_F(Interfaces, TellsABroadcastAddressOfTheseNetworksFromAnyOtherText)
     EXPECT_FALSE(IsLocalBroadcast("10.223.0.255"));
 }
 
+// Any address of an interface that is up is this machine's, the /31's and loopback's too.
+TEST_F(Interfaces, TellsAnAddressOfThisMachineFromAnyOther)
+{
+    const struct {
+        const char* text;
+        bool local;
+    } cases[] = {
+        {"127.0.0.1", true},
+        {"127.45.6.7", true},  // all of 127/8 is loopback
+        {"10.223.0.1", true},
+        {"10.225.0.9", true},
+        {"10.226.0.0", true},      // without a broadcast address
+        {"10.224.0.1", true},
+        {"10.223.0.2", false},     // another host of the network
+        {"10.223.0.255", false},   // the network's broadcast
+        {"10.227.0.1", false},     // its interface is down
+        {"128.0.0.1", false},
+        {"0.0.0.0", false},
+        {"10.223.000.1", false},
+        {"localhost", false},      // names are looked up first
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsLocalAddress(c.text), c.local) << c.text;
+
+    ASSERT_TRUE(Run({"ip", "link", "set", "brxnet0", "down"}));
+    EXPECT_FALSE(IsLocalAddress("10.223.0.1"));
+}
+
 TEST(LocalNetworks, AFailedListingRaises)
 {
     FailingLayer layer;
@@ -128,5 +162,13 @@ TEST(LocalNetworks, AFailedListingRaises)
             EXPECT_EQ(e.Code(), udp::WSAENOBUFS);
             EXPECT_EQ(e.ApiName(), "LocalNetworks");
         }
+    }
+    EXPECT_TRUE(IsLocalAddress("127.0.0.1"));  // loopback needs no listing
+    try {
+        IsLocalAddress("10.223.0.1");
+        ADD_FAILURE() << "no exception";
+    } catch (const EUSUError& e) {
+        EXPECT_EQ(e.Code(), udp::WSAENOBUFS);
+        EXPECT_EQ(e.ApiName(), "LocalAddresses");
     }
 }

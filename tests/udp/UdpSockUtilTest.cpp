@@ -172,6 +172,23 @@ TEST_F(Loopback, SetActiveOnlyActsOnAChange)
     EXPECT_EQ(layer.Count("Cancel"), 1);
 }
 
+// Port 0 with the choice left to the system: the port it picked is the one sent from.
+TEST_F(Loopback, BoundPortIsThePortTheSystemPicked)
+{
+    EXPECT_EQ(udp.BoundPort(), 0);  // no socket yet
+    udp.SetCloseInactiveSockets(true);
+    udp.SetAnyLocalPort(true);
+    udp.SetLocalPort(0);
+    udp.Listen();
+    ASSERT_TRUE(udp.Active());
+    localPort = udp.BoundPort();
+    EXPECT_NE(localPort, 0);
+    EXPECT_EQ(localPort, BoundPort(udp.ListenSocket()));
+    ExpectDelivered("from the picked port");
+    udp.StopListen();
+    EXPECT_EQ(udp.BoundPort(), 0);
+}
+
 TEST_F(Loopback, LocalPortChangeRelistensOnTheNewPort)
 {
     udp.Listen();
