@@ -458,7 +458,7 @@ check_reload_refused() {
   in_ct mv /etc/brixel/lab.xml.good /etc/brixel/lab.xml
   in_ct systemctl reload brixel@lab || rc_good=$?
   if [ "$rc" -ne 0 ] && [ -n "$refusal" ] && [ "$state" = active/running ] && [ "$(show lab MainPID)" = "$pid" ] &&
-     [[ "$status" == forwarding*:5000 ]] && [[ "$result" != FAILED* ]] && [ "$rc_good" -eq 0 ]; then
+     [[ "$status" == forwarding*":5000 from "* ]] && [[ "$result" != FAILED* ]] && [ "$rc_good" -eq 0 ]; then
     pass "systemctl reload exit $rc with a plain number in RemotePort_Value (\"${refusal:0:60}...\"); PID $pid still $state, $result at 5000; put right, reload exit 0"
   else
     fail_showing lab "reload exit $rc (${out//$'\n'/ }), said: ${refusal:-nothing}; $state, PID $pid -> $(show lab MainPID), STATUS=$status, $result; the good file's reload exit $rc_good"
