@@ -18,7 +18,7 @@ build="$source/build/container"
 
 # The checks, in the order they run. Each is a function check_NAME that prints its own PASS
 # or FAIL lines; a check leaves the container as it found it but for its own instance.
-checks=(install start forward restart stop reload_refused reload_env reload_rate two_instances refused busy_then_freed
+checks=(install start forward restart stop reload_refused reload_env reload_rate two_instances spaced_path refused busy_then_freed
         device_policy exposure hung bad_option port_taken crash_loop upgrade remove purge)
 # Checks that fail today for a fault known and being fixed elsewhere: said with the FAIL.
 declare -A known_faults=(
@@ -302,10 +302,15 @@ ended_for_good() {
     fail_showing "$1" "$5: $state, exit code $code, $restarts restarts; at err: ${errs:-nothing}" 10
   fi
 }
-# forwards N PORT BYTES: BYTES of random data through pty N arrive at PORT unchanged.
+# forwards N PORT BYTES [line]: BYTES of random data through pty N arrive at PORT unchanged.
+# With line the last byte is a newline, for a bridge packing by line: it holds a line's start.
 forwards() {
   local n=$1 port=$2 size=$3 line="" count="nothing"
-  head -c "$size" /dev/urandom >"$work/sent-$port"
+  if [ "${4:-}" = line ]; then
+    { head -c $((size - 1)) /dev/urandom; echo; } >"$work/sent-$port"
+  else
+    head -c "$size" /dev/urandom >"$work/sent-$port"
+  fi
   rm -f "$work/received-$port"
   spawn receiver "${ct[@]}" ip netns exec brixel-peer \
     python3 /opt/brixel-test/container_helpers.py receive "$port" "$size" 30 "/opt/brixel-test/received-$port"
@@ -453,7 +458,7 @@ check_reload_refused() {
   in_ct mv /etc/brixel/lab.xml.good /etc/brixel/lab.xml
   in_ct systemctl reload brixel@lab || rc_good=$?
   if [ "$rc" -ne 0 ] && [ -n "$refusal" ] && [ "$state" = active/running ] && [ "$(show lab MainPID)" = "$pid" ] &&
-     [[ "$status" == forwarding*:5000 ]] && [[ "$result" != FAILED* ]] && [ "$rc_good" -eq 0 ]; then
+     [[ "$status" == forwarding*":5000 from "* ]] && [[ "$result" != FAILED* ]] && [ "$rc_good" -eq 0 ]; then
     pass "systemctl reload exit $rc with a plain number in RemotePort_Value (\"${refusal:0:60}...\"); PID $pid still $state, $result at 5000; put right, reload exit 0"
   else
     fail_showing lab "reload exit $rc (${out//$'\n'/ }), said: ${refusal:-nothing}; $state, PID $pid -> $(show lab MainPID), STATUS=$status, $result; the good file's reload exit $rc_good"
@@ -548,6 +553,49 @@ check_two_instances() {
     fail_showing one "brixel@one and brixel@two ($states) to port 5002: $first; $second"
     last_lines two
   fi
+}
+
+# A by-id link whose name holds a space. --write-settings puts it in the settings file and the
+# packing in the environment file; the check, the unit's start line and its forwarding all use
+# the whole path. Then an admin's systemd-quoted --port in the environment file, in place of
+# a settings file whose port is not there, is read whole the same way.
+check_spaced_path() {
+  own sp
+  pty 10 || return
+  local by_id="/dev/serial/by-id/usb-Test Device-if00-port0"
+  in_ct sh -c 'mkdir -p "${1%/*}" && ln -sfn "$(readlink /dev/brixel-test10)" "$1"' sh "$by_id"
+  local expected="$by_id at 115200 Bd to $target:5011 from port 5011, packed by line"
+  local out rc=0 stored env checked started="" line result
+  out=$(in_ct brixeld --write-settings /etc/brixel/sp.xml --port "$by_id" --baud 115200 --to "$target:5011" --packing line 2>&1) || rc=$?
+  in_ct grep -qF "<cp_Port>$by_id</cp_Port>" /etc/brixel/sp.xml && stored=yes || stored=no
+  env=$(in_ct grep -v '^#' /etc/brixel/sp.env) || env="none"
+  checked=$(in_ct brixeld --check-settings --settings /etc/brixel/sp.xml 2>&1) || checked="FAILED: $checked"
+  in_ct systemctl enable --quiet --now brixel@sp && started=yes
+  line=$(journal_line sp forwarding) || line=""
+  result=$(forwards 10 5011 4096 line) || result="FAILED: $result"
+  if [ "$rc" -ne 0 ] || [ "$stored" = no ] || [ "$env" != 'BRIXEL_OPTIONS="--packing line"' ] ||
+     [ "$checked" != "would forward $expected" ] || [ -z "$started" ] || [ "$line" != "forwarding $expected" ] ||
+     [[ "$result" == FAILED* ]]; then
+    fail_showing sp "--write-settings exit $rc ($(printf '%s' "$out" | tr '\n' '|')), the path in sp.xml: $stored, sp.env: $env; check: $checked; started: ${started:-no}, said: ${line:-nothing}; $result"
+    in_ct rm -f /etc/brixel/sp.env "$by_id"
+    return
+  fi
+  local written="$out" env_line admin_checked admin_line admin_result
+  settings sp /dev/brixel-absent 5011
+  # As an admin writes it: the value in "...", the path in '...' inside it.
+  env_line="BRIXEL_OPTIONS=\"--port '$by_id' --packing line\""
+  in_ct sh -c 'printf "%s\n" "$1" >/etc/brixel/sp.env' sh "$env_line"
+  admin_checked=$(in_ct brixeld --check-settings --settings /etc/brixel/sp.xml 2>&1) || admin_checked="FAILED: $admin_checked"
+  in_ct systemctl restart brixel@sp || true
+  admin_line=$(journal_line sp forwarding) || admin_line=""
+  admin_result=$(forwards 10 5011 4096 line) || admin_result="FAILED: $admin_result"
+  if [ "$admin_checked" = "would forward $expected (--port overrides cp_Port)" ] && [ "$admin_line" = "forwarding $expected" ] &&
+     [[ "$admin_result" != FAILED* ]]; then
+    pass "--write-settings: $(printf '%s' "$written" | tr '\n' '|'); the unit said: $line, $result; $env_line over a port not there: check said: $admin_checked; the unit: $admin_line, $admin_result"
+  else
+    fail_showing sp "$env_line over /dev/brixel-absent: check said: $admin_checked; the unit said: ${admin_line:-nothing}; $admin_result"
+  fi
+  in_ct rm -f /etc/brixel/sp.env "$by_id"
 }
 
 # A device the unit's user may not open: one line that names the unit's group and device
