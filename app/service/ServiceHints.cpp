@@ -1,6 +1,5 @@
 #include "app/service/ServiceHints.h"
 
-#include "app/service/ServiceSettings.h"
 #include "framework/SysError.h"
 #include "udp/UdpSockUtil.h"
 
@@ -34,6 +33,14 @@ std::string PortMessage(const BridgeError& e)
 }  // namespace
 
 std::string SocketErrorNamed(int wsaCode) { return SysErrorNamed(udp::ErrnoOf(wsaCode)); }
+
+std::string ShownPath(const std::string& path)
+{
+    constexpr std::size_t kShown = 200;
+    if (path.size() <= kShown)
+        return path;
+    return path.substr(0, kShown) + "... (" + std::to_string(path.size()) + " bytes)";
+}
 
 std::string SystemErrorOf(const BridgeError& e)
 {

@@ -22,6 +22,9 @@ std::string SystemErrorOf(const BridgeError& error);
 // The same for one of the UDP component's codes.
 std::string SocketErrorNamed(int wsaCode);
 
+// A path as one line shows it: cut after 200 bytes ("...") with its length.
+std::string ShownPath(const std::string& path);
+
 // One journal line for `error`, with its hint. `waiting`: a wait at context.devicePath
 // follows it, said on the same line.
 struct ServiceLine {

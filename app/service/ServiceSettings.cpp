@@ -245,14 +245,6 @@ std::string RefuseUnreachable(const ServiceSettings& settings, bool atStart)
     throw SettingsRefused("target refused (" + from + "): " + why + "; " + hint, kExitConfig);
 }
 
-std::string ShownPath(const std::string& path)
-{
-    constexpr std::size_t kShown = 200;
-    if (path.size() <= kShown)
-        return path;
-    return path.substr(0, kShown) + "... (" + std::to_string(path.size()) + " bytes)";
-}
-
 std::string WouldForwardLine(const BridgeSettings& s)
 {
     const std::string udpPort = std::to_string(UdpPortOf(s.udpPort));

@@ -63,9 +63,6 @@ void RefuseUnusablePort(const ServiceSettings& settings);
 // is refused too, but not at a start, which waits for it: then the problem is returned.
 std::string RefuseUnreachable(const ServiceSettings& settings, bool atStart);
 
-// A path as one line shows it: cut after 200 bytes ("...") with its length.
-std::string ShownPath(const std::string& path);
-
 // "would forward /dev/ttyUSB0 at 4800 Bd to 10.0.0.2:5000 from port 5000"; a target on this
 // machine is sent to "from a port the system picks (the target is on this machine)".
 std::string WouldForwardLine(const BridgeSettings& settings);
