@@ -4,7 +4,7 @@
 #include <span>
 #include <string>
 
-#include "app/CommandLine.h"
+#include "app/CommandLineValues.h"
 
 struct CommandLineOption {
     enum class For { Window, Service, Both };
