@@ -652,8 +652,8 @@ TEST_F(BridgeState, PackedDatagramsEndWhereLinesEndOrAfterAGapAndTheRestGoesAtSw
 }  // namespace
 
 namespace {
-// NMEA packing on the bridge: each sentence a datagram of its own however the writes fall, and
-// a bad checksum counted where the traffic is shown.
+// NMEA packing on the bridge: each sentence a datagram of its own however the writes fall, the
+// bytes before one another, and a bad checksum counted where the traffic is shown.
 TEST_F(BridgeState, NmeaPackedDatagramsEndAtSentencesAndBadChecksumsAreCounted)
 {
     PtyPair pty;
@@ -671,22 +671,22 @@ TEST_F(BridgeState, NmeaPackedDatagramsEndAtSentencesAndBadChecksumsAreCounted)
             got.push_back(datagram);
     });
     const std::vector<std::string> sent = {"$GPRMC,123519,A*07\r\n", "!AIVDM,1,1,,B,177KQJ5000G?tO`K>RA1wUbN0TKH,0*5C\r\n",
-                                           "$GPGGA,123519,4807.038,N*47\r\n", "$GPGSV,2"};
+                                           "\x01\x02", "$GPGGA,123519,4807.038,N*47\r\n", "$GPGSV,2"};
     // Split inside each sentence, each piece read by the bridge before the next is written.
     for (const std::string& piece : {std::string("$GPRMC,12"), std::string("3519,A*07\r\n!AIVDM,1,1,,B,177KQJ5000G?"),
-                                     std::string("tO`K>RA1wUbN0TKH,0*5C\r\n$GPGGA,123519,4807.038,N*47\r\n$GPGSV,2")}) {
+                                     std::string("tO`K>RA1wUbN0TKH,0*5C\r\n\x01\x02$GPGGA,123519,4807.038,N*47\r\n$GPGSV,2")}) {
         pty.Write(piece);
         ASSERT_TRUE(RunLoopUntil([&] {
             int waiting = -1;
             return ::ioctl(pty.Slave(), TIOCINQ, &waiting) == 0 && waiting == 0;
         }));
     }
-    ASSERT_TRUE(RunLoopUntil([&] { return got.size() == 3; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(RunLoopUntil([&] { return got.size() == 4; }, std::chrono::seconds(10)));
     EXPECT_EQ(bridge_->Traffic().badChecksums, 1u);
     EXPECT_NE(TrafficLine(bridge_->Traffic()).find(", 1 bad checksum"), std::string::npos) << TrafficLine(bridge_->Traffic());
     // The partial sentence goes out at switch-off.
     bridge_->SwitchOff();
-    ASSERT_TRUE(RunLoopUntil([&] { return got.size() == 4; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(RunLoopUntil([&] { return got.size() == 5; }, std::chrono::seconds(10)));
     EXPECT_EQ(got, sent);
 }
 }  // namespace
