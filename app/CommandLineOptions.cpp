@@ -188,10 +188,12 @@ const Option kOptions[] = {
      .role = Option::Role::Bridge,
      .store = SetSourcePort},
     {.name = "packing",
-     .value = "line|gap=MS",
+     .value = "line|gap=MS|nmea",
      .help = "Where datagrams end: with line after each newline, so each carries whole lines (a longer line is cut "
-             "at 2047 bytes); with gap=MS once the line was quiet for MS milliseconds (or at 2047 bytes). Default: "
-             "as the reads end. The environment file holds it, not the settings file.",
+             "at 2047 bytes); with gap=MS once the line was quiet for MS milliseconds (or at 2047 bytes); with nmea "
+             "one datagram per NMEA sentence, from $ or ! to its line end, counting those whose checksum is wrong or "
+             "missing (they are sent all the same), and the bytes between sentences as they came. Default: as the "
+             "reads end. The environment file holds it, not the settings file.",
      .role = Option::Role::Bridge,
      .store = SetPacking},
     {.name = "return-from",

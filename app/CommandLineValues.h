@@ -20,7 +20,7 @@ struct BridgeOptions {
     std::optional<std::uint16_t> udpPort;     // 1..65000, with host
     bool broadcast = false;                   // --broadcast
     std::optional<int> sourcePort;            // --source-port: 0 for auto, else 1..65535
-    std::optional<TPacking> packing;          // --packing line|gap=MS
+    std::optional<TPacking> packing;          // --packing line|gap=MS|nmea
     std::vector<TReturnSource> returnFrom;    // --return-from ADDR[/PREFIX]|any, each given
     bool Any() const { return port || baudRate || host || broadcast || sourcePort || packing || !returnFrom.empty(); }
 };

@@ -26,6 +26,12 @@ public:
     }
     // A datagram of `bytes` was dropped; `firstOfRun`: a run of failures begins with it.
     void Dropped(std::uint64_t bytes, bool firstOfRun);
+    // Sentences with a wrong or missing checksum went out.
+    void BadChecksums(std::uint64_t sentences)
+    {
+        if (traffic_)
+            traffic_->BadChecksums(sentences);
+    }
     // A send succeeded after a run of failures.
     void SendingAgain()
     {

@@ -37,7 +37,7 @@ void Forwarder::Stopped()
 
 void Forwarder::Run()
 {
-    // Packing cuts by line or gap: it stays with the loop and its timer.
+    // Packing cuts by line, sentence or gap: it stays with the loop and its timer.
     if (Threaded() || packed_.On())
         return;
     thread_.Start();

@@ -76,6 +76,7 @@ bool PackedForwarding::Read()
         unsent_.emplace_back(reinterpret_cast<const char*>(b), n);
     };
     unsigned char* const buffer = batch_.Data();
+    const std::uint64_t bad = packer_->BadChecksums();
     for (;;) {
         const int got = port_.ReadBytes(buffer, DatagramBatch::Capacity);
         if (got <= 0)
@@ -84,6 +85,8 @@ bool PackedForwarding::Read()
         if (got < DatagramBatch::Capacity)
             break;
     }
+    if (packer_->BadChecksums() != bad)
+        outcome_.BadChecksums(packer_->BadChecksums() - bad);
     // A gap is counted from the last byte: the timer runs only while the packer keeps bytes.
     if (packer_->Packing().mode == TPacking::Mode::Gap && packer_->Held() > 0)
         gapTimer_->start();

@@ -1,6 +1,6 @@
 #pragma once
-// PackedForwarding: with packing on, datagrams end by a rule (after a newline, or after a quiet
-// gap) instead of where the reads end. It forwards from the loop, with a timer only while the
+// PackedForwarding: with packing on, datagrams end by a rule (after a newline, at a sentence's
+// end, or after a quiet gap) instead of where the reads end; bad checksums are counted. It forwards from the loop, with a timer only while the
 // packer keeps a gap's bytes. The batch's buffer is lent to the port, so that each chunk is
 // copied from the driver once; the datagrams the packer made wait here for room.
 #include <deque>

@@ -4,8 +4,8 @@
 
 bool ParsePacking(const std::string& text, TPacking& packing, std::string& problem)
 {
-    if (text == "line") {
-        packing = {TPacking::Mode::Line, 0};
+    if (text == "line" || text == "nmea") {
+        packing = {text == "line" ? TPacking::Mode::Line : TPacking::Mode::Nmea, 0};
         return true;
     }
     const std::string prefix = "gap=";
@@ -19,7 +19,7 @@ bool ParsePacking(const std::string& text, TPacking& packing, std::string& probl
             }
         }
     }
-    problem = "--packing " + text + ": expected line, or gap=MS with MS from 1 to 60000 milliseconds.";
+    problem = "--packing " + text + ": expected line, nmea, or gap=MS with MS from 1 to 60000 milliseconds.";
     return false;
 }
 
@@ -28,6 +28,7 @@ std::string PackingText(const TPacking& packing)
     switch (packing.mode) {
     case TPacking::Mode::Reads: return {};
     case TPacking::Mode::Line: return "line";
+    case TPacking::Mode::Nmea: return "nmea";
     case TPacking::Mode::Gap: return "gap=" + std::to_string(packing.gapMs);
     }
     return {};
@@ -40,6 +41,10 @@ TPacker::TPacker(TPacking packing, std::size_t datagramLimit) : packing_(packing
 
 void TPacker::Take(const unsigned char* bytes, std::size_t size, const Emit& emit)
 {
+    if (packing_.mode == TPacking::Mode::Nmea) {
+        TakeSentences(bytes, size, emit);
+        return;
+    }
     const unsigned char* end = bytes + size;
     while (bytes < end) {
         if (packing_.mode == TPacking::Mode::Reads) {
@@ -70,8 +75,105 @@ void TPacker::Take(const unsigned char* bytes, std::size_t size, const Emit& emi
 
 void TPacker::Flush(const Emit& emit)
 {
+    // What follows the flush starts afresh: a sentence cut by a stop is not counted.
+    inSentence_ = false;
     if (held_.empty())
         return;
     emit(held_.data(), held_.size());
     held_.clear();
+}
+
+void TPacker::Clear()
+{
+    held_.clear();
+    inSentence_ = false;
+}
+
+namespace {
+bool IsSentenceStart(unsigned char c) { return c == '$' || c == '!'; }
+
+int HexValue(unsigned char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+}  // namespace
+
+void TPacker::Checksum::Add(unsigned char c)
+{
+    if (!star) {
+        if (c == '*')
+            star = true;
+        else
+            sum ^= c;
+        return;
+    }
+    if (c == '\r' && !cr) {
+        cr = true;
+        return;
+    }
+    // Anything after the CR, or a third digit, spoils it.
+    if (cr || digits >= 2) {
+        digits = 3;
+        return;
+    }
+    given[digits++] = c;
+}
+
+bool TPacker::Checksum::Valid() const
+{
+    if (!star || digits != 2)
+        return false;
+    const int high = HexValue(given[0]), low = HexValue(given[1]);
+    return high >= 0 && low >= 0 && (high << 4 | low) == sum;
+}
+
+void TPacker::Send(const unsigned char* from, const unsigned char* to, const Emit& emit)
+{
+    if (held_.empty()) {
+        if (to != from)
+            emit(from, std::size_t(to - from));
+        return;
+    }
+    held_.insert(held_.end(), from, to);
+    emit(held_.data(), held_.size());
+    held_.clear();
+}
+
+void TPacker::TakeSentences(const unsigned char* bytes, std::size_t size, const Emit& emit)
+{
+    const unsigned char* const end = bytes + size;
+    const unsigned char* from = bytes;  // where this read's part of the datagram under way begins
+    for (const unsigned char* p = bytes; p < end; ++p) {
+        const unsigned char c = *p;
+        if (IsSentenceStart(c)) {
+            // What came before ends: bytes between sentences, or a sentence that never saw its line end.
+            if (inSentence_)
+                ++badChecksums_;
+            Send(from, p, emit);
+            from = p;
+            inSentence_ = true;
+            checksum_ = {};
+        } else if (inSentence_ && c == '\n') {
+            if (!checksum_.Valid())
+                ++badChecksums_;
+            Send(from, p + 1, emit);
+            from = p + 1;
+            inSentence_ = false;
+            continue;
+        } else if (inSentence_) {
+            checksum_.Add(c);
+        }
+        // Over-long, as a line is: cut at the limit, the sentence goes on in the next datagram.
+        if (held_.size() + std::size_t(p + 1 - from) == limit_) {
+            Send(from, p + 1, emit);
+            from = p + 1;
+        }
+    }
+    held_.insert(held_.end(), from, end);
 }

@@ -25,6 +25,8 @@ public:
         counts_.Dropped(bytes, !failures_.Failing());
         failures_.Failed(error);
     }
+    // Sentences with a wrong or missing checksum were among what went out.
+    void BadChecksums(std::uint64_t sentences) { counts_.BadChecksums(sentences); }
     // `bytes` read from the port went out or were dropped.
     void CountHandled(std::uint64_t bytes) { counts_.CountHandled(bytes); }
 

@@ -35,6 +35,7 @@ TTraffic::Counts TTraffic::Now() const
     c.dropped = dropped_.load(std::memory_order_relaxed);
     c.returnedBytes = returnedBytes_.load(std::memory_order_relaxed);
     c.refused = refused_.load(std::memory_order_relaxed);
+    c.badChecksums = badChecksums_.load(std::memory_order_relaxed);
     c.last = std::chrono::system_clock::time_point(
         std::chrono::system_clock::duration(last_.load(std::memory_order_relaxed)));
     if (const std::int64_t since = failingSince_.load(std::memory_order_relaxed)) {
@@ -47,7 +48,7 @@ TTraffic::Counts TTraffic::Now() const
 
 void TTraffic::Reset()
 {
-    bytes_ = datagrams_ = dropped_ = returnedBytes_ = refused_ = 0;
+    bytes_ = datagrams_ = dropped_ = returnedBytes_ = refused_ = badChecksums_ = 0;
     last_ = 0;
     failingSince_ = 0;
     failingDropped_ = failingDroppedBytes_ = 0;
@@ -124,6 +125,8 @@ std::string Line(const TTraffic::Counts& c, const Words& w)
 std::string TrafficLine(const TTraffic::Counts& c)
 {
     std::string line = Line(c, {',', '.', "nothing sent yet", "dropped", "datagram", "datagrams", "last at"});
+    if (c.badChecksums)
+        line += ", " + Grouped(c.badChecksums, ',') + (c.badChecksums == 1 ? " bad checksum" : " bad checksums");
     if (c.returnedBytes == 0 && c.refused == 0)
         return line;
     line += "; return path: " + Size(c.returnedBytes, '.') + " to the device";

@@ -1,7 +1,8 @@
 #pragma once
 // The bridge's traffic counts for a run, from switch-on to switch-off: bytes and datagrams
 // sent, datagrams dropped (sends that failed) and when the last chunk came; on the return path
-// the bytes written to the device and the datagrams refused from senders not allowed. Written
+// the bytes written to the device and the datagrams refused from senders not allowed; with
+// NMEA packing, the sentences whose checksum was wrong or missing. Written
 // by whoever forwards, on any thread, with no system call; read by the views.
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,7 @@ public:
         std::uint64_t failingDroppedBytes = 0;
         std::uint64_t returnedBytes = 0;  // written to the device by the return path
         std::uint64_t refused = 0;        // datagrams for the device from senders not allowed
+        std::uint64_t badChecksums = 0;   // sentences sent with a wrong or missing checksum
         bool operator==(const Counts&) const = default;
     };
 
@@ -34,6 +36,8 @@ public:
     // report: they are shown with the next.
     void Returned(std::uint64_t bytes) { returnedBytes_.fetch_add(bytes, std::memory_order_relaxed); }
     void Refused() { refused_.fetch_add(1, std::memory_order_relaxed); }
+    // Sentences whose checksum was wrong or missing went out; shown with the next report.
+    void BadChecksums(std::uint64_t sentences) { badChecksums_.fetch_add(sentences, std::memory_order_relaxed); }
     // A run of failed sends begins now; it ends at SendingAgain.
     void Failing();
     void SendingAgain() { failingSince_.store(0, std::memory_order_relaxed); }
@@ -55,10 +59,12 @@ private:
     std::atomic<std::uint64_t> failingDroppedBytes_{0};
     std::atomic<std::uint64_t> returnedBytes_{0};
     std::atomic<std::uint64_t> refused_{0};
+    std::atomic<std::uint64_t> badChecksums_{0};
     std::atomic<bool> reporting_{false};
 };
 
-// "1.2 MB in 3,012 datagrams, last at 14:02:31" (", 5 dropped" when any were), local time;
+// "1.2 MB in 3,012 datagrams, last at 14:02:31" (", 5 dropped" when any were, ", 2 bad
+// checksums" when any sentence had one), local time;
 // "nothing sent yet" before the first; then, once the return path wrote or refused anything,
 // "; return path: 120 B to the device, 3 refused".
 std::string TrafficLine(const TTraffic::Counts& counts);

@@ -652,6 +652,46 @@ TEST_F(BridgeState, PackedDatagramsEndWhereLinesEndOrAfterAGapAndTheRestGoesAtSw
 }  // namespace
 
 namespace {
+// NMEA packing on the bridge: each sentence a datagram of its own however the writes fall, the
+// bytes before one another, and a bad checksum counted where the traffic is shown.
+TEST_F(BridgeState, NmeaPackedDatagramsEndAtSentencesAndBadChecksumsAreCounted)
+{
+    PtyPair pty;
+    auto receiver = UdpReceiver::Open("127.0.0.1", UdpPort);
+    ASSERT_TRUE(receiver);
+    BridgeSettings s = To(pty.SlavePath());
+    s.sourcePort = SourcePortAuto;  // the receiver has the target port
+    s.packing = {TPacking::Mode::Nmea, 0};
+    ASSERT_TRUE(bridge_->SwitchOn(s));
+    QSocketNotifier readable(receiver->Fd(), QSocketNotifier::Read);
+    std::vector<std::string> got;
+    QObject::connect(&readable, &QSocketNotifier::activated, [&] {
+        std::string datagram;
+        while (receiver->Receive(datagram, nullptr, std::chrono::milliseconds(0)))
+            got.push_back(datagram);
+    });
+    const std::vector<std::string> sent = {"$GPRMC,123519,A*07\r\n", "!AIVDM,1,1,,B,177KQJ5000G?tO`K>RA1wUbN0TKH,0*5C\r\n",
+                                           "\x01\x02", "$GPGGA,123519,4807.038,N*47\r\n", "$GPGSV,2"};
+    // Split inside each sentence, each piece read by the bridge before the next is written.
+    for (const std::string& piece : {std::string("$GPRMC,12"), std::string("3519,A*07\r\n!AIVDM,1,1,,B,177KQJ5000G?"),
+                                     std::string("tO`K>RA1wUbN0TKH,0*5C\r\n\x01\x02$GPGGA,123519,4807.038,N*47\r\n$GPGSV,2")}) {
+        pty.Write(piece);
+        ASSERT_TRUE(RunLoopUntil([&] {
+            int waiting = -1;
+            return ::ioctl(pty.Slave(), TIOCINQ, &waiting) == 0 && waiting == 0;
+        }));
+    }
+    ASSERT_TRUE(RunLoopUntil([&] { return got.size() == 4; }, std::chrono::seconds(10)));
+    EXPECT_EQ(bridge_->Traffic().badChecksums, 1u);
+    EXPECT_NE(TrafficLine(bridge_->Traffic()).find(", 1 bad checksum"), std::string::npos) << TrafficLine(bridge_->Traffic());
+    // The partial sentence goes out at switch-off.
+    bridge_->SwitchOff();
+    ASSERT_TRUE(RunLoopUntil([&] { return got.size() == 5; }, std::chrono::seconds(10)));
+    EXPECT_EQ(got, sent);
+}
+}  // namespace
+
+namespace {
 // A link re-pointed to a new pseudo-terminal with gaps under half a millisecond: whatever
 // order the link's removal, the device's loss, the new device and the new link come in, and
 // however many come between two looks, the bridge ends forwarding from the device the link

@@ -233,6 +233,17 @@ TEST(CommandLine, BridgeOptionsAreReadAsTypedValues)
         EXPECT_EQ(line.writeFile, c.write);
         EXPECT_EQ(line.command, c.program == Program::Service ? "brixeld" : "brixel");
     }
+
+    const struct {
+        const char* text;
+        TPacking packing;
+    } packings[] = {{"line", {TPacking::Mode::Line, 0}}, {"nmea", {TPacking::Mode::Nmea, 0}}, {"gap=20", {TPacking::Mode::Gap, 20}}};
+    for (const auto& p : packings) {
+        SCOPED_TRACE(p.text);
+        const CommandLine line = ParseCommandLine({"brixeld", "--settings", "a.xml", "--packing", p.text}, Program::Service);
+        EXPECT_EQ(line.run, Mode::Headless) << line.err;
+        EXPECT_EQ(line.bridge.packing, std::optional<TPacking>(p.packing));
+    }
 }
 
 TEST(CommandLine, AMalformedOrMisplacedBridgeOptionIsAUsageError)
@@ -251,7 +262,7 @@ TEST(CommandLine, AMalformedOrMisplacedBridgeOptionIsAUsageError)
         {Program::Service, {"brixeld", "--baud", "0", "--settings", "a.xml"}, "--baud 0: neither a rate *"},
         // Everyone may write to the device only when that is spelled out.
         {Program::Service, {"brixeld", "--return-from", "0.0.0.0/0", "--settings", "a.xml"}, "--return-from 0.0.0.0/0: \"0.0.0.0/0\" would let every sender write to the device*"},
-        {Program::Service, {"brixeld", "--packing", "lines", "--settings", "a.xml"}, "--packing lines: expected line, or gap=MS*"},
+        {Program::Service, {"brixeld", "--packing", "lines", "--settings", "a.xml"}, "--packing lines: expected line, nmea, or gap=MS*"},
         {Program::Service, {"brixeld", "--port", "", "--to", "h:1"}, "the port path is empty."},
         {Program::Service, {"brixeld", "--port", "p", "--to", "10.0.0.2"}, "--to 10.0.0.2: expected HOST:PORT, the port 1 to 65000."},
         {Program::Service, {"brixeld", "--port", "p", "--to", ":5000"}, "--to :5000: expected HOST:PORT, the port 1 to 65000."},

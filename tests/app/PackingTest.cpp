@@ -1,6 +1,7 @@
-// Packing: datagrams that end where a line ends, or after a quiet gap, whatever the reads.
+// Packing: datagrams that end where a line or a sentence ends, or after a quiet gap, whatever the reads.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,7 @@ TEST(Packing, TheOptionTakesLineOrAGapInMilliseconds)
     };
     const Case cases[] = {
         {"line", true, {TPacking::Mode::Line, 0}},  {"gap=20", true, {TPacking::Mode::Gap, 20}},
+        {"nmea", true, {TPacking::Mode::Nmea, 0}},  {"NMEA", false, {}},
         {"gap=60000", true, {TPacking::Mode::Gap, 60000}}, {"gap=0", false, {}},
         {"gap=60001", false, {}}, {"gap=", false, {}}, {"gap=2x", false, {}}, {"Line", false, {}}, {"", false, {}},
     };
@@ -126,7 +128,76 @@ TEST(Packing, TheOptionTakesLineOrAGapInMilliseconds)
             EXPECT_EQ(packing, c.packing);
             EXPECT_EQ(PackingText(packing), c.text);
         } else {
-            EXPECT_NE(problem.find("expected line, or gap=MS"), std::string::npos);
+            EXPECT_NE(problem.find("expected line, nmea, or gap=MS"), std::string::npos);
         }
+    }
+}
+
+TEST(Packing, ByNmeaEachSentenceIsADatagramAndTheBytesBetweenAnotherWhereverTheReadsEnd)
+{
+    const std::string ais = "!AIVDM,1,1,,B,177KQJ5000G?tO`K>RA1wUbN0TKH,0*5C\n";  // LF alone ends it too
+    const std::vector<std::string> datagrams = {"\x01noise", kSentences[0], "\r\n\xff", ais, kSentences[1]};
+    std::string all;
+    for (const auto& d : datagrams)
+        all += d;
+    const auto check = [&](TPacker& packer, Sent& sent) {
+        EXPECT_EQ(sent.datagrams, datagrams);
+        EXPECT_EQ(packer.BadChecksums(), 0u);
+        EXPECT_EQ(packer.Held(), 0u);
+    };
+    for (std::size_t at = 0; at <= all.size(); ++at) {
+        SCOPED_TRACE(at);
+        TPacker packer({TPacking::Mode::Nmea, 0}, kLimit);
+        Sent sent;
+        Take(packer, all.substr(0, at), sent);
+        Take(packer, all.substr(at), sent);
+        check(packer, sent);
+    }
+    TPacker packer({TPacking::Mode::Nmea, 0}, kLimit);
+    Sent sent;
+    for (char c : all)
+        Take(packer, std::string(1, c), sent);
+    check(packer, sent);
+}
+
+TEST(Packing, ByNmeaABadOrMissingChecksumIsSentAndCountedAndTheLimitHolds)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> reads;
+        std::vector<std::string> datagrams;  // after a flush at the end
+        std::uint64_t bad;
+    };
+    const std::string longBody = std::string(3000, 'a');  // an even count of one byte: XOR 00
+    const std::string between = std::string(5000, 'x');
+    const std::vector<Case> cases = {
+        {"wrong", {"$GPGGA,123519,4807.038,N*28\r\n"}, {"$GPGGA,123519,4807.038,N*28\r\n"}, 1},
+        {"lower case hex", {"$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6a\r\n"},
+         {"$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6a\r\n"}, 0},
+        {"missing", {"$GPRMC,123519,A\r\n", "$GPRMC,123519,A*\r\n", "$GPRMC,123519,A*0\r\n"},
+         {"$GPRMC,123519,A\r\n", "$GPRMC,123519,A*\r\n", "$GPRMC,123519,A*0\r\n"}, 3},
+        {"a digit too many or bytes after it", {"$GPRMC,123519,A*077\r\n$GPRMC,123519,A*07 \r\n$GPRMC,123519,A*07\r \n"},
+         {"$GPRMC,123519,A*077\r\n", "$GPRMC,123519,A*07 \r\n", "$GPRMC,123519,A*07\r \n"}, 3},
+        {"cut short by the next", {"$GPGGA,12", "$GPRMC,123519,A*07\r\n"}, {"$GPGGA,12", "$GPRMC,123519,A*07\r\n"}, 1},
+        {"over-long, cut at the limit", {"$" + longBody + "*00\r\n"},
+         {"$" + longBody.substr(0, 2046), longBody.substr(2046) + "*00\r\n"}, 0},
+        {"a long run between sentences", {between + "$GPRMC,123519,A*07\n"},
+         {between.substr(0, 2047), between.substr(0, 2047), between.substr(0, 906), "$GPRMC,123519,A*07\n"}, 0},
+        {"a partial sentence flushed, not counted", {"$GPRMC,123519,A*07\r\n$GPGSV,2"},
+         {"$GPRMC,123519,A*07\r\n", "$GPGSV,2"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TPacker packer({TPacking::Mode::Nmea, 0}, kLimit);
+        Sent sent;
+        for (const auto& r : c.reads)
+            Take(packer, r, sent);
+        packer.Flush(sent.Emit());
+        EXPECT_EQ(sent.datagrams, c.datagrams);
+        EXPECT_EQ(packer.BadChecksums(), c.bad);
+        // After a flush the next sentence starts afresh.
+        Take(packer, "$GPRMC,123519,A*07\r\n", sent);
+        EXPECT_EQ(sent.datagrams.back(), "$GPRMC,123519,A*07\r\n");
+        EXPECT_EQ(packer.BadChecksums(), c.bad);
     }
 }

@@ -39,11 +39,13 @@ TEST(Traffic, CountsAndTheirLinesInEnglishAndGerman)
         EXPECT_EQ(TrafficLineGerman(c.counts), c.german);
     }
 
-    // The return path's counts, in the service's line only: the window has no return path.
-    const auto returned = [&](std::uint64_t datagrams, std::uint64_t bytes, std::uint64_t refused) {
+    // The return path's counts and the bad checksums, in the service's line only: the window has
+    // neither a return path nor packing.
+    const auto returned = [&](std::uint64_t datagrams, std::uint64_t bytes, std::uint64_t refused, std::uint64_t bad = 0) {
         TTraffic::Counts c{datagrams ? 1200 : 0u, datagrams, 0, datagrams ? last : std::chrono::system_clock::time_point{}};
         c.returnedBytes = bytes;
         c.refused = refused;
+        c.badChecksums = bad;
         return c;
     };
     const struct {
@@ -53,6 +55,8 @@ TEST(Traffic, CountsAndTheirLinesInEnglishAndGerman)
         {returned(2, 120, 0), "1.2 kB in 2 datagrams, last at 14:02:31; return path: 120 B to the device"},
         {returned(0, 0, 1234), "nothing sent yet; return path: 0 B to the device, 1,234 refused"},
         {returned(2, 2500000, 3), "1.2 kB in 2 datagrams, last at 14:02:31; return path: 2.5 MB to the device, 3 refused"},
+        {returned(2, 0, 0, 1), "1.2 kB in 2 datagrams, last at 14:02:31, 1 bad checksum"},
+        {returned(2, 120, 0, 1234), "1.2 kB in 2 datagrams, last at 14:02:31, 1,234 bad checksums; return path: 120 B to the device"},
     };
     for (const auto& c : returns) {
         SCOPED_TRACE(c.english);
@@ -72,6 +76,8 @@ TEST(Traffic, CountsAndTheirLinesInEnglishAndGerman)
     EXPECT_EQ(traffic.Now().dropped, 3u);
     EXPECT_EQ(traffic.Now().refused, 1u);
     EXPECT_EQ(traffic.Now().returnedBytes, 7u);
+    traffic.BadChecksums(2);
+    EXPECT_EQ(traffic.Now().badChecksums, 2u);
     traffic.ReportedQuiet();
     EXPECT_TRUE(traffic.Sent(1, 1));  // the first after a quiet spell
     traffic.Reset();

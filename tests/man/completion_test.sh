@@ -30,7 +30,8 @@ expect "$options" --
 expect "--packing --port " --p
 expect "--source-port " --baud 9600 --so
 expect "line " --packing l
-expect "gap= line " --packing ""
+expect "gap= line nmea " --packing ""
+expect "nmea " --packing n
 expect "line " --packing = l
 expect "110 115200 " --baud 11
 expect "auto " --source-port ""

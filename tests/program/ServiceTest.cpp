@@ -213,7 +213,7 @@ TEST_F(Service, TheSettingsCommandsSayOneLineAndTheirExitCode)
          "machine), return path from 127.0.0.1, any\n",
          ""},
         {"packing malformed", std::nullopt, {"--check-settings", "--packing", "gap=0"}, 2, "",
-         "*: --packing gap=0: expected line, or gap=MS with MS from 1 to 60000 milliseconds.*"},
+         "*: --packing gap=0: expected line, nmea, or gap=MS with MS from 1 to 60000 milliseconds.*"},
         // What the settings file cannot hold goes to the environment file beside it.
         {"a rate outside the list, written", std::nullopt,
          {"--write-settings", "{DIR}/new.xml", "--port", "/dev/ttyUSB0", "--to", "127.0.0.1:5000", "--baud", "460800"}, 0,
