@@ -129,6 +129,7 @@ bool DevicePathWatcher::Arm()
 {
     if (path_.empty())
         return false;
+    ++spent_.looks;
     std::map<int, Folder> next;
     endWatch_ = -1;
     // Watches `folder` for `name`; while the folder is missing (udev removes /dev/serial/by-id
@@ -200,11 +201,16 @@ bool DevicePathWatcher::Take(bool rearm)
     return concerned;
 }
 
-void ForEachInotifyEvent(int fd, const std::function<void(const inotify_event& event)>& each)
+int ForEachInotifyEvent(int fd, const std::function<void(const inotify_event& event)>& each)
 {
     alignas(inotify_event) char buffer[8192];
+    // A read gives all that is queued unless the buffer could not hold the next event: only
+    // then is there more to read. What comes after it leaves the descriptor readable.
+    constexpr ssize_t kFull = ssize_t(sizeof buffer - (sizeof(inotify_event) + NAME_MAX + 1));
+    int reads = 0;
     for (;;) {
         const ssize_t got = read(fd, buffer, sizeof buffer);
+        ++reads;
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
@@ -214,13 +220,16 @@ void ForEachInotifyEvent(int fd, const std::function<void(const inotify_event& e
             at += ssize_t(sizeof(inotify_event) + e->len);
             each(*e);
         }
+        if (got <= kFull)
+            break;
     }
+    return reads;
 }
 
 bool DevicePathWatcher::Drain()
 {
     bool concerned = false;
-    ForEachInotifyEvent(fd_, [&](const inotify_event& e) {
+    spent_.reads += ForEachInotifyEvent(fd_, [&](const inotify_event& e) {
         if (e.mask & IN_Q_OVERFLOW) {
             concerned = true;  // changes were lost: any of them may have been ours
             overflowSinceLinkWrite_ = true;
@@ -238,6 +247,7 @@ bool DevicePathWatcher::Drain()
             }
         } else if (e.len > 0 && w->second.names.count(e.name)) {
             concerned = true;
+            ++spent_.looks;
             struct stat st{};
             // A folder on the path made anew holds only links written since, seen or not: its
             // watch comes after what was written in it first.
@@ -272,12 +282,14 @@ bool DevicePathWatcher::Drain()
 
 bool DevicePathWatcher::DevicePresent() const
 {
+    ++spent_.looks;
     struct stat st{};
     return stat(path_.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
 }
 
 bool DevicePathWatcher::DeviceSettled() const
 {
+    ++spent_.looks;
     struct stat st{};
     return stat(path_.c_str(), &st) == 0 && (st.st_uid != 0 || st.st_gid != 0);
 }

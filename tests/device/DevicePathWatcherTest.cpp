@@ -125,6 +125,35 @@ TEST_F(WatchedLink, ChangesBesideThePathWakeButDoNotConcernIt)
     EXPECT_FALSE(Readable(q, 0));
 }
 
+// A server's other sessions make and remove terminals beside the one waited for: each batch
+// of their changes costs one read, and nothing is looked at until a change names the path.
+TEST_F(PathWatcher, ChangesBesideAWaitedPathCostOneReadABatchAndNoLook)
+{
+    LinkFolder nodes;  // stands for /dev/pts, with no strangers' terminals in it
+    const std::string link = dir / "dev";
+    PointAt(link, nodes / "5");
+    w.Watch(link);
+    const DevicePathWatcher::Spent armed = w.Spending();
+
+    constexpr int kBatches = 50;
+    for (int i = 0; i < kBatches; ++i) {
+        const std::string node = nodes / std::to_string(6 + i % 4), other = dir / "other";
+        std::ofstream(node).put('x');
+        ASSERT_EQ(::symlink(node.c_str(), other.c_str()), 0);
+        ASSERT_EQ(::unlink(other.c_str()), 0);
+        ASSERT_EQ(::unlink(node.c_str()), 0);
+        ASSERT_TRUE(Readable(w));
+        ASSERT_FALSE(w.TakeChanges());
+    }
+    EXPECT_EQ(w.Spending().reads - armed.reads, kBatches);
+    EXPECT_EQ(w.Spending().looks, armed.looks);
+
+    // The entry the link names is made: that is looked at.
+    std::ofstream(nodes / "5").put('x');
+    ASSERT_TRUE(PathChanged(w));
+    EXPECT_GT(w.Spending().looks, armed.looks);
+}
+
 TEST_F(PathWatcher, AChainOfRelativeLinksIsWatchedAtEveryLinkAndReArmedWhenAnInnerLinkMoves)
 {
     // by-id/usb-X -> ../current -> /dev/pts/N, the shape of /dev/serial/by-id.
