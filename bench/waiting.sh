@@ -3,9 +3,13 @@
 # other sessions' terminals do on a server: brixeld waits at by-id/dev -> ../pts/5 in a
 # folder of its own, and strace counts its system calls while ROUNDS times an entry is made
 # and removed in pts/ and a link in by-id/ beside the path's own.
-#   bench/waiting.sh [BRIXELD [ROUNDS]]     (default: build/test/app/brixeld, 1000 rounds)
+#   bench/waiting.sh [--ptys] [BRIXELD [ROUNDS]]   (default: build/test/app/brixeld, 1000 rounds)
+# --ptys: the link names a pseudo-terminal of this script's that hangs up, and the script
+# makes and closes ROUNDS terminals of its own, which get that number again and again.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+ptys=""
+[ "${1:-}" = "--ptys" ] && { ptys=1; shift; }
 brixeld=${1:-$root/build/test/app/brixeld}
 rounds=${2:-1000}
 dir=$(mktemp -d)
@@ -18,28 +22,48 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir "$dir/by-id" "$dir/pts"
-ln -s ../pts/5 "$dir/by-id/dev"
 mkfifo "$dir/log" "$dir/trace-log"
+if [ -n "$ptys" ]; then
+  # Holds the master until told, then hangs the terminal up.
+  coproc lost { python3 -c 'import os, sys
+m, s = os.openpty(); print(os.ttyname(s), flush=True); os.close(s)
+sys.stdin.readline(); os.close(m)'; }
+  read -r slave <&"${lost[0]}"
+  ln -s "$slave" "$dir/by-id/dev"
+else
+  ln -s ../pts/5 "$dir/by-id/dev"
+fi
 
 HOME=$dir XDG_CONFIG_HOME=$dir "$brixeld" --port "$dir/by-id/dev" --to 127.0.0.1:9 2>"$dir/log" &
 bridge=$!
 exec 3<"$dir/log"
-read -r -t 10 line <&3  # "device not there, waiting for ..."
+read -r -t 10 line <&3  # waiting for the device, or the start line
 echo "brixeld: $line" >&2
+if [ -n "$ptys" ]; then
+  echo >&"${lost[1]}"
+  read -r -t 10 line <&3  # "device gone, waiting for ..."
+  echo "brixeld: $line" >&2
+fi
 
 strace -c -f -p "$bridge" -o "$dir/counts" 2>"$dir/trace-log" &
 tracer=$!
 exec 4<"$dir/trace-log"
 read -r -t 10 line <&4  # "Process N attached with M threads"
 
-for ((i = 0; i < rounds; i++)); do
-  : >"$dir/pts/$((6 + i % 8))"
-  ln -s ../pts/$((6 + i % 8)) "$dir/by-id/other$((i % 8))"
-  rm "$dir/pts/$((6 + i % 8))" "$dir/by-id/other$((i % 8))"
-done
+if [ -n "$ptys" ]; then
+  python3 -c 'import os, sys
+for _ in range(int(sys.argv[1])):
+    m, s = os.openpty(); os.close(s); os.close(m)' "$rounds"
+else
+  for ((i = 0; i < rounds; i++)); do
+    : >"$dir/pts/$((6 + i % 8))"
+    ln -s ../pts/$((6 + i % 8)) "$dir/by-id/other$((i % 8))"
+    rm "$dir/pts/$((6 + i % 8))" "$dir/by-id/other$((i % 8))"
+  done
+fi
 
 kill -INT "$tracer"
 wait "$tracer" || true
 tracer=""
 echo "system calls of the waiting bridge over $rounds rounds:"
-grep -E 'calls|----|read|stat|inotify|poll|total' "$dir/counts"
+grep -E 'calls|----|read|stat|inotify|poll|open|total' "$dir/counts"

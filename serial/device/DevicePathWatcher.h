@@ -86,10 +86,12 @@ public:
     // Folders watched now, for tests.
     std::set<std::string> WatchedFolders() const;
     // What the watcher has spent since it was made, for tests: reads of its descriptor, and
-    // looks at the file system (a re-arm along the path, a stat of an entry or of the path).
+    // looks at the file system (a re-arm along the path, a stat of an entry or of the path),
+    // and of those the re-arms, which set the watches anew.
     struct Spent {
         int reads = 0;
         int looks = 0;
+        int arms = 0;
     };
     Spent Spending() const { return spent_; }
 
@@ -114,6 +116,8 @@ private:
     // Entries made in the watched folders since a link on the path was last written.
     std::set<std::string> madeSinceLinkWrite_;
     bool overflowSinceLinkWrite_ = false;
+    // A link or folder on the path changed since the last arm: the watches may not follow it.
+    bool pathMoved_ = false;
     std::map<int, Folder> watches_;  // by watch descriptor
     mutable Spent spent_;
 };

@@ -126,7 +126,8 @@ TEST_F(WatchedLink, ChangesBesideThePathWakeButDoNotConcernIt)
 }
 
 // A server's other sessions make and remove terminals beside the one waited for: each batch
-// of their changes costs one read, and nothing is looked at until a change names the path.
+// of their changes costs one read, and nothing is looked at until a change names the path;
+// only a change of a link or folder on it sets the watches anew.
 TEST_F(PathWatcher, ChangesBesideAWaitedPathCostOneReadABatchAndNoLook)
 {
     LinkFolder nodes;  // stands for /dev/pts, with no strangers' terminals in it
@@ -148,10 +149,33 @@ TEST_F(PathWatcher, ChangesBesideAWaitedPathCostOneReadABatchAndNoLook)
     EXPECT_EQ(w.Spending().reads - armed.reads, kBatches);
     EXPECT_EQ(w.Spending().looks, armed.looks);
 
-    // The entry the link names is made: that is looked at.
-    std::ofstream(nodes / "5").put('x');
+    // The node the link names made and gone, as another session's terminal at that number:
+    // looked at, but the watches stand.
+    for (int i = 0; i < 3; ++i) {
+        std::ofstream(nodes / "5").put('x');
+        ASSERT_TRUE(PathChanged(w));
+        ASSERT_EQ(::unlink((nodes / "5").c_str()), 0);
+        ASSERT_TRUE(PathChanged(w));
+    }
+    EXPECT_EQ(w.Spending().arms, armed.arms);
+    // Many such changes in one read: the entry is looked at once.
+    const int looked = w.Spending().looks;
+    for (int i = 0; i < 3; ++i) {
+        std::ofstream(nodes / "5").put('x');
+        ASSERT_EQ(::unlink((nodes / "5").c_str()), 0);
+    }
     ASSERT_TRUE(PathChanged(w));
-    EXPECT_GT(w.Spending().looks, armed.looks);
+    EXPECT_EQ(w.Spending().looks, looked + 1);
+
+    // The link re-pointed, and a link made at the end: the watches follow both.
+    PointAt(link, dir / "hop");
+    ASSERT_TRUE(PathChanged(w));
+    EXPECT_EQ(w.WatchedFolders(), std::set<std::string>{dir.Path()});
+    ASSERT_EQ(::symlink((nodes / "7").c_str(), (dir / "hop").c_str()), 0);
+    ASSERT_TRUE(PathChanged(w));
+    EXPECT_EQ(w.WatchedFolders(), (std::set<std::string>{dir.Path(), nodes.Path()}));
+    std::ofstream(nodes / "7").put('x');
+    EXPECT_TRUE(PathChanged(w));
 }
 
 TEST_F(PathWatcher, AChainOfRelativeLinksIsWatchedAtEveryLinkAndReArmedWhenAnInnerLinkMoves)
