@@ -6,6 +6,7 @@
 #   bench/waiting.sh [--ptys] [BRIXELD [ROUNDS]]   (default: build/test/app/brixeld, 1000 rounds)
 # --ptys: the link names a pseudo-terminal of this script's that hangs up, and the script
 # makes and closes ROUNDS terminals of its own, which get that number again and again.
+# The count ends when the bridge has followed its link to a terminal of the script's.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 ptys=""
@@ -13,10 +14,11 @@ ptys=""
 brixeld=${1:-$root/build/test/app/brixeld}
 rounds=${2:-1000}
 dir=$(mktemp -d)
-bridge="" tracer=""
+bridge="" tracer="" holder=""
 cleanup() {
   [ -n "$tracer" ] && kill "$tracer" 2>/dev/null || true
   [ -n "$bridge" ] && kill "$bridge" 2>/dev/null || true
+  [ -n "$holder" ] && kill "$holder" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$dir"
 }
@@ -62,6 +64,18 @@ else
   done
 fi
 
+# The events come in order: once the link re-pointed at a terminal of ours has been
+# followed (the bridge says so), all the others before it have been taken. That last
+# open is counted too.
+coproc marker { python3 -c 'import os, sys
+m, s = os.openpty(); print(os.ttyname(s), flush=True); os.close(s)
+sys.stdin.readline()'; }
+holder=$marker_PID
+read -r back <&"${marker[0]}"
+ln -s "$back" "$dir/by-id/dev.new"
+mv -T "$dir/by-id/dev.new" "$dir/by-id/dev"
+read -r -t 30 line <&3
+echo "brixeld: $line" >&2
 kill -INT "$tracer"
 wait "$tracer" || true
 tracer=""
