@@ -160,9 +160,14 @@ void PortRecovery::PathChanged()
             return;
         concerned = true;
     }
+    if (!concerned) {
+        // Entries beside the path (other sessions' terminals): nothing to look at.
+        notifier_->setEnabled(true);
+        return;
+    }
     if (!watch_->DevicePresent()) {
         errorShown_ = false;  // gone again: its next return may show its error again
-    } else if (concerned && watch_->DeviceReturn() != TComPathWatch::Return::None) {
+    } else if (watch_->DeviceReturn() != TComPathWatch::Return::None) {
         std::exception_ptr error;
         if (Reopen(error)) {
             retriedSame_ = false;

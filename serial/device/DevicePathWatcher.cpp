@@ -129,6 +129,9 @@ bool DevicePathWatcher::Arm()
 {
     if (path_.empty())
         return false;
+    ++spent_.looks;
+    ++spent_.arms;
+    pathMoved_ = false;
     std::map<int, Folder> next;
     endWatch_ = -1;
     // Watches `folder` for `name`; while the folder is missing (udev removes /dev/serial/by-id
@@ -191,20 +194,26 @@ bool DevicePathWatcher::TakeChanges() { return Take(false); }
 bool DevicePathWatcher::Take(bool rearm)
 {
     bool concerned = Drain();
-    // Nothing on the path changed (another terminal made in /dev/pts): the watches stand.
-    if (!concerned && !rearm)
-        return false;
+    // Nothing on the path changed (another terminal made in /dev/pts), or only the node at
+    // its end: the watches stand. One that could not be set is tried again at each change.
+    if (!rearm && !(concerned && (pathMoved_ || armError_)))
+        return concerned;
     // A watch given up queues its own IN_IGNORED: take those too, so Fd is quiet again.
     for (int round = 0; round < 4 && Arm(); ++round)
         concerned |= Drain();
     return concerned;
 }
 
-void ForEachInotifyEvent(int fd, const std::function<void(const inotify_event& event)>& each)
+int ForEachInotifyEvent(int fd, const std::function<void(const inotify_event& event)>& each)
 {
     alignas(inotify_event) char buffer[8192];
+    // A read gives all that is queued unless the buffer could not hold the next event: only
+    // then is there more to read. What comes after it leaves the descriptor readable.
+    constexpr ssize_t kFull = ssize_t(sizeof buffer - (sizeof(inotify_event) + NAME_MAX + 1));
+    int reads = 0;
     for (;;) {
         const ssize_t got = read(fd, buffer, sizeof buffer);
+        ++reads;
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
@@ -214,15 +223,29 @@ void ForEachInotifyEvent(int fd, const std::function<void(const inotify_event& e
             at += ssize_t(sizeof(inotify_event) + e->len);
             each(*e);
         }
+        if (got <= kFull)
+            break;
     }
+    return reads;
 }
 
 bool DevicePathWatcher::Drain()
 {
     bool concerned = false;
-    ForEachInotifyEvent(fd_, [&](const inotify_event& e) {
+    // Whether an entry is a link now: the same for every event of one read, so asked once.
+    std::map<std::string, bool> links;
+    auto linkNow = [&](const std::string& entry) {
+        const auto [at, added] = links.try_emplace(entry, false);
+        if (added) {
+            ++spent_.looks;
+            struct stat st{};
+            at->second = lstat(entry.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+        }
+        return at->second;
+    };
+    spent_.reads += ForEachInotifyEvent(fd_, [&](const inotify_event& e) {
         if (e.mask & IN_Q_OVERFLOW) {
-            concerned = true;  // changes were lost: any of them may have been ours
+            concerned = pathMoved_ = true;  // changes were lost: any of them may have been ours
             overflowSinceLinkWrite_ = true;
             return;
         }
@@ -230,7 +253,7 @@ bool DevicePathWatcher::Drain()
         if (w == watches_.end())
             return;  // a watch given up on an earlier re-arm
         if (e.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
-            concerned = true;
+            concerned = pathMoved_ = true;
             // A folder on the path gone: what is found there later was written after this.
             if (e.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
                 linkWritten_ = true;
@@ -238,17 +261,21 @@ bool DevicePathWatcher::Drain()
             }
         } else if (e.len > 0 && w->second.names.count(e.name)) {
             concerned = true;
-            struct stat st{};
+            const bool made = e.mask & (IN_CREATE | IN_MOVED_TO);
+            const bool linkOrFolder = (e.mask & IN_ISDIR) || (made && linkNow(Join(w->second.folder, e.name)));
             // A folder on the path made anew holds only links written since, seen or not: its
             // watch comes after what was written in it first.
-            if ((e.mask & (IN_CREATE | IN_MOVED_TO)) &&
-                ((e.mask & IN_ISDIR) ||
-                 (lstat(Join(w->second.folder, e.name).c_str(), &st) == 0 && S_ISLNK(st.st_mode)))) {
+            if (made && linkOrFolder) {
                 linkWritten_ = true;
                 linkWrittenSinceGone_ |= deviceGone_;
             }
-            if ((e.mask & (IN_DELETE | IN_MOVED_FROM)) && e.wd == endWatch_ && endName_ == e.name)
+            const bool end = e.wd == endWatch_ && endName_ == e.name;
+            if ((e.mask & (IN_DELETE | IN_MOVED_FROM)) && end)
                 deviceGone_ = true;
+            // The node at the end made, gone or given its group (a terminal at the number
+            // waited for, as other sessions get it): the watches still follow the path.
+            if (!end || linkOrFolder)
+                pathMoved_ = true;
         }
         if (e.len == 0)
             return;
@@ -258,8 +285,7 @@ bool DevicePathWatcher::Drain()
         if (e.mask & (IN_DELETE | IN_MOVED_FROM)) {
             madeSinceLinkWrite_.erase(entry);
         } else if (e.mask & (IN_CREATE | IN_MOVED_TO)) {
-            struct stat st{};
-            if (w->second.names.count(e.name) && lstat(entry.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            if (w->second.names.count(e.name) && linkNow(entry)) {
                 madeSinceLinkWrite_.clear();
                 overflowSinceLinkWrite_ = false;
             } else {
@@ -272,12 +298,14 @@ bool DevicePathWatcher::Drain()
 
 bool DevicePathWatcher::DevicePresent() const
 {
+    ++spent_.looks;
     struct stat st{};
     return stat(path_.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
 }
 
 bool DevicePathWatcher::DeviceSettled() const
 {
+    ++spent_.looks;
     struct stat st{};
     return stat(path_.c_str(), &st) == 0 && (st.st_uid != 0 || st.st_gid != 0);
 }

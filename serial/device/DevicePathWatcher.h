@@ -18,8 +18,9 @@ std::string PortDevicePath(const std::string& name);
 int DeviceAccessError(const std::string& path);
 
 struct inotify_event;
-// Reads every event waiting on the non-blocking inotify descriptor `fd` and hands each to `each`.
-void ForEachInotifyEvent(int fd, const std::function<void(const inotify_event& event)>& each);
+// Reads every event waiting on the non-blocking inotify descriptor `fd` and hands each to
+// `each`; returns the reads it took (one, unless more was queued than one read holds).
+int ForEachInotifyEvent(int fd, const std::function<void(const inotify_event& event)>& each);
 
 // What a path leads to at one moment: each symbolic link on the way (a link written anew,
 // as by a rename over it, is another file) and the node at its end.
@@ -84,6 +85,15 @@ public:
     bool EndMadeSinceLinkWritten() const;
     // Folders watched now, for tests.
     std::set<std::string> WatchedFolders() const;
+    // What the watcher has spent since it was made, for tests: reads of its descriptor, and
+    // looks at the file system (a re-arm along the path, a stat of an entry or of the path),
+    // and of those the re-arms, which set the watches anew.
+    struct Spent {
+        int reads = 0;
+        int looks = 0;
+        int arms = 0;
+    };
+    Spent Spending() const { return spent_; }
 
 private:
     struct Folder {
@@ -106,5 +116,8 @@ private:
     // Entries made in the watched folders since a link on the path was last written.
     std::set<std::string> madeSinceLinkWrite_;
     bool overflowSinceLinkWrite_ = false;
+    // A link or folder on the path changed since the last arm: the watches may not follow it.
+    bool pathMoved_ = false;
     std::map<int, Folder> watches_;  // by watch descriptor
+    mutable Spent spent_;
 };

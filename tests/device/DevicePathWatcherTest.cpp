@@ -125,6 +125,59 @@ TEST_F(WatchedLink, ChangesBesideThePathWakeButDoNotConcernIt)
     EXPECT_FALSE(Readable(q, 0));
 }
 
+// A server's other sessions make and remove terminals beside the one waited for: each batch
+// of their changes costs one read, and nothing is looked at until a change names the path;
+// only a change of a link or folder on it sets the watches anew.
+TEST_F(PathWatcher, ChangesBesideAWaitedPathCostOneReadABatchAndNoLook)
+{
+    LinkFolder nodes;  // stands for /dev/pts, with no strangers' terminals in it
+    const std::string link = dir / "dev";
+    PointAt(link, nodes / "5");
+    w.Watch(link);
+    const DevicePathWatcher::Spent armed = w.Spending();
+
+    constexpr int kBatches = 50;
+    for (int i = 0; i < kBatches; ++i) {
+        const std::string node = nodes / std::to_string(6 + i % 4), other = dir / "other";
+        std::ofstream(node).put('x');
+        ASSERT_EQ(::symlink(node.c_str(), other.c_str()), 0);
+        ASSERT_EQ(::unlink(other.c_str()), 0);
+        ASSERT_EQ(::unlink(node.c_str()), 0);
+        ASSERT_TRUE(Readable(w));
+        ASSERT_FALSE(w.TakeChanges());
+    }
+    EXPECT_EQ(w.Spending().reads - armed.reads, kBatches);
+    EXPECT_EQ(w.Spending().looks, armed.looks);
+
+    // The node the link names made and gone, as another session's terminal at that number:
+    // looked at, but the watches stand.
+    for (int i = 0; i < 3; ++i) {
+        std::ofstream(nodes / "5").put('x');
+        ASSERT_TRUE(PathChanged(w));
+        ASSERT_EQ(::unlink((nodes / "5").c_str()), 0);
+        ASSERT_TRUE(PathChanged(w));
+    }
+    EXPECT_EQ(w.Spending().arms, armed.arms);
+    // Many such changes in one read: the entry is looked at once.
+    const int looked = w.Spending().looks;
+    for (int i = 0; i < 3; ++i) {
+        std::ofstream(nodes / "5").put('x');
+        ASSERT_EQ(::unlink((nodes / "5").c_str()), 0);
+    }
+    ASSERT_TRUE(PathChanged(w));
+    EXPECT_EQ(w.Spending().looks, looked + 1);
+
+    // The link re-pointed, and a link made at the end: the watches follow both.
+    PointAt(link, dir / "hop");
+    ASSERT_TRUE(PathChanged(w));
+    EXPECT_EQ(w.WatchedFolders(), std::set<std::string>{dir.Path()});
+    ASSERT_EQ(::symlink((nodes / "7").c_str(), (dir / "hop").c_str()), 0);
+    ASSERT_TRUE(PathChanged(w));
+    EXPECT_EQ(w.WatchedFolders(), (std::set<std::string>{dir.Path(), nodes.Path()}));
+    std::ofstream(nodes / "7").put('x');
+    EXPECT_TRUE(PathChanged(w));
+}
+
 TEST_F(PathWatcher, AChainOfRelativeLinksIsWatchedAtEveryLinkAndReArmedWhenAnInnerLinkMoves)
 {
     // by-id/usb-X -> ../current -> /dev/pts/N, the shape of /dev/serial/by-id.
