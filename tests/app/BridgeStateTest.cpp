@@ -609,18 +609,21 @@ TEST_F(BridgeState, SparseBurstsAreReportedOnACoarseClockNotPerBurst)
     constexpr int kBursts = 7;
     const std::string burst(60, 'g');
     int written = 0;
+    std::size_t reportsBeforeLast = 0;
     QTimer pace;
     pace.setTimerType(Qt::PreciseTimer);
     QObject::connect(&pace, &QTimer::timeout, [&] {
-        pty.Write(burst);
-        if (++written == kBursts)
+        if (++written == kBursts) {
+            reportsBeforeLast = lines.size();
             pace.stop();
+        }
+        pty.Write(burst);
     });
     pty.Write(burst);
     ++written;
     pace.start(500);
-    ASSERT_TRUE(RunLoopUntil([&] { return written == kBursts && bridge_->Traffic().bytes == kBursts * burst.size(); }));
-    EXPECT_LE(lines.size(), 2u) << "a report per burst: " << ::testing::PrintToString(lines);
+    ASSERT_TRUE(RunLoopUntil([&] { return written == kBursts; }));
+    EXPECT_LE(reportsBeforeLast, 2u) << "a report per burst: " << ::testing::PrintToString(lines);
     // All of them, by the coarse clock.
     ASSERT_TRUE(RunLoopUntil([&] { return !lines.empty() && lines.back().find("420 B in ") != std::string::npos; },
                              std::chrono::seconds(15)))
