@@ -1,11 +1,16 @@
 #include "framework/ServiceNotify.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <systemd/sd-daemon.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <QTimer>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -28,6 +33,20 @@ ServiceNotify::ServiceNotify()
     enabled_ = socket && *socket;
     if (!enabled_)
         return;
+    // One socket for the whole run, sent to by address each time: a status per report would
+    // otherwise cost a socket, a connect and a close. Other address kinds go through sd_notify.
+    const std::size_t length = std::strlen(socket);
+    if ((socket[0] == '/' || socket[0] == '@') && length < sizeof(address_.sun_path)) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd_ >= 0) {
+            address_.sun_family = AF_UNIX;
+            std::memcpy(address_.sun_path, socket, length);
+            if (socket[0] == '@')
+                address_.sun_path[0] = '\0';  // the abstract namespace
+            // A path includes its terminating zero; an abstract name is exactly its bytes.
+            addressLength_ = socklen_t(offsetof(sockaddr_un, sun_path) + length + (socket[0] == '/'));
+        }
+    }
     std::uint64_t usec = 0;
     if (sd_watchdog_enabled(0, &usec) <= 0 || usec == 0)
         return;
@@ -43,12 +62,23 @@ ServiceNotify::ServiceNotify()
     keepAlive_->start();
 }
 
-ServiceNotify::~ServiceNotify() = default;
+ServiceNotify::~ServiceNotify()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
 
 void ServiceNotify::Send(const std::string& assignments) const
 {
-    if (enabled_)
-        sd_notify(0, assignments.c_str());  // nothing to do when the manager is gone
+    // Nothing to do when the manager is gone.
+    if (!enabled_)
+        return;
+    if (fd_ < 0) {
+        sd_notify(0, assignments.c_str());
+        return;
+    }
+    (void)::sendto(fd_, assignments.data(), assignments.size(), MSG_NOSIGNAL,
+                   reinterpret_cast<const sockaddr*>(&address_), addressLength_);
 }
 
 void ServiceNotify::Ready(std::string_view status)

@@ -1,6 +1,10 @@
 #pragma once
 // Telling systemd how a service run stands (sd_notify): ready, status, reloading, stopping,
-// and watchdog keep-alives. Without NOTIFY_SOCKET every call does nothing.
+// and watchdog keep-alives. Without NOTIFY_SOCKET every call does nothing. One socket serves
+// the whole run, so a notification needs no new descriptor.
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -36,6 +40,9 @@ private:
     void Send(const std::string& assignments) const;
 
     bool enabled_ = false;
+    int fd_ = -1;  // opened once; -1: sd_notify opens its own each time
+    sockaddr_un address_{};
+    socklen_t addressLength_ = 0;
     std::chrono::microseconds interval_{0};
     std::unique_ptr<QTimer> keepAlive_;
     std::function<bool()> alive_;

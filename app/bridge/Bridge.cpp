@@ -62,7 +62,7 @@ TBridge::TBridge(TComponent* owner) : TComponent(owner)
     trafficTimer_ = new QTimer(this);
     trafficTimer_->setSingleShot(true);
     trafficTimer_->setInterval(1000);
-    connect(trafficTimer_, &QTimer::timeout, this, [this] { ReportTraffic(); });
+    connect(trafficTimer_, &QTimer::timeout, this, [this] { ReportTraffic(false); });
     forwarder_->SetTraffic(&traffic_, [this] {
         // The forwarding side may run anywhere: the report is the loop's.
         QMetaObject::invokeMethod(this, [this] { TrafficFlows(); }, Qt::QueuedConnection);
@@ -74,27 +74,52 @@ TTraffic::Counts TBridge::Traffic() const { return traffic_.Now(); }
 
 std::chrono::nanoseconds TBridge::Stalled() const { return forwarder_->Stalled(); }
 
+namespace {
+constexpr std::chrono::milliseconds kReportEvery{1000};
+// While traffic is sparse: a burst a second costs a chunk's work, and a report per burst
+// would cost as much again.
+constexpr std::chrono::milliseconds kSparseReportEvery{10000};
+// Fewer datagrams a second than this is sparse.
+constexpr double kDensePerSecond = 8;
+}  // namespace
+
 void TBridge::TrafficFlows()
 {
-    if (!trafficTimer_->isActive()) {
-        ReportTraffic();
-    }
+    // The clock may run coarse: the first chunk after a quiet spell is reported now, though
+    // never sooner than a second after the last report.
+    const auto since = std::chrono::steady_clock::now() - reportedAt_;
+    if (since >= kReportEvery)
+        ReportTraffic(true);
+    else if (!trafficTimer_->isActive() || trafficTimer_->remainingTimeAsDuration() > kReportEvery - since)
+        trafficTimer_->start(std::chrono::duration_cast<std::chrono::milliseconds>(kReportEvery - since));
 }
 
-void TBridge::ReportTraffic()
+void TBridge::ReportTraffic(bool prompted)
 {
     const TTraffic::Counts now = traffic_.Now();
     if (now == reported_) {
-        // Quiet for a second: the last report holds the last counts; none until it flows again.
+        if (trafficTimer_->intervalAsDuration() < kSparseReportEvery) {
+            // Quiet for a second: a burst a second may come yet, and finds the clock running,
+            // so it needs no wake of its own.
+            trafficTimer_->start(kSparseReportEvery);
+            return;
+        }
+        // Quiet for a coarse tick: the last report holds the last counts; none until it flows again.
         traffic_.ReportedQuiet();
         // Counts that came between the look and the flag start a report of their own.
         if (traffic_.Now() != reported_ && traffic_.ClaimReport())
-            trafficTimer_->start();
+            trafficTimer_->start(kReportEvery);
         return;
     }
+    const auto at = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(at - reportedAt_).count();
+    const double datagrams = double(now.datagrams + now.dropped - reported_.datagrams - reported_.dropped);
     reported_ = now;
+    reportedAt_ = at;
     Tell(Event::Traffic, TrafficLine(now));
-    trafficTimer_->start();
+    // After a quiet spell, the next second tells whether the traffic is dense.
+    const bool dense = prompted || datagrams >= kDensePerSecond * seconds;
+    trafficTimer_->start(dense ? kReportEvery : kSparseReportEvery);
 }
 
 TBridge::~TBridge()
@@ -234,6 +259,7 @@ bool TBridge::SwitchOn(const BridgeSettings& settings)
     // A new run: its counts start from nothing.
     traffic_.Reset();
     reported_ = {};
+    reportedAt_ = {};
     trafficTimer_->stop();
     sourcePort_ = -1;
     return Start(settings);

@@ -148,9 +148,12 @@ private:
     void SwitchPort(const std::string& name);
     // Waiting, another port chosen: the wait moves to it.
     void MoveWait();
-    // Traffic started after a quiet spell: reported now and each second while it flows.
+    // Traffic started after a quiet spell: reported now, then each second while it flows
+    // densely and on a coarser clock while it is sparse (a burst a second), so that sparse
+    // traffic wakes the loop once in many chunks; the clock stops once a tick sees none.
     void TrafficFlows();
-    void ReportTraffic();
+    // `prompted`: by the first chunk after a quiet spell rather than by the clock.
+    void ReportTraffic(bool prompted);
     std::string ForwardingLine() const;
 
     TComPort* port_ = nullptr;
@@ -169,6 +172,7 @@ private:
     TTraffic traffic_;
     QTimer* trafficTimer_ = nullptr;
     TTraffic::Counts reported_;  // at the last report
+    std::chrono::steady_clock::time_point reportedAt_{};
 
     State state_ = State::Off;
     std::string waitingPath_;

@@ -11,7 +11,7 @@
 class ForwardCounts {
 public:
     // `firstAfterQuiet` is told when traffic starts again after the counts were last reported
-    // quiet. Null: nothing is counted.
+    // quiet, or after a quiet spell (TTraffic::Sent). Null: nothing is counted.
     void SetTraffic(TTraffic* traffic, std::function<void()> firstAfterQuiet)
     {
         traffic_ = traffic;

@@ -8,8 +8,13 @@ bool TTraffic::Sent(std::uint64_t bytes, std::uint64_t datagrams)
     bytes_.fetch_add(bytes, std::memory_order_relaxed);
     datagrams_.fetch_add(datagrams, std::memory_order_relaxed);
     // The vDSO answers the clock: no system call on the chunk path.
-    last_.store(std::chrono::system_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    return !reporting_.exchange(true, std::memory_order_acq_rel);
+    const std::int64_t now = std::chrono::system_clock::now().time_since_epoch().count();
+    const std::int64_t previous = last_.exchange(now, std::memory_order_relaxed);
+    const bool first = !reporting_.exchange(true, std::memory_order_acq_rel);
+    // The report clock may be running coarse: a quiet spell's end is told all the same.
+    constexpr std::int64_t quietSpell =
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(kQuietSpell).count();
+    return first || (previous != 0 && now - previous >= quietSpell);
 }
 
 bool TTraffic::Dropped(std::uint64_t datagrams, std::uint64_t bytes)

@@ -26,8 +26,11 @@ public:
         bool operator==(const Counts&) const = default;
     };
 
+    // A gap between chunks of at least this is a quiet spell.
+    static constexpr std::chrono::seconds kQuietSpell{2};
     // `datagrams` holding `bytes` went out. True when they are the first since the line was
-    // last reported quiet (ReportedQuiet): the caller starts reporting then.
+    // last reported quiet (ReportedQuiet), or the first after a quiet spell: the caller
+    // reports then.
     bool Sent(std::uint64_t bytes, std::uint64_t datagrams);
     // Datagrams holding `bytes` that could not be sent. True as Sent is: the first change
     // since the line was reported quiet.

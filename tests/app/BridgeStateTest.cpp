@@ -4,6 +4,7 @@
 
 #include <QSocketNotifier>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -590,6 +591,44 @@ TEST_F(BridgeState, TrafficIsReportedAtOnceThenAtMostEverySecondAndNotAtAllWhile
     pty.Write("again");
     ASSERT_TRUE(RunLoopUntil([&] { return at.size() == 3; }, std::chrono::seconds(5)));
     EXPECT_NE(lines[2].find("8 B in "), std::string::npos) << lines[2];
+}
+}  // namespace
+
+namespace {
+// Bursts a second or so apart, as from a GPS: reported at the first and once more a second
+// later, then on a coarse clock rather than once a burst, which would wake the loop per burst.
+TEST_F(BridgeState, SparseBurstsAreReportedOnACoarseClockNotPerBurst)
+{
+    PtyPair pty;
+    ASSERT_TRUE(bridge_->SwitchOn(To(pty.SlavePath())));
+    std::vector<std::string> lines;
+    bridge_->SetOnEvent([&](Event e, const std::string& detail) {
+        if (e == Event::Traffic)
+            lines.push_back(detail);
+    });
+    constexpr int kBursts = 7;
+    const std::string burst(60, 'g');
+    int written = 0;
+    std::size_t reportsBeforeLast = 0;
+    QTimer pace;
+    pace.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&pace, &QTimer::timeout, [&] {
+        if (++written == kBursts) {
+            reportsBeforeLast = lines.size();
+            pace.stop();
+        }
+        pty.Write(burst);
+    });
+    pty.Write(burst);
+    ++written;
+    pace.start(500);
+    ASSERT_TRUE(RunLoopUntil([&] { return written == kBursts; }));
+    EXPECT_LE(reportsBeforeLast, 2u) << "a report per burst: " << ::testing::PrintToString(lines);
+    // All of them, by the coarse clock.
+    ASSERT_TRUE(RunLoopUntil([&] { return !lines.empty() && lines.back().find("420 B in ") != std::string::npos; },
+                             std::chrono::seconds(15)))
+        << (lines.empty() ? "" : lines.back());
+    EXPECT_LE(lines.size(), 3u);
 }
 }  // namespace
 

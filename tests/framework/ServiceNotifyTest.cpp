@@ -1,12 +1,19 @@
 // Notifications to systemd, received on a socket the test binds itself.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "framework/ServiceNotify.h"
 #include "tests/support/NotifySocket.h"
@@ -75,6 +82,56 @@ TEST(ServiceNotify, EachCallIsOneMessageOfAssignments)
     notify.Stopping();
     EXPECT_EQ(socket.Next(5s), "STOPPING=1");
     EXPECT_EQ(socket.Next(0ms), std::nullopt);
+}
+
+// A notification needs no new descriptor: it still arrives when the process has none left,
+// and it goes to the address, abstract or a path, of the manager's socket.
+TEST(ServiceNotify, ReachesTheManagerWithEveryDescriptorTaken)
+{
+    Environment env;
+    NotifySocket pathSocket;
+    // An abstract one, as systemd's own "@..." address.
+    const std::string name = "brixel-notify-test-" + std::to_string(getpid());
+    const int abstractFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(abstractFd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    ASSERT_EQ(bind(abstractFd, reinterpret_cast<const sockaddr*>(&address),
+                   socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+              0);
+    const auto abstractNext = [&]() -> std::string {
+        char buffer[256];
+        const ssize_t n = recv(abstractFd, buffer, sizeof buffer, MSG_DONTWAIT);
+        return n < 0 ? std::string() : std::string(buffer, std::size_t(n));
+    };
+    for (const std::string& where : {pathSocket.Path(), "@" + name}) {
+        SCOPED_TRACE(where);
+        env.Set({{"NOTIFY_SOCKET", where}});
+        ServiceNotify notify;
+        rlimit old{};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+        rlimit low = old;
+        low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 4096);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        std::vector<int> taken;
+        for (int fd; (fd = dup(0)) >= 0;)
+            taken.push_back(fd);
+        notify.Status("no descriptor left");
+        notify.Stopping();
+        for (const int fd : taken)
+            close(fd);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+        if (where[0] == '@') {
+            // Sent on a datagram socket to a bound peer: both are queued already.
+            EXPECT_EQ(abstractNext(), "STATUS=no descriptor left");
+            EXPECT_EQ(abstractNext(), "STOPPING=1");
+        } else {
+            EXPECT_EQ(pathSocket.Next(5s), "STATUS=no descriptor left");
+            EXPECT_EQ(pathSocket.Next(5s), "STOPPING=1");
+        }
+    }
+    close(abstractFd);
 }
 
 TEST(ServiceNotify, WithoutANotifySocketNothingIsSentAndNoTimerRuns)
