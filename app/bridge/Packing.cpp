@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "framework/AsciiText.h"
+
 bool ParsePacking(const std::string& text, TPacking& packing, std::string& problem)
 {
     if (text == "line" || text == "nmea") {
@@ -91,17 +93,6 @@ void TPacker::Clear()
 
 namespace {
 bool IsSentenceStart(unsigned char c) { return c == '$' || c == '!'; }
-
-int HexValue(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 }  // namespace
 
 void TPacker::Checksum::Add(unsigned char c)
@@ -129,7 +120,7 @@ bool TPacker::Checksum::Valid() const
 {
     if (!star || digits != 2)
         return false;
-    const int high = HexValue(given[0]), low = HexValue(given[1]);
+    const int high = HexDigitValue(static_cast<char>(given[0])), low = HexDigitValue(static_cast<char>(given[1]));
     return high >= 0 && low >= 0 && (high << 4 | low) == sum;
 }
 
